@@ -1,0 +1,122 @@
+// Trace message formatting and composition, TraceLock, and the two trace exports for host text.
+#include "TraceMessage.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "AgentExports.h"
+#include "CriticalSectionLock.h"
+#include "TraceProvider.h"
+#include "WideFormat.h"
+
+namespace {
+
+constexpr size_t kFirstCapacity = 4096;
+constexpr int kAttempts = 4;
+
+// Valid from the module's initial data on, before any code runs; its critical section is initialised by the
+// module's one static initialiser, below.
+CriticalSectionLock TraceLock = {{}, 1};
+
+void DeleteTraceLock() { DestroyCriticalSectionLock(&TraceLock); }
+
+bool StartTraceLock() {
+    InitializeCriticalSection(&TraceLock.section);
+    atexit(DeleteTraceLock);
+    return true;
+}
+
+[[maybe_unused]] const bool TraceLockStarted = StartTraceLock();
+
+// Holds TraceLock for one composition and write, and leaves it on every path out.
+// Both steps do nothing once the lock's teardown has run.
+class TraceLockHold {
+public:
+    TraceLockHold() { EnterCriticalSectionLock(&TraceLock); }
+    ~TraceLockHold() { LeaveCriticalSectionLock(&TraceLock); }
+    TraceLockHold(const TraceLockHold&) = delete;
+    TraceLockHold& operator=(const TraceLockHold&) = delete;
+};
+
+using WideString = std::basic_string<WCHAR>;
+
+void AppendLine(WideString& message, int line) {
+    WCHAR digits[12];
+    size_t count = 0;
+    // Unsigned arithmetic, so the most negative line keeps all ten digits.
+    unsigned int magnitude = line < 0 ? 0u - static_cast<unsigned int>(line) : static_cast<unsigned int>(line);
+    do {
+        digits[count++] = static_cast<WCHAR>(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    message += static_cast<WCHAR>(u' ');
+    message += static_cast<WCHAR>(u':');
+    if (line < 0) message += static_cast<WCHAR>(u'-');
+    while (count > 0) message += digits[--count];
+}
+
+void ComposeAndWrite(int level, LPCWSTR source, int line, const WCHAR* text) {
+    TraceLockHold hold;
+    WideString message;
+    if (source != nullptr && source[0] != 0) {
+        WideString name(source);
+        size_t dot = name.rfind(static_cast<WCHAR>(u'.'));
+        if (dot != WideString::npos) name.resize(dot);
+        message += static_cast<WCHAR>(u'[');
+        message += name;
+        message += static_cast<WCHAR>(u']');
+        message += static_cast<WCHAR>(u' ');
+    }
+    message += text;
+    if (line != 0) AppendLine(message, line);
+    WriteTraceEvent(level, message.c_str());
+}
+
+void TraceHostText(int level, int line, int length, const void* text) {
+    if (text == nullptr || length < 2) return;
+    size_t bytes = static_cast<size_t>(length) + 2;
+    auto* copy = new (std::nothrow) BYTE[bytes];
+    if (copy == nullptr) return;
+    memset(copy, 0, bytes);
+    memcpy(copy, text, static_cast<size_t>(length));
+    static const WCHAR kNoSource[] = {0};
+    TraceMessage(level, kNoSource, line, AGENT_TEXT("%s"), reinterpret_cast<const WCHAR*>(copy));
+    delete[] copy;
+}
+
+}  // namespace
+
+HRESULT TraceMessage(int level, LPCWSTR source, int line, LPCWSTR format, ...) {
+    size_t capacity = kFirstCapacity;
+    WCHAR* buffer = nullptr;
+    HRESULT result = STRSAFE_E_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < kAttempts; ++attempt, capacity *= 2) {
+        buffer = new (std::nothrow) WCHAR[capacity];
+        if (buffer == nullptr) return E_OUTOFMEMORY;
+        memset(buffer, 0, capacity * sizeof(WCHAR));
+        va_list arguments;
+        va_start(arguments, format);
+        result = FormatWide(buffer, capacity, format, arguments);
+        va_end(arguments);
+        if (result == S_OK) break;
+        delete[] buffer;
+        buffer = nullptr;
+    }
+    if (result != S_OK) return result;
+
+    try {
+        ComposeAndWrite(level, source, line, buffer);
+    } catch (const std::bad_alloc&) {
+        // The composed line could not be built; the message is dropped like one that does not fit.
+        result = E_OUTOFMEMORY;
+    }
+    delete[] buffer;
+    return result;
+}
+
+void TraceOutput(int length, const void* text) { TraceHostText(TRACE_LEVEL_INFORMATION, 23, length, text); }
+
+void TraceOutputCritical(int length, const void* text) { TraceHostText(TRACE_LEVEL_CRITICAL, 40, length, text); }

@@ -1,0 +1,12 @@
+// Bounded printf-style formatting of UTF-16 text, in the legacy wide mode where "%s" takes UTF-16 text.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "Win32Api.h"
+
+// Formats into `buffer` of `capacity` code units: at most capacity - 1 units of output and a terminator.
+// S_OK when the whole output fit; STRSAFE_E_INSUFFICIENT_BUFFER when it did not, or when the format is
+// malformed. In every case, when capacity > 0, the last unit of the buffer holds a terminator.
+HRESULT FormatWide(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list arguments);

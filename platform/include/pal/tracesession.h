@@ -1,0 +1,61 @@
+// Event tracing, consumer side: a trace session enables providers at a level and receives their events.
+// Sessions meet providers of any process through the sessions directory (setting PAL_TRACE_SESSIONS_DIR).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pal/evntprov.h"
+
+namespace pal {
+
+struct TraceEventData {
+    UCHAR type = 0;  // EVENT_DATA_DESCRIPTOR_TYPE_*
+    std::vector<BYTE> bytes;
+};
+
+struct TraceEventRecord {
+    uint64_t timestampNs = 0;  // wall-clock time of the write, nanoseconds since the Unix epoch
+    uint32_t processId = 0;
+    uint32_t threadId = 0;
+    GUID provider{};
+    EVENT_DESCRIPTOR descriptor{};
+    std::vector<TraceEventData> data;
+};
+
+class TraceSession {
+public:
+    // Creates the session `name` in the sessions directory. Null, with a message in `error`, on failure
+    // (for example when a live session of that name exists).
+    static std::unique_ptr<TraceSession> Start(const std::string& name, std::string* error);
+    ~TraceSession();
+    TraceSession(const TraceSession&) = delete;
+    TraceSession& operator=(const TraceSession&) = delete;
+
+    // Enables `provider` at `level` (0 meaning every level); providers hear of it through their enable callback.
+    bool EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword = 0,
+                        ULONGLONG matchAllKeyword = 0);
+    bool DisableProvider(const GUID& provider);
+    // Asks the enabled provider to report its state (control code 2); the enable level stays as it is.
+    bool CaptureState(const GUID& provider);
+
+    // Waits up to `timeoutMs` milliseconds (negative: without limit) for the next event.
+    bool NextEvent(TraceEventRecord* event, int timeoutMs);
+    // Events that providers dropped because this session's buffer was full.
+    uint64_t LostEvents() const;
+
+    struct State;
+
+private:
+    explicit TraceSession(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The GUID that TraceLogging and EventSource tools derive from a provider name.
+GUID ProviderGuidFromName(const std::string& name);
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", braces optional.
+bool ParseGuid(const std::string& text, GUID* guid);
+std::string FormatGuid(const GUID& guid);
+
+}  // namespace pal

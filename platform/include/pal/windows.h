@@ -1,0 +1,5 @@
+// The Win32 subset that the module is written against, as this platform layer provides it.
+#pragma once
+
+#include "pal/winbase.h"
+#include "pal/evntprov.h"

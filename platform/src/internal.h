@@ -1,0 +1,21 @@
+// Shared helpers of the platform layer's sources: the call gate every exported operation passes through.
+#pragma once
+
+#include <stdint.h>
+
+#include "pal/winbase.h"
+
+namespace pal {
+
+// Records the call in the journal and reports whether an injected fault fails it; `*code` is then the fault's code.
+// `format` describes the arguments, printf style, for the journal line.
+bool CallGate(const char* operation, uint32_t* code, const char* format = nullptr, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Reads a setting from the environment, or `fallback` when it is unset or empty.
+const char* Setting(const char* name, const char* fallback);
+
+// Maps an errno value to the closest Win32 error code.
+DWORD Win32ErrorFromErrno(int error);
+
+}  // namespace pal

@@ -1,0 +1,28 @@
+// Test-only controls of the platform layer: fault injection, the call journal and trace notification sync.
+// Only tests and the tools' test modes include this header; the module never does.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace pal::testing {
+
+// The nth call from now (1 = the next one) of the platform operation named `operation` fails with `code`;
+// with `persistent`, that call and every later one fail.
+void SetFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent = false);
+void ClearFaults();
+// How many calls of `operation` an injected fault has failed so far.
+unsigned FaultHits(const std::string& operation);
+
+// Starts recording the platform calls the module makes, one line each: the operation name, then its arguments.
+void JournalBegin();
+void JournalEnd();
+std::vector<std::string> JournalEntries();
+
+// Blocks until this process's trace notification thread has handled every change of the sessions directory
+// made before the call, so an enable or disable a test just made has reached the in-process providers.
+void SyncTraceNotifications();
+
+}  // namespace pal::testing

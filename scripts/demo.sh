@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The main job: a trace session listening to the module while a host loads it, calls its exports and unloads it.
+set -euo pipefail
+
+usage() {
+    cat <<'USAGE'
+usage: scripts/demo.sh
+
+Installs what is missing (Debian packages), builds the linux preset, then:
+  1. starts the trace consumer (agent-trace) on the module's provider KELMPylox at level 4;
+  2. runs the host CLI (agent-host): it loads the module, calls InitializeFunc, TraceOutput,
+     TraceOutputCritical and CloseRpcFunc, and unloads the module;
+  3. stops the consumer and shows the events it printed, as text and as JSON lines.
+Trace sessions live in a private directory for the demo's run.
+USAGE
+}
+
+case "${1:-}" in
+    -h|--help) usage; exit 0 ;;
+    "") ;;
+    *) echo "demo.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+esac
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j "$(nproc)" >/dev/null
+
+build="$root/build/linux"
+trace_tool="$build/tools/agent-trace/agent-trace"
+host_tool="$build/tools/agent-host/agent-host"
+module="$build/VandrelServiceAgent/libKelmOVServiceAgent.so"
+
+work="$(mktemp -d /tmp/agent-demo-XXXXXX)"
+consumer_pid=""
+cleanup() {
+    if [ -n "$consumer_pid" ] && kill -0 "$consumer_pid" 2>/dev/null; then
+        kill -INT "$consumer_pid" 2>/dev/null || true
+        wait "$consumer_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export PAL_TRACE_SESSIONS_DIR="$work/sessions"
+
+run_session() {
+    local format_flag="$1" output="$2"
+    "$trace_tool" --provider KELMPylox --level 4 $format_flag >"$output" 2>"$output.err" &
+    consumer_pid=$!
+    for _ in $(seq 1 100); do
+        grep -q '^listening' "$output.err" 2>/dev/null && break
+        sleep 0.05
+    done
+    "$host_tool" --module "$module" initialize \
+        trace "Hello from the host: 100% literal, %s stays %s" \
+        trace-critical "The host reports a critical condition" \
+        close
+    sleep 0.3
+    kill -INT "$consumer_pid"
+    wait "$consumer_pid" || true
+    consumer_pid=""
+}
+
+echo "== host CLI output"
+run_session "" "$work/events.txt"
+echo
+echo "== events seen by the trace consumer (text)"
+cat "$work/events.txt"
+sed -n '/lost/p' "$work/events.txt.err"
+
+echo
+echo "== the same run, as JSON lines"
+run_session "--json" "$work/events.json" >/dev/null
+cat "$work/events.json"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every test: the linux build's suite plainly and under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then the windows DLL's build and checks.
+set -euo pipefail
+
+usage() {
+    cat <<'USAGE'
+usage: scripts/test.sh
+
+Installs what is missing (Debian packages), then:
+  1. builds the linux preset and runs its test suite;
+  2. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
+  3. cross-builds the windows DLL and checks its exports, version resource and imports.
+Build output goes to build/ in the source tree. Exits non-zero on the first failure.
+USAGE
+}
+
+case "${1:-}" in
+    -h|--help) usage; exit 0 ;;
+    "") ;;
+    *) echo "test.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+esac
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh --windows
+
+jobs="$(nproc)"
+for preset in linux linux-asan; do
+    echo "== $preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "== $preset: tests"
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== windows: build and check"
+bash scripts/build-windows.sh
