@@ -25,7 +25,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 file(GLOB MINGW_GCC_CXX_HEADER_DIRS LIST_DIRECTORIES true /usr/lib/gcc/${MINGW_TRIPLE}/*-posix/include/c++)
 if(NOT MINGW_GCC_CXX_HEADER_DIRS)
     message(FATAL_ERROR "No mingw-w64 C++ compiler with POSIX threads under /usr/lib/gcc/${MINGW_TRIPLE}/: "
-                        "install g++-mingw-w64-x86-64-posix (scripts/build-windows.sh does)")
+                        "install g++-mingw-w64-x86-64-posix (scripts/install-deps.sh --windows does)")
 endif()
 list(SORT MINGW_GCC_CXX_HEADER_DIRS COMPARE NATURAL ORDER DESCENDING)
 list(GET MINGW_GCC_CXX_HEADER_DIRS 0 MINGW_GCC_CXX_HEADERS)
