@@ -77,7 +77,9 @@ void ComposeAndWrite(int level, LPCWSTR source, int line, const WCHAR* text) {
 
 void TraceHostText(int level, int line, int length, const void* text) {
     if (text == nullptr || length < 2) return;
-    size_t bytes = static_cast<size_t>(length) + 2;
+    // The copy ends in a whole zero code unit even for an odd length, whose odd byte the first zero byte
+    // completes into a unit of its own.
+    size_t bytes = (static_cast<size_t>(length) + 1) / 2 * 2 + 2;
     auto* copy = new (std::nothrow) BYTE[bytes];
     if (copy == nullptr) return;
     memset(copy, 0, bytes);

@@ -26,14 +26,29 @@ cd "$root"
 bash scripts/install-deps.sh --windows
 
 jobs="$(nproc)"
+passed=0
+failed=0
 for preset in linux linux-asan; do
     echo "== $preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
     echo "== $preset: tests"
+    log="build/$preset/ctest-output.log"
+    status=0
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --preset "$preset" -j "$jobs"
+        ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=$?
+    summary="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)"
+    total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
+    failures="$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")"
+    passed=$((passed + ${total:-0} - ${failures:-0}))
+    failed=$((failed + ${failures:-0}))
+    if [ "$status" -ne 0 ]; then
+        echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
+        exit 1
+    fi
 done
 
 echo "== windows: build and check"
 bash scripts/build-windows.sh
+
+echo "$passed passed, $failed failed"

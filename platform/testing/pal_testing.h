@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+// The layer builds with hidden visibility; these controls are its exports for tests.
+#pragma GCC visibility push(default)
 namespace pal::testing {
 
 // The nth call from now (1 = the next one) of the platform operation named `operation` fails with `code`;
@@ -26,3 +28,4 @@ std::vector<std::string> JournalEntries();
 void SyncTraceNotifications();
 
 }  // namespace pal::testing
+#pragma GCC visibility pop

@@ -1,6 +1,7 @@
 // TraceOutput and TraceOutputCritical as a host calls them, with the events read through a trace session.
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,8 @@ struct HostTextCase {
     bool traced;
     std::u16string expected;  // the event's message, " :23" included
 };
+
+void PrintTo(const HostTextCase& c, std::ostream* os) { *os << c.name; }
 
 class HostText : public TraceExports, public ::testing::WithParamInterface<HostTextCase> {};
 
@@ -104,10 +107,16 @@ TEST_F(TraceExports, ConcurrentTracesNeverInterleave) {
     };
     std::thread first(writer, u'a');
     std::thread second(writer, u'b');
-    std::vector<CapturedEvent> events = capture_.WaitFor(2 * kPerThread, 60000);
+    // Read while the writers run; every event either arrives or is counted as lost by the session.
+    std::vector<CapturedEvent> events;
+    for (int wait = 0; wait < 300 && events.size() + capture_.Lost() < 2u * kPerThread; ++wait) {
+        std::vector<CapturedEvent> more = capture_.WaitFor(2 * kPerThread - events.size() - capture_.Lost(), 100);
+        events.insert(events.end(), more.begin(), more.end());
+    }
     first.join();
     second.join();
     ASSERT_EQ(events.size() + capture_.Lost(), 2u * kPerThread);
+    EXPECT_GT(events.size(), 0u);
     for (const CapturedEvent& event : events) {
         std::u16string units = event.MessageUnits();
         ASSERT_EQ(units.size(), kUnits + 4);

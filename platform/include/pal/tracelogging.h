@@ -23,6 +23,6 @@ struct DecodedEvent {
 
 // Reads the provider traits, the event metadata and the payload of `event`. False, with a message in
 // `error`, when the metadata or the payload is malformed or uses a type this decoder does not know.
-bool DecodeTraceLoggingEvent(const TraceEventRecord& event, DecodedEvent* decoded, std::string* error);
+PAL_API bool DecodeTraceLoggingEvent(const TraceEventRecord& event, DecodedEvent* decoded, std::string* error);
 
 }  // namespace pal

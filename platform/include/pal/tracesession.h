@@ -1,5 +1,6 @@
 // Event tracing, consumer side: a trace session enables providers at a level and receives their events.
-// Sessions meet providers of any process through the sessions directory (setting PAL_TRACE_SESSIONS_DIR).
+// Sessions meet providers of any process through the sessions directory (setting PAL_TRACE_SESSIONS_DIR, read
+// when a session starts and when a provider registers; a registration keeps the directory it found).
 #pragma once
 
 #include <memory>
@@ -7,6 +8,11 @@
 #include <vector>
 
 #include "pal/evntprov.h"
+
+// The layer builds with hidden visibility; its C++ entry points for tools and tests are exported by this.
+#ifndef PAL_API
+#define PAL_API __attribute__((visibility("default")))
+#endif
 
 namespace pal {
 
@@ -24,7 +30,7 @@ struct TraceEventRecord {
     std::vector<TraceEventData> data;
 };
 
-class TraceSession {
+class PAL_API TraceSession {
 public:
     // Creates the session `name` in the sessions directory. Null, with a message in `error`, on failure
     // (for example when a live session of that name exists).
@@ -40,7 +46,8 @@ public:
     // Asks the enabled provider to report its state (control code 2); the enable level stays as it is.
     bool CaptureState(const GUID& provider);
 
-    // Waits up to `timeoutMs` milliseconds (negative: without limit) for the next event.
+    // Waits up to `timeoutMs` milliseconds (negative: without limit) for the next event. False on timeout, or
+    // when a signal interrupted the wait. One reader at a time.
     bool NextEvent(TraceEventRecord* event, int timeoutMs);
     // Events that providers dropped because this session's buffer was full.
     uint64_t LostEvents() const;
@@ -53,9 +60,9 @@ private:
 };
 
 // The GUID that TraceLogging and EventSource tools derive from a provider name.
-GUID ProviderGuidFromName(const std::string& name);
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", braces optional.
-bool ParseGuid(const std::string& text, GUID* guid);
-std::string FormatGuid(const GUID& guid);
+PAL_API GUID ProviderGuidFromName(const std::string& name);
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", braces optional, either case; FormatGuid writes lower case, no braces.
+PAL_API bool ParseGuid(const std::string& text, GUID* guid);
+PAL_API std::string FormatGuid(const GUID& guid);
 
 }  // namespace pal

@@ -1,0 +1,641 @@
+// Event tracing, provider side: the registry of providers, enable notifications and event delivery to sessions.
+//
+// A registration reads the sessions directory once, when it registers. It holds one connection per session
+// that enables its GUID; the notification thread (one per process, started by the first EventRegister) watches
+// the directories in use with inotify, rebuilds those connection lists and tells each provider what changed.
+// Callbacks run under the registry lock, which EventUnregister takes too: once it returns, no callback runs.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "etw_shared.h"
+#include "internal.h"
+#include "pal/evntprov.h"
+#include "pal_testing.h"
+
+namespace {
+
+using namespace pal::etw;
+
+// Each connection may buffer this much unread data before the session counts events as lost; the kernel caps
+// it at net.core.wmem_max (doubled), which still holds several full-size events.
+constexpr int kSendBufferBytes = 1 << 20;
+constexpr size_t kMaxRegistrations = 2048;
+
+// One session that a registration delivers to.
+struct SessionLink {
+    std::string name;
+    std::string instance;
+    int socket = -1;
+    uint64_t* lostCounter = nullptr;  // the session's lost-events counter, shared with the session's process
+    // Written under the registration's link lock, read by writers holding it.
+    UCHAR level = 0;
+    ULONGLONG matchAny = 0;
+    ULONGLONG matchAll = 0;
+    std::atomic<bool> broken{false};  // a write found the session gone
+
+    ~SessionLink() {
+        if (lostCounter != nullptr) munmap(lostCounter, sizeof *lostCounter);
+        if (socket >= 0) close(socket);
+    }
+};
+
+struct EnableState {
+    bool enabled = false;
+    UCHAR level = 0;
+    ULONGLONG matchAny = 0;
+    ULONGLONG matchAll = 0;
+};
+
+// A registration slot, reused after EventUnregister under a new generation; never freed.
+struct Registration {
+    std::mutex linkMutex;  // guards active, generation and links against concurrent writers
+    bool active = false;
+    uint32_t generation = 0;
+    std::vector<std::shared_ptr<SessionLink>> links;
+
+    // Registry lock only.
+    GUID provider{};
+    PENABLECALLBACK callback = nullptr;
+    PVOID context = nullptr;
+    std::string directory;  // empty: no usable sessions directory
+    EnableState reported;
+    std::map<std::string, uint64_t> captureSeen;  // session instance -> capture count already answered
+    std::vector<BYTE> traits;
+};
+
+// Never destroyed: the module unregisters in its own teardown, after the C library's exit handlers.
+struct Registry {
+    std::recursive_mutex mutex;
+    std::atomic<Registration*> slots[kMaxRegistrations] = {};
+    size_t slotsCreated = 0;
+    std::vector<size_t> freeSlots;
+
+    bool threadStarted = false;
+    int inotifyFd = -1;
+    int wakeFd = -1;
+    std::map<int, std::string> directoryByWatch;
+    std::map<std::string, int> watchByDirectory;
+
+    std::mutex syncMutex;
+    std::condition_variable syncDone;
+    uint64_t syncRequested = 0;
+    uint64_t syncSeen = 0;
+};
+
+Registry& GetRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+REGHANDLE MakeHandle(size_t index, uint32_t generation) {
+    return (static_cast<REGHANDLE>(generation) << 32) | static_cast<REGHANDLE>(index + 1);
+}
+
+// The slot a handle names, without checking that the registration is still the same.
+Registration* SlotOf(REGHANDLE handle, uint32_t* generation) {
+    uint64_t low = handle & 0xFFFFFFFFu;
+    if (low == 0 || low > kMaxRegistrations) return nullptr;
+    *generation = static_cast<uint32_t>(handle >> 32);
+    return GetRegistry().slots[low - 1].load(std::memory_order_acquire);
+}
+
+// Registry lock held.
+Registration* ActiveRegistration(REGHANDLE handle) {
+    uint32_t generation = 0;
+    Registration* registration = SlotOf(handle, &generation);
+    if (registration == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(registration->linkMutex);
+    return registration->active && registration->generation == generation ? registration : nullptr;
+}
+
+uint64_t* MapLostCounter(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    void* mapped = MAP_FAILED;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= static_cast<off_t>(sizeof(uint64_t))) {
+        mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    return mapped == MAP_FAILED ? nullptr : static_cast<uint64_t*>(mapped);
+}
+
+// Null when the session does not answer: a session that is gone, or one that left its files behind.
+std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const std::string& name,
+                                            const std::string& instance) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return nullptr;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int bufferBytes = kSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    auto link = std::make_shared<SessionLink>();
+    link->name = name;
+    link->instance = instance;
+    link->socket = fd;
+    link->lostCounter = MapLostCounter(SessionFile(directory, name, kLostSuffix));
+    return link;
+}
+
+bool LinkIsBroken(const SessionLink& link) {
+    if (link.broken.load(std::memory_order_relaxed)) return true;
+    pollfd probe{link.socket, 0, 0};
+    return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+struct NamedSession {
+    std::string name;
+    SessionControl control;
+};
+
+std::vector<NamedSession> ReadSessions(const std::string& directory) {
+    std::vector<NamedSession> sessions;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return sessions;
+    const size_t suffixLength = strlen(kControlSuffix);
+    while (dirent* entry = readdir(listing)) {
+        std::string file = entry->d_name;
+        if (file.size() <= suffixLength || file.compare(file.size() - suffixLength, suffixLength, kControlSuffix) != 0)
+            continue;
+        NamedSession session;
+        session.name = file.substr(0, file.size() - suffixLength);
+        if (!ValidSessionName(session.name)) continue;
+        if (!ReadControlFile(directory + "/" + file, &session.control)) continue;
+        sessions.push_back(std::move(session));
+    }
+    closedir(listing);
+    return sessions;
+}
+
+void InvokeCallback(Registration& registration, ULONG code, const EnableState& state) {
+    if (registration.callback == nullptr) return;
+    registration.callback(&registration.provider, code, state.level, state.matchAny, state.matchAll, nullptr,
+                          registration.context);
+}
+
+// Rebuilds the registration's session links from the directory and tells the provider what changed.
+// Registry lock held. During EventRegister the capture counts found are taken as already answered.
+void RefreshRegistration(Registration& registration, bool duringRegister) {
+    struct Plan {
+        std::shared_ptr<SessionLink> link;
+        SessionProvider settings;
+    };
+    std::vector<Plan> plans;
+    if (!registration.directory.empty()) {
+        for (NamedSession& session : ReadSessions(registration.directory)) {
+            const SessionProvider* settings = nullptr;
+            for (const SessionProvider& provider : session.control.providers) {
+                if (SameGuid(provider.provider, registration.provider)) settings = &provider;
+            }
+            if (settings == nullptr) continue;
+            std::shared_ptr<SessionLink> link;
+            // Only this function and EventUnregister change the list, both under the registry lock.
+            for (const std::shared_ptr<SessionLink>& existing : registration.links) {
+                if (existing->name == session.name && existing->instance == session.control.instance &&
+                    !LinkIsBroken(*existing)) {
+                    link = existing;
+                }
+            }
+            if (link == nullptr) link = ConnectSession(registration.directory, session.name, session.control.instance);
+            if (link != nullptr) plans.push_back({link, *settings});
+        }
+    }
+
+    EnableState next;
+    std::vector<std::shared_ptr<SessionLink>> links;
+    std::map<std::string, uint64_t> captureSeen;
+    unsigned captureRequests = 0;
+    for (const Plan& plan : plans) {
+        const SessionProvider& settings = plan.settings;
+        if (!next.enabled) {
+            next.enabled = true;
+            next.level = settings.level;
+            next.matchAny = settings.matchAny;
+            next.matchAll = settings.matchAll;
+        } else {
+            // Level 0 means every level, so it wins over any other.
+            if (next.level != 0 && (settings.level == 0 || settings.level > next.level)) next.level = settings.level;
+            next.matchAny |= settings.matchAny;
+            next.matchAll &= settings.matchAll;
+        }
+        const std::string& instance = plan.link->instance;
+        auto seen = registration.captureSeen.find(instance);
+        uint64_t answered = seen != registration.captureSeen.end() ? seen->second : 0;
+        if (!duringRegister && settings.captureCount > answered) ++captureRequests;
+        captureSeen[instance] = settings.captureCount;
+        links.push_back(plan.link);
+    }
+
+    std::vector<std::shared_ptr<SessionLink>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(registration.linkMutex);
+        for (const Plan& plan : plans) {
+            plan.link->level = plan.settings.level;
+            plan.link->matchAny = plan.settings.matchAny;
+            plan.link->matchAll = plan.settings.matchAll;
+        }
+        dropped.swap(registration.links);
+        registration.links = std::move(links);
+    }
+    dropped.clear();  // closes the connections no longer in use, outside the link lock
+    registration.captureSeen = std::move(captureSeen);
+
+    const EnableState previous = registration.reported;
+    registration.reported = next;
+    const uint32_t generation = registration.generation;
+    auto stillRegistered = [&] { return registration.active && registration.generation == generation; };
+    if (next.enabled) {
+        bool changed = !previous.enabled || previous.level != next.level || previous.matchAny != next.matchAny ||
+                       previous.matchAll != next.matchAll;
+        if (changed) InvokeCallback(registration, EVENT_CONTROL_CODE_ENABLE_PROVIDER, next);
+        for (unsigned i = 0; i < captureRequests && stillRegistered(); ++i) {
+            InvokeCallback(registration, EVENT_CONTROL_CODE_CAPTURE_STATE, next);
+        }
+    } else if (previous.enabled) {
+        InvokeCallback(registration, EVENT_CONTROL_CODE_DISABLE_PROVIDER, next);
+    }
+}
+
+// Registry lock held.
+void WatchDirectory(Registry& registry, const std::string& directory) {
+    if (directory.empty() || registry.watchByDirectory.count(directory) != 0) return;
+    int watch = inotify_add_watch(registry.inotifyFd, directory.c_str(),
+                                  IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (watch < 0) return;
+    registry.watchByDirectory[directory] = watch;
+    registry.directoryByWatch[watch] = directory;
+}
+
+// Registry lock held.
+void UnwatchUnusedDirectory(Registry& registry, const std::string& directory) {
+    auto found = registry.watchByDirectory.find(directory);
+    if (found == registry.watchByDirectory.end()) return;
+    for (size_t i = 0; i < registry.slotsCreated; ++i) {
+        Registration* other = registry.slots[i].load(std::memory_order_relaxed);
+        if (other->active && other->directory == directory) return;
+    }
+    inotify_rm_watch(registry.inotifyFd, found->second);
+    registry.directoryByWatch.erase(found->second);
+    registry.watchByDirectory.erase(found);
+}
+
+bool ParseSyncMarker(const char* name, uint64_t* sequence) {
+    const size_t prefixLength = strlen(kSyncMarkerPrefix);
+    if (strncmp(name, kSyncMarkerPrefix, prefixLength) != 0) return false;
+    unsigned long long pid = 0;
+    unsigned long long value = 0;
+    if (sscanf(name + prefixLength, "%llu.%llu", &pid, &value) != 2) return false;
+    if (pid != static_cast<unsigned long long>(getpid())) return false;
+    *sequence = value;
+    return true;
+}
+
+bool EndsWith(const char* text, const char* suffix) {
+    size_t textLength = strlen(text);
+    size_t suffixLength = strlen(suffix);
+    return textLength >= suffixLength && strcmp(text + textLength - suffixLength, suffix) == 0;
+}
+
+[[noreturn]] void NotificationThread(Registry* registry) {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        pollfd waits[2] = {{registry->inotifyFd, POLLIN, 0}, {registry->wakeFd, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        bool refreshAll = false;
+        std::set<std::string> changedDirectories;
+        uint64_t syncSeen = 0;
+        if (waits[1].revents & POLLIN) {
+            uint64_t count;
+            if (read(registry->wakeFd, &count, sizeof count) == sizeof count) refreshAll = true;
+        }
+        std::lock_guard<std::recursive_mutex> lock(registry->mutex);
+        if (waits[0].revents & POLLIN) {
+            ssize_t got = read(registry->inotifyFd, buffer, sizeof buffer);
+            for (ssize_t offset = 0; got > 0 && offset < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) refreshAll = true;
+                auto watched = registry->directoryByWatch.find(event->wd);
+                if (watched == registry->directoryByWatch.end()) continue;
+                if (event->mask & IN_IGNORED) {
+                    changedDirectories.insert(watched->second);
+                    registry->watchByDirectory.erase(watched->second);
+                    registry->directoryByWatch.erase(watched);
+                    continue;
+                }
+                if (event->len == 0) continue;
+                uint64_t sequence;
+                if (ParseSyncMarker(event->name, &sequence)) {
+                    if (sequence > syncSeen) syncSeen = sequence;
+                } else if (event->name[0] != '.' && EndsWith(event->name, kControlSuffix)) {
+                    changedDirectories.insert(watched->second);
+                }
+            }
+        }
+        if (refreshAll || !changedDirectories.empty()) {
+            for (size_t i = 0; i < registry->slotsCreated; ++i) {
+                Registration* registration = registry->slots[i].load(std::memory_order_relaxed);
+                if (!registration->active) continue;
+                if (refreshAll || changedDirectories.count(registration->directory) != 0) {
+                    RefreshRegistration(*registration, false);
+                }
+            }
+        }
+        if (syncSeen != 0) {
+            std::lock_guard<std::mutex> syncLock(registry->syncMutex);
+            if (syncSeen > registry->syncSeen) registry->syncSeen = syncSeen;
+            registry->syncDone.notify_all();
+        }
+    }
+}
+
+// Registry lock held.
+DWORD StartNotificationThread(Registry& registry) {
+    if (registry.threadStarted) return ERROR_SUCCESS;
+    int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) return pal::Win32ErrorFromErrno(errno);
+    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        DWORD error = pal::Win32ErrorFromErrno(errno);
+        close(inotifyFd);
+        return error;
+    }
+    registry.inotifyFd = inotifyFd;
+    registry.wakeFd = wakeFd;
+    try {
+        std::thread(NotificationThread, &registry).detach();
+    } catch (const std::system_error&) {
+        close(inotifyFd);
+        close(wakeFd);
+        registry.inotifyFd = registry.wakeFd = -1;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    registry.threadStarted = true;
+    return ERROR_SUCCESS;
+}
+
+bool LevelPasses(const SessionLink& link, const EVENT_DESCRIPTOR& descriptor) {
+    return link.level == 0 || descriptor.Level == 0 || descriptor.Level <= link.level;
+}
+
+// Keyword 0 passes every session; otherwise the usual any/all matching, where match-any 0 takes everything.
+bool KeywordPasses(const SessionLink& link, const EVENT_DESCRIPTOR& descriptor) {
+    if (descriptor.Keyword == 0 || link.matchAny == 0) return true;
+    return (descriptor.Keyword & link.matchAny) != 0 && (descriptor.Keyword & link.matchAll) == link.matchAll;
+}
+
+uint64_t WallClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void WakeNotificationThread() {
+    uint64_t one = 1;
+    ssize_t ignored = write(GetRegistry().wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
+}  // namespace
+
+ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
+                           PREGHANDLE RegHandle) {
+    if (RegHandle != nullptr) *RegHandle = 0;
+    uint32_t code;
+    if (pal::CallGate("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
+                      reinterpret_cast<void*>(EnableCallback), CallbackContext, static_cast<void*>(RegHandle))) {
+        return code;
+    }
+    if (ProviderId == nullptr || RegHandle == nullptr) return ERROR_INVALID_PARAMETER;
+
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    if (DWORD error = StartNotificationThread(registry); error != ERROR_SUCCESS) return error;
+
+    size_t index;
+    if (!registry.freeSlots.empty()) {
+        index = registry.freeSlots.back();
+        registry.freeSlots.pop_back();
+    } else if (registry.slotsCreated < kMaxRegistrations) {
+        index = registry.slotsCreated;
+        registry.slots[index].store(new Registration, std::memory_order_release);
+        ++registry.slotsCreated;
+    } else {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    Registration& registration = *registry.slots[index].load(std::memory_order_relaxed);
+    registration.provider = *ProviderId;
+    registration.callback = EnableCallback;
+    registration.context = CallbackContext;
+    registration.reported = EnableState{};
+    registration.captureSeen.clear();
+    registration.traits.clear();
+    // No usable directory means no session can reach this provider; registering still succeeds.
+    registration.directory = SessionsDirectory(nullptr);
+    // Watch before reading the sessions, so no change between the two goes unnoticed.
+    WatchDirectory(registry, registration.directory);
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> linkLock(registration.linkMutex);
+        generation = ++registration.generation;
+        registration.active = true;
+    }
+    *RegHandle = MakeHandle(index, generation);
+    RefreshRegistration(registration, true);
+    return ERROR_SUCCESS;
+}
+
+ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
+    uint32_t code;
+    if (pal::CallGate("EventUnregister", &code, "%#llx", static_cast<unsigned long long>(RegHandle))) return code;
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    Registration* registration = ActiveRegistration(RegHandle);
+    if (registration == nullptr) return ERROR_INVALID_PARAMETER;
+    std::vector<std::shared_ptr<SessionLink>> dropped;
+    {
+        std::lock_guard<std::mutex> linkLock(registration->linkMutex);
+        registration->active = false;
+        dropped.swap(registration->links);
+    }
+    dropped.clear();
+    registration->callback = nullptr;
+    registration->context = nullptr;
+    registration->reported = EnableState{};
+    registration->captureSeen.clear();
+    registration->traits.clear();
+    UnwatchUnusedDirectory(registry, registration->directory);
+    registration->directory.clear();
+    registry.freeSlots.push_back((RegHandle & 0xFFFFFFFFu) - 1);
+    return ERROR_SUCCESS;
+}
+
+ULONG WINAPI EventSetInformation(REGHANDLE RegHandle, EVENT_INFO_CLASS InformationClass, PVOID EventInformation,
+                                 ULONG InformationLength) {
+    uint32_t code;
+    if (pal::CallGate("EventSetInformation", &code, "%#llx, %d, %p, %u", static_cast<unsigned long long>(RegHandle),
+                      static_cast<int>(InformationClass), EventInformation, InformationLength)) {
+        return code;
+    }
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    Registration* registration = ActiveRegistration(RegHandle);
+    if (registration == nullptr) return ERROR_INVALID_PARAMETER;
+    switch (InformationClass) {
+    case EventProviderSetTraits: {
+        // Traits: their own 16-bit size, then the NUL-terminated provider name, then optional trait records.
+        if (EventInformation == nullptr || InformationLength < 3) return ERROR_INVALID_PARAMETER;
+        const auto* bytes = static_cast<const BYTE*>(EventInformation);
+        USHORT size;
+        memcpy(&size, bytes, sizeof size);
+        if (size != InformationLength || memchr(bytes + 2, 0, InformationLength - 2) == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        registration->traits.assign(bytes, bytes + InformationLength);
+        return ERROR_SUCCESS;
+    }
+    case EventProviderUseDescriptorType:
+        // Descriptor types always travel with the events here.
+        return EventInformation != nullptr && InformationLength == sizeof(BOOLEAN) ? ERROR_SUCCESS
+                                                                                   : ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_NOT_SUPPORTED;
+    }
+}
+
+ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
+                                LPCGUID RelatedActivityId, ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData) {
+    uint32_t code;
+    if (pal::CallGate("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
+                      static_cast<unsigned long long>(RegHandle), EventDescriptor ? EventDescriptor->Id : 0u,
+                      EventDescriptor ? EventDescriptor->Level : 0u, static_cast<const void*>(ActivityId),
+                      static_cast<const void*>(RelatedActivityId), UserDataCount, static_cast<void*>(UserData))) {
+        return code;
+    }
+    if (EventDescriptor == nullptr || UserDataCount > kMaxDataDescriptors || (UserDataCount > 0 && UserData == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    uint32_t generation = 0;
+    Registration* registration = SlotOf(RegHandle, &generation);
+    if (registration == nullptr) return ERROR_INVALID_HANDLE;
+
+    std::lock_guard<std::mutex> lock(registration->linkMutex);
+    if (!registration->active || registration->generation != generation) return ERROR_INVALID_HANDLE;
+    if (registration->links.empty()) return ERROR_SUCCESS;
+
+    size_t dataBytes = 0;
+    for (ULONG i = 0; i < UserDataCount; ++i) {
+        if (UserData[i].Size > 0 && UserData[i].Ptr == 0) return ERROR_INVALID_PARAMETER;
+        dataBytes += UserData[i].Size;
+    }
+    if (dataBytes > kMaxEventDataBytes) return ERROR_ARITHMETIC_OVERFLOW;
+
+    WireEventHeader header{};
+    header.magic = kWireMagic;
+    header.headerSize = sizeof header;
+    header.dataCount = static_cast<uint16_t>(UserDataCount);
+    header.processId = static_cast<uint32_t>(getpid());
+    header.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    header.timestampNs = WallClockNs();
+    header.provider = registration->provider;
+    header.descriptor = *EventDescriptor;
+    WireDataHeader dataHeaders[kMaxDataDescriptors];
+    iovec parts[1 + 2 * kMaxDataDescriptors];
+    parts[0] = {&header, sizeof header};
+    size_t partCount = 1;
+    for (ULONG i = 0; i < UserDataCount; ++i) {
+        dataHeaders[i] = WireDataHeader{};
+        dataHeaders[i].size = UserData[i].Size;
+        // The type is the low byte of Reserved, whichever name the caller's headers gave the field.
+        dataHeaders[i].type = static_cast<uint8_t>(UserData[i].Reserved & 0xFFu);
+        parts[partCount++] = {&dataHeaders[i], sizeof dataHeaders[i]};
+        if (UserData[i].Size > 0) {
+            parts[partCount++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(UserData[i].Ptr)), UserData[i].Size};
+        }
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = partCount;
+
+    ULONG result = ERROR_SUCCESS;
+    for (const std::shared_ptr<SessionLink>& link : registration->links) {
+        if (link->broken.load(std::memory_order_relaxed)) continue;
+        if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
+        ssize_t sent;
+        do {
+            sent = sendmsg(link->socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
+            // Never wait for a session: the event is dropped and the session learns how many were.
+            if (link->lostCounter != nullptr) __atomic_fetch_add(link->lostCounter, 1, __ATOMIC_RELAXED);
+            result = errno == EMSGSIZE ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
+        } else {
+            // The session went away; the notification thread drops it and tells the provider.
+            link->broken.store(true, std::memory_order_relaxed);
+            WakeNotificationThread();
+        }
+    }
+    return result;
+}
+
+namespace pal::testing {
+
+void SyncTraceNotifications() {
+    Registry& registry = GetRegistry();
+    std::vector<std::string> directories;
+    {
+        std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+        if (!registry.threadStarted) return;
+        for (const auto& watched : registry.watchByDirectory) directories.push_back(watched.first);
+    }
+    uint64_t sequence;
+    {
+        std::lock_guard<std::mutex> lock(registry.syncMutex);
+        sequence = ++registry.syncRequested;
+    }
+    // inotify keeps one ordered queue: once the thread sees a marker, it has handled every earlier change.
+    bool markerPlaced = false;
+    for (const std::string& directory : directories) {
+        std::string marker = directory + "/" + kSyncMarkerPrefix + std::to_string(getpid()) + "." +
+                             std::to_string(sequence);
+        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        close(fd);
+        unlink(marker.c_str());
+        markerPlaced = true;
+    }
+    if (!markerPlaced) return;
+    std::unique_lock<std::mutex> lock(registry.syncMutex);
+    registry.syncDone.wait_for(lock, std::chrono::seconds(30), [&] { return registry.syncSeen >= sequence; });
+}
+
+}  // namespace pal::testing

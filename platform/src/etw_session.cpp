@@ -1,0 +1,402 @@
+// Event tracing, consumer side: a trace session's files, its control of providers and the events it receives.
+//
+// A session named N owns three files in the sessions directory: N.lost, the lost-events counter that providers
+// raise and whose lock marks the session as alive; N.sock, where providers connect; N.ctl, the providers it
+// enables. A session that died leaves them behind, unlocked; the next session of that name replaces them.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include <openssl/evp.h>
+
+#include "etw_shared.h"
+#include "internal.h"
+#include "pal/tracesession.h"
+
+namespace pal {
+
+using namespace etw;
+
+struct TraceSession::State {
+    std::string directory;
+    std::string name;
+    int lostFd = -1;  // holds the session's lock
+    uint64_t* lostCounter = nullptr;
+    int listenFd = -1;
+    std::mutex controlMutex;
+    SessionControl control;
+    std::vector<int> connections;
+    std::deque<TraceEventRecord> pending;
+    uint64_t unreadable = 0;  // messages that arrived cut short or malformed
+    std::vector<BYTE> buffer;
+
+    ~State() {
+        if (!directory.empty()) {
+            // The control file goes first, so providers stop before the socket disappears.
+            unlink(SessionFile(directory, name, kControlSuffix).c_str());
+            unlink(SessionFile(directory, name, kSocketSuffix).c_str());
+            if (lostFd >= 0) unlink(SessionFile(directory, name, kLostSuffix).c_str());
+        }
+        for (int connection : connections) close(connection);
+        if (listenFd >= 0) close(listenFd);
+        if (lostCounter != nullptr) munmap(lostCounter, sizeof *lostCounter);
+        if (lostFd >= 0) close(lostFd);
+    }
+};
+
+namespace {
+
+// Opens and locks the session's counter file; the lock is what makes the name taken.
+int LockSessionName(const std::string& path, std::string* error) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            *error = "cannot open " + path + ": " + strerror(errno);
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            *error = errno == EWOULDBLOCK ? "a trace session of that name is already running"
+                                          : "cannot lock " + path + ": " + strerror(errno);
+            close(fd);
+            return -1;
+        }
+        // The previous owner may have removed the file between our open and our lock: lock the file in place.
+        struct stat opened, current;
+        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 && opened.st_ino == current.st_ino &&
+            opened.st_dev == current.st_dev) {
+            return fd;
+        }
+        close(fd);
+    }
+    *error = "cannot lock " + path + ": the file keeps changing";
+    return -1;
+}
+
+uint64_t WallClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
+    WireEventHeader header;
+    if (size < sizeof header) return false;
+    memcpy(&header, bytes, sizeof header);
+    if (header.magic != kWireMagic || header.headerSize < sizeof header || header.headerSize > size ||
+        header.dataCount > kMaxDataDescriptors) {
+        return false;
+    }
+    TraceEventRecord parsed;
+    parsed.timestampNs = header.timestampNs;
+    parsed.processId = header.processId;
+    parsed.threadId = header.threadId;
+    parsed.provider = header.provider;
+    parsed.descriptor = header.descriptor;
+    size_t offset = header.headerSize;
+    for (unsigned i = 0; i < header.dataCount; ++i) {
+        WireDataHeader data;
+        if (size - offset < sizeof data) return false;
+        memcpy(&data, bytes + offset, sizeof data);
+        offset += sizeof data;
+        if (size - offset < data.size) return false;
+        TraceEventData item;
+        item.type = data.type;
+        item.bytes.assign(bytes + offset, bytes + offset + data.size);
+        offset += data.size;
+        parsed.data.push_back(std::move(item));
+    }
+    if (offset != size) return false;
+    *event = std::move(parsed);
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
+std::u16string Utf16FromUtf8(const std::string& text) {
+    std::u16string result;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        uint32_t point = 0xFFFD;
+        size_t length = 1;
+        if (lead < 0x80) {
+            point = lead;
+        } else if ((lead & 0xE0) == 0xC0 || (lead & 0xF0) == 0xE0 || (lead & 0xF8) == 0xF0) {
+            length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+            uint32_t value = lead & (0x7F >> length);
+            bool valid = i + length <= text.size();
+            for (size_t k = 1; valid && k < length; ++k) {
+                unsigned char next = static_cast<unsigned char>(text[i + k]);
+                valid = (next & 0xC0) == 0x80;
+                value = (value << 6) | (next & 0x3F);
+            }
+            const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (valid && value >= minimum[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+                point = value;
+            } else {
+                length = 1;
+            }
+        }
+        i += length;
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            result.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+            result.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+        } else {
+            result.push_back(static_cast<char16_t>(point));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+TraceSession::TraceSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TraceSession::~TraceSession() = default;
+
+std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (!ValidSessionName(name)) {
+        *error = "invalid session name '" + name + "': use letters, digits, '.', '_' and '-', at most 64";
+        return nullptr;
+    }
+    std::string directory = SessionsDirectory(error);
+    if (directory.empty()) return nullptr;
+
+    auto state = std::make_unique<State>();
+    state->name = name;
+    std::string lostPath = SessionFile(directory, name, kLostSuffix);
+    std::string socketPath = SessionFile(directory, name, kSocketSuffix);
+    sockaddr_un address;
+    socklen_t addressLength;
+    if (!SocketAddress(socketPath, &address, &addressLength)) {
+        *error = "session socket path too long: " + socketPath;
+        return nullptr;
+    }
+    state->lostFd = LockSessionName(lostPath, error);
+    if (state->lostFd < 0) return nullptr;
+    // From here on the files are ours; the destructor removes whatever was made.
+    state->directory = directory;
+    if (ftruncate(state->lostFd, 0) != 0 || ftruncate(state->lostFd, sizeof(uint64_t)) != 0) {
+        *error = "cannot reset " + lostPath + ": " + strerror(errno);
+        return nullptr;
+    }
+    void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, state->lostFd, 0);
+    if (mapped == MAP_FAILED) {
+        *error = "cannot map " + lostPath + ": " + strerror(errno);
+        return nullptr;
+    }
+    state->lostCounter = static_cast<uint64_t*>(mapped);
+
+    // Leftovers of a session of this name that died.
+    unlink(SessionFile(directory, name, kControlSuffix).c_str());
+    unlink(socketPath.c_str());
+    state->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (state->listenFd < 0 || bind(state->listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
+        listen(state->listenFd, SOMAXCONN) != 0) {
+        *error = "cannot listen on " + socketPath + ": " + strerror(errno);
+        return nullptr;
+    }
+    state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
+    state->control.generation = 1;
+    if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    state->buffer.resize(kMaxWireMessage + 1);
+    return std::unique_ptr<TraceSession>(new TraceSession(std::move(state)));
+}
+
+bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
+                                  ULONGLONG matchAllKeyword) {
+    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    SessionControl next = state_->control;
+    SessionProvider* entry = nullptr;
+    for (SessionProvider& existing : next.providers) {
+        if (SameGuid(existing.provider, provider)) entry = &existing;
+    }
+    if (entry == nullptr) {
+        next.providers.push_back(SessionProvider{});
+        entry = &next.providers.back();
+        entry->provider = provider;
+    }
+    entry->level = level;
+    entry->matchAny = matchAnyKeyword;
+    entry->matchAll = matchAllKeyword;
+    ++next.generation;
+    std::string error;
+    if (!WriteControlFile(state_->directory, state_->name, next, &error)) return false;
+    state_->control = std::move(next);
+    return true;
+}
+
+bool TraceSession::DisableProvider(const GUID& provider) {
+    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    SessionControl next = state_->control;
+    size_t before = next.providers.size();
+    for (size_t i = 0; i < next.providers.size(); ++i) {
+        if (SameGuid(next.providers[i].provider, provider)) next.providers.erase(next.providers.begin() + i);
+    }
+    if (next.providers.size() == before) return false;
+    ++next.generation;
+    std::string error;
+    if (!WriteControlFile(state_->directory, state_->name, next, &error)) return false;
+    state_->control = std::move(next);
+    return true;
+}
+
+bool TraceSession::CaptureState(const GUID& provider) {
+    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    SessionControl next = state_->control;
+    bool enabled = false;
+    for (SessionProvider& existing : next.providers) {
+        if (SameGuid(existing.provider, provider)) {
+            ++existing.captureCount;
+            enabled = true;
+        }
+    }
+    if (!enabled) return false;
+    ++next.generation;
+    std::string error;
+    if (!WriteControlFile(state_->directory, state_->name, next, &error)) return false;
+    state_->control = std::move(next);
+    return true;
+}
+
+bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
+    State& state = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (!state.pending.empty()) {
+            *event = std::move(state.pending.front());
+            state.pending.pop_front();
+            return true;
+        }
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        std::vector<pollfd> waits;
+        waits.push_back({state.listenFd, POLLIN, 0});
+        for (int connection : state.connections) waits.push_back({connection, POLLIN, 0});
+        int ready = poll(waits.data(), waits.size(), wait);
+        if (ready < 0 && errno == EINTR) return false;
+        if (ready <= 0) return false;
+
+        if (waits[0].revents & POLLIN) {
+            int accepted;
+            while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                state.connections.push_back(accepted);
+            }
+        }
+        // One message per ready connection and round keeps several providers interleaved as they arrive.
+        std::vector<int> closed;
+        for (size_t i = 1; i < waits.size(); ++i) {
+            if (waits[i].revents == 0) continue;
+            int connection = waits[i].fd;
+            iovec part{state.buffer.data(), state.buffer.size()};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            ssize_t got = recvmsg(connection, &message, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (got <= 0) {
+                closed.push_back(connection);
+                continue;
+            }
+            TraceEventRecord record;
+            if ((message.msg_flags & MSG_TRUNC) == 0 &&
+                ParseWireEvent(state.buffer.data(), static_cast<size_t>(got), &record)) {
+                state.pending.push_back(std::move(record));
+            } else {
+                ++state.unreadable;
+            }
+        }
+        for (int connection : closed) {
+            close(connection);
+            for (size_t i = 0; i < state.connections.size(); ++i) {
+                if (state.connections[i] == connection) state.connections.erase(state.connections.begin() + i);
+            }
+        }
+        if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+uint64_t TraceSession::LostEvents() const {
+    return __atomic_load_n(state_->lostCounter, __ATOMIC_RELAXED) + state_->unreadable;
+}
+
+GUID ProviderGuidFromName(const std::string& name) {
+    static const BYTE kNamespace[16] = {0x48, 0x2C, 0x2D, 0xB2, 0xC3, 0x90, 0x47, 0xC8,
+                                        0x87, 0xF8, 0x1A, 0x15, 0xBF, 0xC1, 0x30, 0xFB};
+    std::vector<BYTE> input(kNamespace, kNamespace + sizeof kNamespace);
+    // The name upper-cased (ASCII letters), as UTF-16 big-endian.
+    for (char16_t unit : Utf16FromUtf8(name)) {
+        if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+        input.push_back(static_cast<BYTE>(unit >> 8));
+        input.push_back(static_cast<BYTE>(unit & 0xFF));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    GUID guid{};
+    if (EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1 || digestLength < 16)
+        return guid;
+    digest[7] = static_cast<unsigned char>((digest[7] & 0x0F) | 0x50);
+    memcpy(&guid, digest, sizeof guid);
+    return guid;
+}
+
+bool ParseGuid(const std::string& text, GUID* guid) {
+    std::string body = text;
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+    if (body.size() != 36) return false;
+    BYTE bytes[16];
+    size_t count = 0;
+    for (size_t i = 0; i < body.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (body[i] != '-') return false;
+            ++i;
+            continue;
+        }
+        int high = HexDigit(body[i]);
+        int low = HexDigit(body[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[count++] = static_cast<BYTE>(high << 4 | low);
+        i += 2;
+    }
+    GUID parsed;
+    parsed.Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                   static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    parsed.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    parsed.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    memcpy(parsed.Data4, bytes + 8, sizeof parsed.Data4);
+    *guid = parsed;
+    return true;
+}
+
+std::string FormatGuid(const GUID& guid) {
+    char text[37];
+    snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
+             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+             guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+}  // namespace pal

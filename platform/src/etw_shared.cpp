@@ -1,0 +1,203 @@
+// The sessions directory, the session control file and socket addresses, shared by providers and sessions.
+#include "etw_shared.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "internal.h"
+#include "pal/tracesession.h"
+
+namespace pal::etw {
+namespace {
+
+constexpr const char kSystemSessionsDirectory[] = "/run/agent-trace";
+constexpr const char kControlHeader[] = "agent-trace-session 1";
+
+bool IsUsableSystemDirectory(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode) && access(path, W_OK | X_OK) == 0;
+}
+
+// A per-user directory must be ours and closed to others, or another user could listen to our providers.
+bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        *error = "cannot inspect " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 0077) != 0) {
+        *error = path + " is not a private directory of this user";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string SessionsDirectory(std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (const char* configured = Setting("PAL_TRACE_SESSIONS_DIR", nullptr); configured != nullptr) {
+        std::string path(configured);
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create " + path + ": " + strerror(errno);
+            return {};
+        }
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            *error = path + " is not a directory";
+            return {};
+        }
+        return path;
+    }
+    if (IsUsableSystemDirectory(kSystemSessionsDirectory)) return kSystemSessionsDirectory;
+    std::string path;
+    const char* runtime = Setting("XDG_RUNTIME_DIR", nullptr);
+    if (runtime != nullptr && runtime[0] == '/') {
+        path = std::string(runtime) + "/agent-trace";
+    } else {
+        path = "/tmp/agent-trace-" + std::to_string(geteuid());
+    }
+    if (!EnsurePrivateDirectory(path, error)) return {};
+    return path;
+}
+
+bool ValidSessionName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+std::string SessionFile(const std::string& directory, const std::string& name, const char* suffix) {
+    return directory + "/" + name + suffix;
+}
+
+std::string FormatControl(const SessionControl& control) {
+    std::string text = std::string(kControlHeader) + "\n";
+    text += "instance " + control.instance + "\n";
+    text += "generation " + std::to_string(control.generation) + "\n";
+    for (const SessionProvider& provider : control.providers) {
+        char line[160];
+        snprintf(line, sizeof line, "provider %s level %u any 0x%llx all 0x%llx capture %llu\n",
+                 FormatGuid(provider.provider).c_str(), provider.level,
+                 static_cast<unsigned long long>(provider.matchAny),
+                 static_cast<unsigned long long>(provider.matchAll),
+                 static_cast<unsigned long long>(provider.captureCount));
+        text += line;
+    }
+    return text;
+}
+
+bool ParseControl(const std::string& text, SessionControl* control) {
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != kControlHeader) return false;
+    SessionControl parsed;
+    bool haveInstance = false;
+    bool haveGeneration = false;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string keyword;
+        words >> keyword;
+        if (keyword == "instance") {
+            haveInstance = static_cast<bool>(words >> parsed.instance);
+        } else if (keyword == "generation") {
+            haveGeneration = static_cast<bool>(words >> parsed.generation);
+        } else if (keyword == "provider") {
+            std::string guid, levelWord, anyWord, allWord, captureWord;
+            unsigned level = 0;
+            std::string any, all;
+            SessionProvider provider;
+            if (!(words >> guid >> levelWord >> level >> anyWord >> any >> allWord >> all >> captureWord >>
+                  provider.captureCount) ||
+                levelWord != "level" || anyWord != "any" || allWord != "all" || captureWord != "capture" ||
+                level > 255 || !ParseGuid(guid, &provider.provider)) {
+                return false;
+            }
+            char* end = nullptr;
+            provider.matchAny = strtoull(any.c_str(), &end, 16);
+            if (end == any.c_str() || *end != '\0') return false;
+            provider.matchAll = strtoull(all.c_str(), &end, 16);
+            if (end == all.c_str() || *end != '\0') return false;
+            provider.level = static_cast<UCHAR>(level);
+            parsed.providers.push_back(provider);
+        } else if (!keyword.empty()) {
+            return false;
+        }
+    }
+    if (!haveInstance || !haveGeneration) return false;
+    *control = std::move(parsed);
+    return true;
+}
+
+bool ReadControlFile(const std::string& path, SessionControl* control) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20)) text.append(chunk, got);
+    close(fd);
+    return got == 0 && ParseControl(text, control);
+}
+
+bool WriteControlFile(const std::string& directory, const std::string& name, const SessionControl& control,
+                      std::string* error) {
+    std::string finalPath = SessionFile(directory, name, kControlSuffix);
+    // A dot name: the notification thread ignores it, and only the rename announces the change.
+    std::string temporaryPath = directory + "/." + name + kControlSuffix + ".tmp";
+    int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = "cannot create " + temporaryPath + ": " + strerror(errno);
+        return false;
+    }
+    std::string text = FormatControl(control);
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t put = write(fd, text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        written += static_cast<size_t>(put);
+    }
+    bool complete = written == text.size();
+    if (close(fd) != 0) complete = false;
+    if (!complete) {
+        *error = "cannot write " + temporaryPath + ": " + strerror(errno);
+        unlink(temporaryPath.c_str());
+        return false;
+    }
+    if (rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+        *error = "cannot replace " + finalPath + ": " + strerror(errno);
+        unlink(temporaryPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) return false;
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace pal::etw

@@ -1,0 +1,79 @@
+// What trace providers and trace sessions share: the sessions directory, session files and the event wire format.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+#include <vector>
+
+#include "pal/evntprov.h"
+
+namespace pal::etw {
+
+// One event on a session connection is one SOCK_SEQPACKET message: this header, then per data descriptor a
+// WireDataHeader followed by its bytes. Native byte order: both ends are on the same machine.
+constexpr uint32_t kWireMagic = 0x31455450;  // "PTE1"
+struct WireEventHeader {
+    uint32_t magic;
+    uint16_t headerSize;
+    uint16_t dataCount;
+    uint32_t processId;
+    uint32_t threadId;
+    uint64_t timestampNs;
+    GUID provider;
+    EVENT_DESCRIPTOR descriptor;
+};
+struct WireDataHeader {
+    uint32_t size;
+    uint8_t type;
+    uint8_t reserved[3];
+};
+
+constexpr ULONG kMaxDataDescriptors = 128;
+// Larger than the 64 KiB of the Windows buffers on purpose: a full-length host message must arrive whole.
+constexpr size_t kMaxEventDataBytes = 128 * 1024;
+constexpr size_t kMaxWireMessage =
+    sizeof(WireEventHeader) + kMaxDataDescriptors * sizeof(WireDataHeader) + kMaxEventDataBytes;
+
+struct SessionProvider {
+    GUID provider{};
+    UCHAR level = 0;
+    ULONGLONG matchAny = 0;
+    ULONGLONG matchAll = 0;
+    uint64_t captureCount = 0;  // raised by each capture-state request
+};
+
+struct SessionControl {
+    std::string instance;  // tells a restarted session of the same name from its predecessor
+    uint64_t generation = 0;
+    std::vector<SessionProvider> providers;
+};
+
+// The sessions directory (setting PAL_TRACE_SESSIONS_DIR, read at each call), created when missing.
+// Empty, with a message in `error`, when no usable directory exists.
+std::string SessionsDirectory(std::string* error);
+
+// Letters, digits, '.', '_' and '-', at most 64, not starting with '.': a session name never leaves the directory.
+bool ValidSessionName(const std::string& name);
+
+constexpr const char kControlSuffix[] = ".ctl";
+constexpr const char kSocketSuffix[] = ".sock";
+constexpr const char kLostSuffix[] = ".lost";
+// Files whose names start with this are sync markers of the notification thread, never session files.
+constexpr const char kSyncMarkerPrefix[] = ".sync.";
+
+std::string SessionFile(const std::string& directory, const std::string& name, const char* suffix);
+
+std::string FormatControl(const SessionControl& control);
+bool ParseControl(const std::string& text, SessionControl* control);
+bool ReadControlFile(const std::string& path, SessionControl* control);
+// Replaces the control file atomically (temporary file, then rename), so readers see the old or the new one.
+bool WriteControlFile(const std::string& directory, const std::string& name, const SessionControl& control,
+                      std::string* error);
+
+bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
+
+bool SameGuid(const GUID& a, const GUID& b);
+
+}  // namespace pal::etw

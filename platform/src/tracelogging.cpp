@@ -1,0 +1,529 @@
+// Decoding of self-describing (TraceLogging) events: provider traits, event metadata and the payload they describe.
+#include "pal/tracelogging.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+namespace pal {
+namespace {
+
+// Field in-types (low 5 bits of the in-type byte) and the flags above them.
+enum InType : UCHAR {
+    kInUnicodeString = 1,
+    kInAnsiString = 2,
+    kInInt8 = 3,
+    kInUInt8 = 4,
+    kInInt16 = 5,
+    kInUInt16 = 6,
+    kInInt32 = 7,
+    kInUInt32 = 8,
+    kInInt64 = 9,
+    kInUInt64 = 10,
+    kInFloat = 11,
+    kInDouble = 12,
+    kInBool32 = 13,
+    kInBinary = 14,
+    kInGuid = 15,
+    kInFileTime = 17,
+    kInSystemTime = 18,
+    kInSid = 19,
+    kInHexInt32 = 20,
+    kInHexInt64 = 21,
+    kInCountedString = 22,
+    kInCountedAnsiString = 23,
+};
+constexpr UCHAR kInTypeMask = 0x1F;
+constexpr UCHAR kInConstantCount = 0x20;
+constexpr UCHAR kInVariableCount = 0x40;
+constexpr UCHAR kInCountMask = 0x60;
+constexpr UCHAR kChained = 0x80;  // in-type: an out-type follows; out-type: field tags follow
+
+enum OutType : UCHAR {
+    kOutBoolean = 13,
+    kOutHexInt8 = 16,
+    kOutHexInt16 = 17,
+    kOutHexInt32 = 18,
+    kOutHexInt64 = 19,
+    kOutWin32Error = 30,
+    kOutNtStatus = 31,
+    kOutHResult = 32,
+    kOutUtf8 = 35,
+};
+
+class Reader {
+public:
+    Reader(const BYTE* bytes, size_t size) : bytes_(bytes), size_(size) {}
+    size_t Left() const { return size_ - offset_; }
+    bool Byte(UCHAR* value) { return Bytes(value, 1); }
+    bool Bytes(void* out, size_t count) {
+        if (Left() < count) return false;
+        memcpy(out, bytes_ + offset_, count);
+        offset_ += count;
+        return true;
+    }
+    bool U16(uint16_t* value) { return Bytes(value, sizeof *value); }
+    bool CString(std::string* text) {
+        const void* end = memchr(bytes_ + offset_, 0, Left());
+        if (end == nullptr) return false;
+        size_t length = static_cast<const BYTE*>(end) - (bytes_ + offset_);
+        text->assign(reinterpret_cast<const char*>(bytes_ + offset_), length);
+        offset_ += length + 1;
+        return true;
+    }
+    // Tag bytes: 7 bits each, the high bit set on all but the last; at most four.
+    bool Tags() {
+        for (int i = 0; i < 4; ++i) {
+            UCHAR tag;
+            if (!Byte(&tag)) return false;
+            if ((tag & 0x80) == 0) return true;
+        }
+        return false;
+    }
+    const BYTE* Here() const { return bytes_ + offset_; }
+    void Skip(size_t count) { offset_ += count; }
+
+private:
+    const BYTE* bytes_;
+    size_t size_;
+    size_t offset_ = 0;
+};
+
+void AppendUtf8(std::string* out, uint32_t point) {
+    if (point < 0x80) {
+        out->push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (point >> 6)));
+        out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (point >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (point >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+}
+
+// UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(const BYTE* bytes, size_t units) {
+    std::string out;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t unit = bytes[2 * i] | bytes[2 * i + 1] << 8;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+            uint32_t next = bytes[2 * i + 2] | bytes[2 * i + 3] << 8;
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                AppendUtf8(&out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        AppendUtf8(&out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+    }
+    return out;
+}
+
+// 8-bit strings are Windows-1252 unless the field says UTF-8; invalid UTF-8 bytes become U+FFFD.
+std::string Utf8FromAnsi(const BYTE* bytes, size_t size, UCHAR outType) {
+    static const uint16_t kHighControls[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    std::string out;
+    if (outType == kOutUtf8) {
+        for (size_t i = 0; i < size;) {
+            BYTE lead = bytes[i];
+            size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+            bool valid = length > 0 && i + length <= size;
+            for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+            if (valid) {
+                out.append(reinterpret_cast<const char*>(bytes + i), length);
+                i += length;
+            } else {
+                AppendUtf8(&out, 0xFFFD);
+                ++i;
+            }
+        }
+        return out;
+    }
+    for (size_t i = 0; i < size; ++i) {
+        BYTE c = bytes[i];
+        AppendUtf8(&out, c >= 0x80 && c < 0xA0 ? kHighControls[c - 0x80] : c);
+    }
+    return out;
+}
+
+std::string FormatFileTime(uint64_t ticks) {
+    // 100-nanosecond ticks since 1601-01-01 UTC; 11644473600 seconds lie between 1601 and 1970.
+    const uint64_t kTicksPerSecond = 10000000;
+    int64_t seconds = static_cast<int64_t>(ticks / kTicksPerSecond) - 11644473600LL;
+    time_t whole = static_cast<time_t>(seconds);
+    tm parts;
+    if (gmtime_r(&whole, &parts) == nullptr) return std::to_string(ticks);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lluZ", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+             static_cast<unsigned long long>(ticks % kTicksPerSecond));
+    return text;
+}
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string FormatUnsigned(uint64_t value, UCHAR outType) {
+    if (outType == kOutBoolean) return value != 0 ? "true" : "false";
+    if ((outType >= kOutHexInt8 && outType <= kOutHexInt64) || outType == kOutWin32Error || outType == kOutNtStatus ||
+        outType == kOutHResult) {
+        return Hex(value);
+    }
+    return std::to_string(value);
+}
+
+// Reads one value of the field's in-type from the payload.
+bool DecodeValue(Reader& payload, UCHAR inType, UCHAR outType, std::string* value, std::string* error) {
+    auto fixed = [&](void* out, size_t size) {
+        if (!payload.Bytes(out, size)) {
+            *error = "payload ends inside a field";
+            return false;
+        }
+        return true;
+    };
+    switch (inType) {
+    case kInUnicodeString: {
+        size_t units = 0;
+        const BYTE* start = payload.Here();
+        while (true) {
+            if (payload.Left() < 2) {
+                *error = "UTF-16 string without terminator";
+                return false;
+            }
+            uint16_t unit;
+            payload.U16(&unit);
+            if (unit == 0) break;
+            ++units;
+        }
+        *value = Utf8FromUtf16(start, units);
+        return true;
+    }
+    case kInAnsiString: {
+        std::string raw;
+        if (!payload.CString(&raw)) {
+            *error = "8-bit string without terminator";
+            return false;
+        }
+        *value = Utf8FromAnsi(reinterpret_cast<const BYTE*>(raw.data()), raw.size(), outType);
+        return true;
+    }
+    case kInInt8: {
+        int8_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = std::to_string(v);
+        return true;
+    }
+    case kInInt16: {
+        int16_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = std::to_string(v);
+        return true;
+    }
+    case kInInt32: {
+        int32_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = outType == kOutHResult || outType == kOutNtStatus || outType == kOutHexInt32
+                     ? Hex(static_cast<uint32_t>(v))
+                     : std::to_string(v);
+        return true;
+    }
+    case kInInt64: {
+        int64_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = outType == kOutHexInt64 ? Hex(static_cast<uint64_t>(v)) : std::to_string(v);
+        return true;
+    }
+    case kInUInt8: {
+        uint8_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = FormatUnsigned(v, outType);
+        return true;
+    }
+    case kInUInt16: {
+        uint16_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = FormatUnsigned(v, outType);
+        return true;
+    }
+    case kInUInt32: {
+        uint32_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = FormatUnsigned(v, outType);
+        return true;
+    }
+    case kInUInt64: {
+        uint64_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = FormatUnsigned(v, outType);
+        return true;
+    }
+    case kInHexInt32: {
+        uint32_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = Hex(v);
+        return true;
+    }
+    case kInHexInt64: {
+        uint64_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = Hex(v);
+        return true;
+    }
+    case kInFloat: {
+        float v;
+        if (!fixed(&v, sizeof v)) return false;
+        char text[32];
+        snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+        *value = text;
+        return true;
+    }
+    case kInDouble: {
+        double v;
+        if (!fixed(&v, sizeof v)) return false;
+        char text[32];
+        snprintf(text, sizeof text, "%.17g", v);
+        *value = text;
+        return true;
+    }
+    case kInBool32: {
+        int32_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = v != 0 ? "true" : "false";
+        return true;
+    }
+    case kInGuid: {
+        GUID v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = FormatGuid(v);
+        return true;
+    }
+    case kInFileTime: {
+        uint64_t v;
+        if (!fixed(&v, sizeof v)) return false;
+        *value = FormatFileTime(v);
+        return true;
+    }
+    case kInSystemTime: {
+        uint16_t parts[8];  // year, month, day of week, day, hour, minute, second, milliseconds
+        if (!fixed(parts, sizeof parts)) return false;
+        char text[64];
+        snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", parts[0], parts[1], parts[3], parts[4],
+                 parts[5], parts[6], parts[7]);
+        *value = text;
+        return true;
+    }
+    case kInSid: {
+        BYTE head[8];  // revision, sub-authority count, 48-bit big-endian authority
+        if (!fixed(head, sizeof head)) return false;
+        uint64_t authority = 0;
+        for (int i = 2; i < 8; ++i) authority = authority << 8 | head[i];
+        std::string text = "S-" + std::to_string(head[0]) + "-" + std::to_string(authority);
+        for (unsigned i = 0; i < head[1]; ++i) {
+            uint32_t sub;
+            if (!fixed(&sub, sizeof sub)) return false;
+            text += "-" + std::to_string(sub);
+        }
+        *value = text;
+        return true;
+    }
+    case kInBinary:
+    case kInCountedString:
+    case kInCountedAnsiString: {
+        // A 16-bit byte count, then the bytes.
+        uint16_t size;
+        if (!payload.U16(&size) || payload.Left() < size) {
+            *error = "payload ends inside a counted field";
+            return false;
+        }
+        const BYTE* bytes = payload.Here();
+        payload.Skip(size);
+        if (inType == kInCountedString) {
+            if (size % 2 != 0) {
+                *error = "odd byte count for a UTF-16 string";
+                return false;
+            }
+            *value = Utf8FromUtf16(bytes, size / 2);
+        } else if (inType == kInCountedAnsiString) {
+            *value = Utf8FromAnsi(bytes, size, outType);
+        } else {
+            std::string text = "0x";
+            char digits[3];
+            for (uint16_t i = 0; i < size; ++i) {
+                snprintf(digits, sizeof digits, "%02x", bytes[i]);
+                text += digits;
+            }
+            *value = text;
+        }
+        return true;
+    }
+    default:
+        *error = "unsupported field type " + std::to_string(inType);
+        return false;
+    }
+}
+
+bool DecodeTraits(const TraceEventData& traits, std::string* name, std::string* error) {
+    Reader reader(traits.bytes.data(), traits.bytes.size());
+    uint16_t size;
+    if (!reader.U16(&size) || size != traits.bytes.size() || size < 3) {
+        *error = "provider traits: size field does not match the traits";
+        return false;
+    }
+    if (!reader.CString(name)) {
+        *error = "provider traits: name without terminator";
+        return false;
+    }
+    // Trait records: their own 16-bit size, a type byte, then data.
+    while (reader.Left() > 0) {
+        uint16_t recordSize;
+        if (!reader.U16(&recordSize) || recordSize < 3 || reader.Left() < recordSize - 2u) {
+            *error = "provider traits: malformed trait record";
+            return false;
+        }
+        reader.Skip(recordSize - 2u);
+    }
+    return true;
+}
+
+struct FieldMetadata {
+    std::string name;
+    UCHAR inType = 0;  // with its count flags
+    UCHAR outType = 0;
+    uint16_t constantCount = 0;
+};
+
+bool DecodeEventMetadata(const TraceEventData& metadata, std::string* eventName, std::vector<FieldMetadata>* fields,
+                         std::string* error) {
+    Reader reader(metadata.bytes.data(), metadata.bytes.size());
+    uint16_t size;
+    if (!reader.U16(&size) || size != metadata.bytes.size()) {
+        *error = "event metadata: size field does not match the metadata";
+        return false;
+    }
+    if (!reader.Tags()) {
+        *error = "event metadata: malformed tags";
+        return false;
+    }
+    if (!reader.CString(eventName)) {
+        *error = "event metadata: event name without terminator";
+        return false;
+    }
+    while (reader.Left() > 0) {
+        FieldMetadata field;
+        if (!reader.CString(&field.name)) {
+            *error = "event metadata: field name without terminator";
+            return false;
+        }
+        if (!reader.Byte(&field.inType)) {
+            *error = "event metadata: field '" + field.name + "' has no type";
+            return false;
+        }
+        if (field.inType & kChained) {
+            if (!reader.Byte(&field.outType)) {
+                *error = "event metadata: field '" + field.name + "' lacks its output type";
+                return false;
+            }
+            if ((field.outType & kChained) && !reader.Tags()) {
+                *error = "event metadata: field '" + field.name + "' has malformed tags";
+                return false;
+            }
+            field.inType &= static_cast<UCHAR>(~kChained);
+            field.outType &= static_cast<UCHAR>(~kChained);
+        }
+        UCHAR count = field.inType & kInCountMask;
+        if (count == kInCountMask) {
+            *error = "event metadata: field '" + field.name + "' uses a custom encoding";
+            return false;
+        }
+        if (count == kInConstantCount && !reader.U16(&field.constantCount)) {
+            *error = "event metadata: field '" + field.name + "' lacks its element count";
+            return false;
+        }
+        fields->push_back(std::move(field));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DecodeTraceLoggingEvent(const TraceEventRecord& event, DecodedEvent* decoded, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    const TraceEventData* traits = nullptr;
+    const TraceEventData* metadata = nullptr;
+    std::vector<BYTE> payload;
+    for (const TraceEventData& data : event.data) {
+        if (data.type == EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA && traits == nullptr) {
+            traits = &data;
+        } else if (data.type == EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA && metadata == nullptr) {
+            metadata = &data;
+        } else if (data.type == EVENT_DATA_DESCRIPTOR_TYPE_NONE) {
+            payload.insert(payload.end(), data.bytes.begin(), data.bytes.end());
+        } else {
+            *error = "unexpected data descriptor of type " + std::to_string(data.type);
+            return false;
+        }
+    }
+    if (metadata == nullptr) {
+        *error = "no event metadata: not a self-describing event";
+        return false;
+    }
+    DecodedEvent result;
+    if (traits != nullptr && !DecodeTraits(*traits, &result.providerName, error)) return false;
+    std::vector<FieldMetadata> fields;
+    if (!DecodeEventMetadata(*metadata, &result.eventName, &fields, error)) return false;
+
+    Reader reader(payload.data(), payload.size());
+    for (const FieldMetadata& field : fields) {
+        DecodedField out;
+        out.name = field.name;
+        out.inType = field.inType;
+        out.outType = field.outType;
+        UCHAR baseType = field.inType & kInTypeMask;
+        UCHAR count = field.inType & kInCountMask;
+        if (count == 0) {
+            if (!DecodeValue(reader, baseType, field.outType, &out.value, error)) {
+                *error = "field '" + field.name + "': " + *error;
+                return false;
+            }
+        } else {
+            uint16_t elements = field.constantCount;
+            if (count == kInVariableCount && !reader.U16(&elements)) {
+                *error = "field '" + field.name + "': payload ends before the element count";
+                return false;
+            }
+            out.value = "[";
+            for (uint16_t i = 0; i < elements; ++i) {
+                std::string element;
+                if (!DecodeValue(reader, baseType, field.outType, &element, error)) {
+                    *error = "field '" + field.name + "': " + *error;
+                    return false;
+                }
+                if (i > 0) out.value += ",";
+                out.value += element;
+            }
+            out.value += "]";
+        }
+        result.fields.push_back(std::move(out));
+    }
+    if (reader.Left() != 0) {
+        *error = "payload is longer than its metadata describes";
+        return false;
+    }
+    *decoded = std::move(result);
+    return true;
+}
+
+}  // namespace pal

@@ -1,0 +1,72 @@
+// Shared pieces of the tracing tests: a private sessions directory per test, enable-callback recording and
+// providers registered for the length of a test.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pal/evntprov.h>
+#include <pal/tracesession.h>
+
+// Points PAL_TRACE_SESSIONS_DIR at a fresh directory for the scope, then removes it and restores the setting.
+class ScopedSessionsDirectory {
+public:
+    ScopedSessionsDirectory();
+    ~ScopedSessionsDirectory();
+    const std::string& Path() const { return path_; }
+    std::vector<std::string> Files() const;
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+struct EnableCall {
+    ULONG code = 0;
+    UCHAR level = 0;
+    ULONGLONG matchAny = 0;
+    ULONGLONG matchAll = 0;
+    GUID source{};
+    std::thread::id thread;
+};
+
+class CallbackRecorder {
+public:
+    static void NTAPI Callback(LPCGUID source, ULONG code, UCHAR level, ULONGLONG matchAny, ULONGLONG matchAll,
+                               PEVENT_FILTER_DESCRIPTOR filter, PVOID context);
+    std::vector<EnableCall> Calls();
+
+private:
+    std::mutex mutex_;
+    std::vector<EnableCall> calls_;
+};
+
+// A registration that ends with the scope.
+class TestProvider {
+public:
+    TestProvider(const GUID& guid, CallbackRecorder* recorder);
+    ~TestProvider();
+    void Unregister();
+    ULONG Status() const { return status_; }
+    REGHANDLE Handle() const { return handle_; }
+
+private:
+    ULONG status_ = 0;
+    REGHANDLE handle_ = 0;
+};
+
+struct DataBlock {
+    UCHAR type;
+    std::vector<BYTE> bytes;
+};
+
+ULONG WriteEvent(REGHANDLE handle, UCHAR level, USHORT id, const std::vector<DataBlock>& data, ULONGLONG keyword = 0);
+
+std::unique_ptr<pal::TraceSession> StartSession(const std::string& name);
+
+std::vector<BYTE> Bytes(const std::string& text);
