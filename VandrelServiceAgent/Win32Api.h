@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <evntprov.h>
 #include <evntrace.h>
+#include <wincrypt.h>
+#include <bcrypt.h>
 #define AGENT_TEXT(literal) L##literal
 #ifdef __MINGW32__
 // mingw-w64's EVENT_INFO_CLASS ends before the provider traits class, whose documented value is 2.
@@ -20,6 +22,10 @@
 #define EVENT_DATA_DESCRIPTOR_TYPE_NONE 0
 #define EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA 1
 #define EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA 2
+#endif
+
+#ifndef NT_SUCCESS
+#define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
 #endif
 
 #ifndef STRSAFE_E_INSUFFICIENT_BUFFER

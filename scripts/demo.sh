@@ -8,10 +8,13 @@ usage: scripts/demo.sh
 
 Installs what is missing (Debian packages), builds the linux preset, then:
   1. starts the trace consumer (agent-trace) on the module's provider KELMPylox at level 4;
-  2. runs the host CLI (agent-host): it loads the module, calls InitializeFunc, TraceOutput,
-     TraceOutputCritical and CloseRpcFunc, and unloads the module;
-  3. stops the consumer and shows the events it printed, as text and as JSON lines.
-Trace sessions live in a private directory for the demo's run.
+  2. signs a sample index file and a detached signature with the signer (agent-sign) and the
+     test key 0, and makes a tampered copy of each;
+  3. runs the host CLI (agent-host): it loads the module, calls InitializeFunc, TraceOutput,
+     TraceOutputCritical, KELMIndexFileVerification on the signed and the tampered file,
+     KELMSigVerification with the right and the wrong key, and CloseRpcFunc, and unloads the module;
+  4. stops the consumer and shows the events it printed, as text and as JSON lines.
+Trace sessions and key stores live in a private directory for the demo's run.
 USAGE
 }
 
@@ -30,6 +33,7 @@ cmake --build --preset linux -j "$(nproc)" >/dev/null
 build="$root/build/linux"
 trace_tool="$build/tools/agent-trace/agent-trace"
 host_tool="$build/tools/agent-host/agent-host"
+sign_tool="$build/tools/agent-sign/agent-sign"
 module="$build/VandrelServiceAgent/libKelmOVServiceAgent.so"
 
 work="$(mktemp -d /tmp/agent-demo-XXXXXX)"
@@ -43,6 +47,20 @@ cleanup() {
 }
 trap cleanup EXIT
 export PAL_TRACE_SESSIONS_DIR="$work/sessions"
+export PAL_USER_KEYSTORE="$work/user-keys"
+export PAL_MACHINE_KEYSTORE="$work/machine-keys"
+mkdir -p "$PAL_USER_KEYSTORE" "$PAL_MACHINE_KEYSTORE"
+
+echo "== signing a sample with the test key 0"
+test_key="$root/keys/test/key0.pem"
+printf 'device-index v1\nentry=1 name=sample\n' >"$work/body.txt"
+"$sign_tool" index --key "$test_key" --body "$work/body.txt" --out "$work/sample.idx"
+cp "$work/sample.idx" "$work/tampered.idx"
+printf 'X' | dd of="$work/tampered.idx" bs=1 seek=560 conv=notrunc status=none
+"$sign_tool" sign --key "$test_key" --file "$work/body.txt" --out "$work/body.sig"
+digest="$(sha256sum "$work/body.txt" | cut -d' ' -f1)"
+echo "index file $work/sample.idx, its tampered copy, and a signature over SHA-256 $digest"
+echo
 
 run_session() {
     local format_flag="$1" output="$2"
@@ -55,6 +73,10 @@ run_session() {
     "$host_tool" --module "$module" initialize \
         trace "Hello from the host: 100% literal, %s stays %s" \
         trace-critical "The host reports a critical condition" \
+        verify-index "$work/sample.idx" \
+        verify-index "$work/tampered.idx" \
+        verify-signature "$work/body.sig" "$digest" 0 \
+        verify-signature "$work/body.sig" "$digest" 1 \
         close
     sleep 0.3
     kill -INT "$consumer_pid"

@@ -3,17 +3,24 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "pal/winbase.h"
 
 namespace pal {
 
 // Records the call in the journal and reports whether an injected fault fails it; `*code` is then the fault's code.
-// `format` describes the arguments, printf style, for the journal line.
+// `format` describes the arguments, printf style, for the journal line. The gate runs before the work, so an
+// acquiring call journals its inputs only; a releasing call journals the handle it releases (%p), so tests can
+// match releases to the handles they were given.
 bool CallGate(const char* operation, uint32_t* code, const char* format = nullptr, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Reads a setting from the environment, or `fallback` when it is unset or empty.
 const char* Setting(const char* name, const char* fallback);
+
+// UTF-16 to UTF-8; false, leaving `text` as it was, for an unpaired surrogate, which has no UTF-8 form.
+bool Utf8FromUtf16(const WCHAR* wide, std::string* text);
 
 // Maps an errno value to the closest Win32 error code.
 DWORD Win32ErrorFromErrno(int error);

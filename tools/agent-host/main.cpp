@@ -29,12 +29,19 @@ const char kUsage[] =
     "  trace TEXT [BYTES]         TraceOutput with TEXT as UTF-16; BYTES overrides the byte count\n"
     "  trace-critical TEXT [BYTES]\n"
     "                             TraceOutputCritical, likewise\n"
+    "  verify-index PATH          KELMIndexFileVerification of the index file at PATH\n"
+    "  verify-signature SIGNATURE DIGEST KEY-INDEX\n"
+    "                             KELMSigVerification of the signature in file SIGNATURE over\n"
+    "                             DIGEST (64 hex digits, or the name of a file holding the 32 bytes)\n"
+    "                             with built-in key KEY-INDEX (0 or 1; any number is passed on)\n"
     "  sleep MILLISECONDS         pause\n"
     "  wait                       pause until a line arrives on standard input\n"
     "\n"
     "Each command prints one line with the export it called and its result.\n";
 
 struct Exports {
+    decltype(&KELMIndexFileVerification) verifyIndex;
+    decltype(&KELMSigVerification) verifySignature;
     decltype(&InitializeFunc) initialize;
     decltype(&CloseRpcFunc) close;
     decltype(&TraceOutput) trace;
@@ -65,6 +72,30 @@ std::u16string Utf16FromUtf8(const char* text) {
         }
     }
     return units;
+}
+
+bool ReadWholeFile(const char* path, std::vector<unsigned char>* bytes) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return false;
+    unsigned char chunk[65536];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) bytes->insert(bytes->end(), chunk, chunk + count);
+    bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
+}
+
+// 64 hexadecimal digits, or else the name of a file whose bytes are the digest.
+bool ReadDigest(const char* argument, std::vector<unsigned char>* digest) {
+    size_t length = strlen(argument);
+    if (length == 64 && strspn(argument, "0123456789abcdefABCDEF") == 64) {
+        for (size_t i = 0; i < 64; i += 2) {
+            char pair[3] = {argument[i], argument[i + 1], '\0'};
+            digest->push_back(static_cast<unsigned char>(strtoul(pair, nullptr, 16)));
+        }
+        return true;
+    }
+    return ReadWholeFile(argument, digest);
 }
 
 bool ParseInt(const char* text, long long low, long long high, long long* value) {
@@ -106,6 +137,39 @@ int RunCommands(const Exports& exports, int argc, char** argv, int first) {
             bool critical = command == "trace-critical";
             (critical ? exports.traceCritical : exports.trace)(static_cast<int>(bytes), text.data());
             printf("%s(%lld bytes) -> done\n", critical ? "TraceOutputCritical" : "TraceOutput", bytes);
+        } else if (command == "verify-index") {
+            if (!argumentsLeft(1)) {
+                fprintf(stderr, "agent-host: verify-index needs PATH\n");
+                return 2;
+            }
+            std::u16string path = Utf16FromUtf8(argv[++i]);
+            printf("KELMIndexFileVerification(%s) -> %d\n", argv[i], exports.verifyIndex(path.c_str()));
+        } else if (command == "verify-signature") {
+            std::vector<unsigned char> signature;
+            std::vector<unsigned char> digest;
+            long long keyIndex = 0;
+            if (!argumentsLeft(3)) {
+                fprintf(stderr, "agent-host: verify-signature needs SIGNATURE DIGEST KEY-INDEX\n");
+                return 2;
+            }
+            const char* signaturePath = argv[++i];
+            const char* digestArgument = argv[++i];
+            if (!ReadWholeFile(signaturePath, &signature)) {
+                fprintf(stderr, "agent-host: cannot read the signature file %s\n", signaturePath);
+                return 2;
+            }
+            if (!ReadDigest(digestArgument, &digest)) {
+                fprintf(stderr, "agent-host: %s is neither 64 hex digits nor a readable file\n", digestArgument);
+                return 2;
+            }
+            if (!ParseInt(argv[++i], INT32_MIN, INT32_MAX, &keyIndex)) {
+                fprintf(stderr, "agent-host: KEY-INDEX must be a 32-bit integer\n");
+                return 2;
+            }
+            BOOL verified = exports.verifySignature(signature.data(), static_cast<DWORD>(signature.size()), digest.data(),
+                                                    static_cast<DWORD>(digest.size()), static_cast<int>(keyIndex));
+            printf("KELMSigVerification(%zu-byte signature, %zu-byte digest, key %lld) -> %d\n", signature.size(),
+                   digest.size(), keyIndex, verified);
         } else if (command == "sleep") {
             long long milliseconds = 0;
             if (!argumentsLeft(1) || !ParseInt(argv[++i], 0, 3600000, &milliseconds)) {
@@ -162,7 +226,9 @@ int main(int argc, char** argv) {
     printf("loaded %s\n", modulePath);
     Exports exports{};
     int status = 1;
-    if (Resolve(module, "InitializeFunc", &exports.initialize) && Resolve(module, "CloseRpcFunc", &exports.close) &&
+    if (Resolve(module, "KELMIndexFileVerification", &exports.verifyIndex) &&
+        Resolve(module, "KELMSigVerification", &exports.verifySignature) &&
+        Resolve(module, "InitializeFunc", &exports.initialize) && Resolve(module, "CloseRpcFunc", &exports.close) &&
         Resolve(module, "TraceOutput", &exports.trace) &&
         Resolve(module, "TraceOutputCritical", &exports.traceCritical)) {
         status = RunCommands(exports, argc, argv, first);

@@ -51,6 +51,7 @@ typedef WCHAR* LPWSTR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* PCWSTR;
+typedef char* LPSTR;
 typedef const char* LPCSTR;
 
 typedef union _LARGE_INTEGER {
@@ -74,6 +75,11 @@ typedef const GUID* LPCGUID;
 #define FALSE 0
 
 #define S_OK ((HRESULT)0)
+#define FACILITY_WIN32 7
+#define FACILITY_NT_BIT 0x10000000
+#define HRESULT_FROM_WIN32(x) \
+    ((HRESULT)(x) <= 0 ? (HRESULT)(x) : (HRESULT)(((x) & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u))
+#define HRESULT_FROM_NT(x) ((HRESULT)((x) | FACILITY_NT_BIT))
 #define E_OUTOFMEMORY ((HRESULT)0x8007000E)
 #define STRSAFE_E_INSUFFICIENT_BUFFER ((HRESULT)0x8007007A)
 
@@ -96,6 +102,7 @@ typedef const GUID* LPCGUID;
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_MORE_DATA 234u
 #define ERROR_ARITHMETIC_OVERFLOW 534u
+#define ERROR_NOACCESS 998u
 #define ERROR_IO_DEVICE 1117u
 
 #define DLL_PROCESS_DETACH 0

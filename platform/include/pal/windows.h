@@ -3,3 +3,6 @@
 
 #include "pal/winbase.h"
 #include "pal/evntprov.h"
+#include "pal/wincrypt.h"
+#include "pal/bcrypt.h"
+#include "pal/fileapi.h"

@@ -1,0 +1,407 @@
+// CNG subset over OpenSSL's EVP: SHA-256 hash objects in the caller's block, RSA public keys, RSA-PSS checks.
+#include <string.h>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "handle_table.h"
+#include "internal.h"
+#include "pal/bcrypt.h"
+
+namespace {
+
+enum class AlgorithmKind { Rsa, Sha256 };
+
+struct Algorithm {
+    AlgorithmKind kind;
+};
+
+template <typename T, void (*Free)(T*)>
+struct OpenSslDeleter {
+    void operator()(T* object) const { Free(object); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdContextPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+struct RsaKey {
+    PkeyPtr key;
+    ULONG bitLength = 0;
+    ULONG modulusSize = 0;
+};
+
+// The hash object, at the start of the caller's block; copied in and out, as the block need not be aligned.
+struct HashObject {
+    uint32_t magic;
+    uint32_t finished;  // a finished hash only awaits its destruction
+    EVP_MD_CTX* context;
+};
+constexpr uint32_t kHashMagic = 0x48534832;  // "2HSH"
+constexpr ULONG kSha256Size = 32;
+// The largest key the RSA algorithm provider handles.
+constexpr ULONG kMaxModulusBits = 16384;
+
+// Never destroyed: the module may release handles after the C library has run its exit handlers.
+pal::HandleTable<Algorithm>& Algorithms() {
+    static auto* table = new pal::HandleTable<Algorithm>;
+    return *table;
+}
+
+pal::HandleTable<RsaKey>& Keys() {
+    static auto* table = new pal::HandleTable<RsaKey>;
+    return *table;
+}
+
+// The caller's blocks that hold a live hash object; a handle is its block's address.
+class LiveHashes {
+public:
+    void Add(uintptr_t block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocks_.insert(block);
+    }
+    bool Contains(uintptr_t block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocks_.count(block) != 0;
+    }
+    bool Remove(uintptr_t block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocks_.erase(block) != 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<uintptr_t> blocks_;
+};
+
+LiveHashes& Hashes() {
+    static auto* hashes = new LiveHashes;
+    return *hashes;
+}
+
+// The one place OpenSSL failures become statuses: running out of memory, or else what the failed step documents.
+// Drains OpenSSL's error queue, so no failure of ours is left for other users of the library in the process.
+NTSTATUS StatusFromOpenSsl(NTSTATUS documented) {
+    bool outOfMemory = false;
+    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+        if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) outOfMemory = true;
+    }
+    return outOfMemory ? STATUS_NO_MEMORY : documented;
+}
+
+template <typename Body>
+NTSTATUS Guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
+}
+
+bool Same(LPCWSTR text, std::u16string_view expected) { return text != nullptr && expected == text; }
+
+// Identifiers are ASCII; anything else shows as '?' in the journal.
+std::string JournalText(LPCWSTR text) {
+    if (text == nullptr) return "(null)";
+    std::string narrow;
+    for (; *text != 0; ++text) narrow += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return narrow;
+}
+
+NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWSTR implementation, ULONG flags) {
+    if (algorithm == nullptr || algorithmId == nullptr || flags != 0) return STATUS_INVALID_PARAMETER;
+    AlgorithmKind kind;
+    if (Same(algorithmId, BCRYPT_RSA_ALGORITHM)) {
+        kind = AlgorithmKind::Rsa;
+    } else if (Same(algorithmId, BCRYPT_SHA256_ALGORITHM)) {
+        kind = AlgorithmKind::Sha256;
+    } else {
+        return STATUS_NOT_FOUND;
+    }
+    // The primitive provider is the default implementation of both algorithms, and the only one.
+    if (implementation != nullptr && !Same(implementation, MS_PRIMITIVE_PROVIDER)) return STATUS_NOT_FOUND;
+    uintptr_t handle = Algorithms().Insert(std::make_unique<Algorithm>(Algorithm{kind}));
+    if (handle == 0) return STATUS_NO_MEMORY;
+    *algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(handle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULONG outputSize, ULONG* resultSize,
+                     ULONG flags) {
+    if (property == nullptr || resultSize == nullptr || flags != 0) return STATUS_INVALID_PARAMETER;
+    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(object));
+    if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
+    DWORD value;
+    if (algorithm->kind == AlgorithmKind::Sha256 && Same(property, BCRYPT_OBJECT_LENGTH)) {
+        value = sizeof(HashObject);
+    } else if (algorithm->kind == AlgorithmKind::Sha256 && Same(property, BCRYPT_HASH_LENGTH)) {
+        value = kSha256Size;
+    } else {
+        return STATUS_NOT_SUPPORTED;
+    }
+    *resultSize = sizeof value;
+    if (output == nullptr) return STATUS_SUCCESS;
+    if (outputSize < sizeof value) return STATUS_BUFFER_TOO_SMALL;
+    memcpy(output, &value, sizeof value);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateHash(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_HASH_HANDLE* hash, PUCHAR block, ULONG blockSize,
+                    PUCHAR secret, ULONG secretSize, ULONG flags) {
+    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(algorithmHandle));
+    if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
+    if (algorithm->kind != AlgorithmKind::Sha256) return STATUS_NOT_SUPPORTED;
+    // Plain hashing only: no secret, and the object always lives in the caller's block.
+    if (hash == nullptr || secret != nullptr || secretSize != 0 || flags != 0 || block == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (blockSize < sizeof(HashObject)) return STATUS_BUFFER_TOO_SMALL;
+
+    MdContextPtr context(EVP_MD_CTX_new());
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    }
+    Hashes().Add(reinterpret_cast<uintptr_t>(block));
+    HashObject object{kHashMagic, 0, context.release()};
+    memcpy(block, &object, sizeof object);
+    *hash = block;
+    return STATUS_SUCCESS;
+}
+
+// The hash object of a live, unfinished hash handle.
+NTSTATUS LiveHash(BCRYPT_HASH_HANDLE hash, HashObject* object) {
+    if (hash == nullptr || !Hashes().Contains(reinterpret_cast<uintptr_t>(hash))) return STATUS_INVALID_HANDLE;
+    memcpy(object, hash, sizeof *object);
+    if (object->magic != kHashMagic || object->finished != 0) return STATUS_INVALID_HANDLE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG flags) {
+    HashObject object;
+    NTSTATUS live = LiveHash(hash, &object);
+    if (live != STATUS_SUCCESS) return live;
+    if ((input == nullptr && inputSize != 0) || flags != 0) return STATUS_INVALID_PARAMETER;
+    if (inputSize != 0 && EVP_DigestUpdate(object.context, input, inputSize) != 1) {
+        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize, ULONG flags) {
+    HashObject object;
+    NTSTATUS live = LiveHash(hash, &object);
+    if (live != STATUS_SUCCESS) return live;
+    if (output == nullptr || outputSize != kSha256Size || flags != 0) return STATUS_INVALID_PARAMETER;
+    unsigned int written = 0;
+    if (EVP_DigestFinal_ex(object.context, output, &written) != 1) return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    object.finished = 1;
+    memcpy(hash, &object, sizeof object);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DestroyHash(BCRYPT_HASH_HANDLE hash) {
+    if (hash == nullptr || !Hashes().Remove(reinterpret_cast<uintptr_t>(hash))) return STATUS_INVALID_HANDLE;
+    HashObject object;
+    memcpy(&object, hash, sizeof object);
+    EVP_MD_CTX_free(object.context);
+    // The block goes back to the caller holding nothing that points into OpenSSL.
+    memset(hash, 0, sizeof object);
+    return STATUS_SUCCESS;
+}
+
+uint32_t ReadLittleEndian32(const UCHAR* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
+}
+
+PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus, ULONG modulusSize) {
+    BignumPtr n(BN_bin2bn(modulus, static_cast<int>(modulusSize), nullptr));
+    BignumPtr e(BN_bin2bn(exponent, static_cast<int>(exponentSize), nullptr));
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (n == nullptr || e == nullptr || build == nullptr ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+        return nullptr;
+    }
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (params == nullptr || context == nullptr || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        return nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
+                       BCRYPT_KEY_HANDLE* key, PUCHAR input, ULONG inputSize, ULONG flags) {
+    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(algorithmHandle));
+    if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
+    if (algorithm->kind != AlgorithmKind::Rsa) return STATUS_NOT_SUPPORTED;
+    if (blobType == nullptr || key == nullptr || input == nullptr || importKey != nullptr || flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!Same(blobType, BCRYPT_RSAPUBLIC_BLOB)) return STATUS_NOT_SUPPORTED;
+
+    // BCRYPT_RSAKEY_BLOB, then the exponent and the modulus, both big-endian; the prime sizes belong to
+    // private blobs only.
+    if (inputSize < sizeof(BCRYPT_RSAKEY_BLOB)) return STATUS_INVALID_PARAMETER;
+    uint32_t magic = ReadLittleEndian32(input);
+    uint32_t bitLength = ReadLittleEndian32(input + 4);
+    uint32_t exponentSize = ReadLittleEndian32(input + 8);
+    uint32_t modulusSize = ReadLittleEndian32(input + 12);
+    uint64_t expectedSize = uint64_t{sizeof(BCRYPT_RSAKEY_BLOB)} + exponentSize + modulusSize;
+    if (magic != BCRYPT_RSAPUBLIC_MAGIC || bitLength == 0 || bitLength > kMaxModulusBits || exponentSize == 0 ||
+        exponentSize > sizeof(uint64_t) || modulusSize != (bitLength + 7) / 8 || expectedSize != inputSize) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UCHAR* exponent = input + sizeof(BCRYPT_RSAKEY_BLOB);
+    const UCHAR* modulus = exponent + exponentSize;
+    uint32_t topBits = 0;
+    for (UCHAR top = modulus[0]; top != 0; top >>= 1) ++topBits;
+    if ((modulusSize - 1) * 8 + topBits != bitLength) return STATUS_INVALID_PARAMETER;
+
+    auto object = std::make_unique<RsaKey>();
+    object->key = RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize);
+    if (object->key == nullptr) return StatusFromOpenSsl(STATUS_INVALID_PARAMETER);
+    object->bitLength = bitLength;
+    object->modulusSize = modulusSize;
+    uintptr_t handle = Keys().Insert(std::move(object));
+    if (handle == 0) return STATUS_NO_MEMORY;
+    *key = reinterpret_cast<BCRYPT_KEY_HANDLE>(handle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, PUCHAR hash, ULONG hashSize,
+                         PUCHAR signature, ULONG signatureSize, ULONG flags) {
+    std::shared_ptr<RsaKey> key = Keys().Find(reinterpret_cast<uintptr_t>(keyHandle));
+    if (key == nullptr) return STATUS_INVALID_HANDLE;
+    if (flags != BCRYPT_PAD_PSS || paddingInfo == nullptr || hash == nullptr || signature == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BCRYPT_PSS_PADDING_INFO pss;
+    memcpy(&pss, paddingInfo, sizeof pss);
+    if (pss.pszAlgId == nullptr) return STATUS_INVALID_PARAMETER;
+    if (!Same(pss.pszAlgId, BCRYPT_SHA256_ALGORITHM)) return STATUS_NOT_SUPPORTED;
+    // The encoded message holds the digest, the salt and two more bytes within the modulus's bits.
+    ULONG encodedSize = (key->bitLength - 1 + 7) / 8;
+    if (hashSize != kSha256Size || signatureSize != key->modulusSize || encodedSize < kSha256Size + 2 ||
+        pss.cbSalt > encodedSize - kSha256Size - 2) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key->key.get(), nullptr));
+    // MGF1 uses the message hash, and the salt length must be exactly the one given, not recovered.
+    if (context == nullptr || EVP_PKEY_verify_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(pss.cbSalt)) != 1) {
+        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    }
+    if (EVP_PKEY_verify(context.get(), signature, signatureSize, hash, hashSize) != 1) {
+        return StatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId,
+                                            LPCWSTR pszImplementation, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptOpenAlgorithmProvider", &fault, "%s %s 0x%x", JournalText(pszAlgId).c_str(),
+                      JournalText(pszImplementation).c_str(), dwFlags)) {
+        return static_cast<NTSTATUS>(fault);
+    }
+    return Guarded([&] { return OpenAlgorithm(phAlgorithm, pszAlgId, pszImplementation, dwFlags); });
+}
+
+NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptCloseAlgorithmProvider", &fault, "%p 0x%x", hAlgorithm, dwFlags)) {
+        return static_cast<NTSTATUS>(fault);
+    }
+    if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
+    if (Algorithms().Remove(reinterpret_cast<uintptr_t>(hAlgorithm)) == nullptr) return STATUS_INVALID_HANDLE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput, ULONG cbOutput,
+                                  ULONG* pcbResult, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptGetProperty", &fault, "%p %s %u", hObject, JournalText(pszProperty).c_str(),
+                      cbOutput)) {
+        return static_cast<NTSTATUS>(fault);
+    }
+    return Guarded([&] { return GetProperty(hObject, pszProperty, pbOutput, cbOutput, pcbResult, dwFlags); });
+}
+
+NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash, PUCHAR pbHashObject,
+                                 ULONG cbHashObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptCreateHash", &fault, "%p %p %u", hAlgorithm, static_cast<void*>(pbHashObject),
+                      cbHashObject)) {
+        return static_cast<NTSTATUS>(fault);
+    }
+    return Guarded(
+        [&] { return CreateHash(hAlgorithm, phHash, pbHashObject, cbHashObject, pbSecret, cbSecret, dwFlags); });
+}
+
+NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptHashData", &fault, "%p %u", hHash, cbInput)) return static_cast<NTSTATUS>(fault);
+    return HashData(hHash, pbInput, cbInput, dwFlags);
+}
+
+NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptFinishHash", &fault, "%p %u", hHash, cbOutput)) return static_cast<NTSTATUS>(fault);
+    return FinishHash(hHash, pbOutput, cbOutput, dwFlags);
+}
+
+NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptDestroyHash", &fault, "%p", hHash)) return static_cast<NTSTATUS>(fault);
+    return DestroyHash(hHash);
+}
+
+NTSTATUS WINAPI BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
+                                    BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptImportKeyPair", &fault, "%p %s %u", hAlgorithm, JournalText(pszBlobType).c_str(),
+                      cbInput)) {
+        return static_cast<NTSTATUS>(fault);
+    }
+    return Guarded(
+        [&] { return ImportKeyPair(hAlgorithm, hImportKey, pszBlobType, phKey, pbInput, cbInput, dwFlags); });
+}
+
+NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
+                                      PUCHAR pbSignature, ULONG cbSignature, ULONG dwFlags) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptVerifySignature", &fault, "%p %u %u 0x%x", hKey, cbHash, cbSignature, dwFlags)) {
+        return static_cast<NTSTATUS>(fault);
+    }
+    return Guarded(
+        [&] { return VerifySignature(hKey, pPaddingInfo, pbHash, cbHash, pbSignature, cbSignature, dwFlags); });
+}
+
+NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
+    uint32_t fault;
+    if (pal::CallGate("BCryptDestroyKey", &fault, "%p", hKey)) return static_cast<NTSTATUS>(fault);
+    if (Keys().Remove(reinterpret_cast<uintptr_t>(hKey)) == nullptr) return STATUS_INVALID_HANDLE;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,166 @@
+// Key containers: one file per container, named after it, in a user or a machine key store directory.
+//
+// The stores are settings, read at every call:
+//   PAL_USER_KEYSTORE     default $XDG_DATA_HOME/agent-keys, else ~/.local/share/agent-keys
+//   PAL_MACHINE_KEYSTORE  default /var/lib/agent-keys when this process can write there, else the per-user
+//                         $XDG_DATA_HOME/agent-machine-keys (or ~/.local/share/agent-machine-keys)
+// Opening a container never creates a store. A default store is created, mode 0700, by the first container
+// created in it, as a user profile would have one; a store named by a setting stands for the system's own
+// configuration and is never created here, so its absence shows as ERROR_FILE_NOT_FOUND.
+// Containers hold no key material: only public keys are ever imported, and they live in memory.
+#include "crypt_keystore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "internal.h"
+#include "pal/wincrypt.h"
+
+namespace pal::keystore {
+namespace {
+
+constexpr mode_t kStoreMode = 0700;
+constexpr mode_t kContainerMode = 0600;
+constexpr const char* kSystemMachineStore = "/var/lib/agent-keys";
+
+struct Store {
+    std::string directory;  // empty when no home directory is known
+    bool isDefault = false;
+};
+
+bool PasswordEntry(passwd* entry, std::vector<char>* buffer) {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer->resize(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    passwd* found = nullptr;
+    return getpwuid_r(geteuid(), entry, buffer->data(), buffer->size(), &found) == 0 && found != nullptr;
+}
+
+std::string DataHome() {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    const char* home = getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
+    passwd entry;
+    std::vector<char> buffer;
+    if (PasswordEntry(&entry, &buffer) && entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
+        return std::string(entry.pw_dir) + "/.local/share";
+    }
+    return std::string();
+}
+
+std::string DefaultContainerName() {
+    passwd entry;
+    std::vector<char> buffer;
+    if (PasswordEntry(&entry, &buffer) && entry.pw_name != nullptr && entry.pw_name[0] != '\0') {
+        return entry.pw_name;
+    }
+    return "uid-" + std::to_string(geteuid());
+}
+
+Store PerUserStore(const char* leaf) {
+    std::string dataHome = DataHome();
+    return Store{dataHome.empty() ? std::string() : dataHome + "/" + leaf, true};
+}
+
+// Writable by this process as it is, or creatable in a writable parent.
+bool SystemStoreUsable(const char* directory) {
+    struct stat status;
+    if (stat(directory, &status) == 0) return S_ISDIR(status.st_mode) && access(directory, W_OK | X_OK) == 0;
+    if (errno != ENOENT) return false;
+    std::string parent(directory);
+    parent.erase(parent.rfind('/'));
+    return access(parent.c_str(), W_OK | X_OK) == 0;
+}
+
+Store ChooseStore(bool machine) {
+    if (machine) {
+        if (const char* configured = Setting("PAL_MACHINE_KEYSTORE", nullptr)) return Store{configured, false};
+        if (SystemStoreUsable(kSystemMachineStore)) return Store{kSystemMachineStore, true};
+        return PerUserStore("agent-machine-keys");
+    }
+    if (const char* configured = Setting("PAL_USER_KEYSTORE", nullptr)) return Store{configured, false};
+    return PerUserStore("agent-keys");
+}
+
+// Like mkdir -p; the directories it makes are private to the user.
+DWORD MakeDirectories(const std::string& directory) {
+    for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
+        std::string prefix = directory.substr(0, end);
+        if (mkdir(prefix.c_str(), kStoreMode) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
+        if (end == std::string::npos) break;
+    }
+    struct stat status;
+    if (stat(directory.c_str(), &status) != 0) return Win32ErrorFromErrno(errno);
+    return S_ISDIR(status.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+}
+
+// A container name is one path component of the store: never "." or "..", never with a separator.
+bool ValidContainerName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.size() <= NAME_MAX;
+}
+
+DWORD OpenExisting(const std::string& path) {
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return errno == ENOENT ? static_cast<DWORD>(NTE_BAD_KEYSET) : Win32ErrorFromErrno(errno);
+    struct stat status;
+    bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+    close(file);
+    return regular ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEYSET);
+}
+
+DWORD CreateNew(const std::string& path) {
+    // O_EXCL makes creation the one atomic step: of two racing creators exactly one succeeds.
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode);
+    if (file < 0) {
+        if (errno == EEXIST) return static_cast<DWORD>(NTE_EXISTS);
+        // The store vanished between the check and the creation.
+        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+        return Win32ErrorFromErrno(errno);
+    }
+    close(file);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string* path) {
+    std::string containerName;
+    if (name == nullptr) {
+        containerName = DefaultContainerName();
+    } else if (!pal::Utf8FromUtf16(name, &containerName) || !ValidContainerName(containerName)) {
+        return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
+    }
+
+    Store store = ChooseStore(machine);
+    if (store.directory.empty()) return ERROR_FILE_NOT_FOUND;
+    struct stat status;
+    if (stat(store.directory.c_str(), &status) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return Win32ErrorFromErrno(errno);
+        if (!create || !store.isDefault) return ERROR_FILE_NOT_FOUND;
+        DWORD made = MakeDirectories(store.directory);
+        if (made != ERROR_SUCCESS) return made;
+    } else if (!S_ISDIR(status.st_mode)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+
+    std::string containerPath = store.directory + "/" + containerName;
+    DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath);
+    if (result == ERROR_SUCCESS) *path = std::move(containerPath);
+    return result;
+}
+
+std::string DescribeName(const WCHAR* name) {
+    if (name == nullptr) return "(default)";
+    std::string text;
+    return pal::Utf8FromUtf16(name, &text) ? text : "(not UTF-16)";
+}
+
+}  // namespace pal::keystore

@@ -1,0 +1,221 @@
+// CryptAcquireContextW on key containers in private user and machine key stores.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "CryptTestSupport.h"
+
+namespace crypt_test {
+namespace {
+
+class KeyContainers : public KeyStoreFixture {
+protected:
+    // The result: ERROR_SUCCESS, or the last error of the failed call. A context obtained is released.
+    DWORD Acquire(LPCWSTR container, DWORD flags) {
+        HCRYPTPROV provider = 0;
+        SetLastError(0);
+        if (!CryptAcquireContextW(&provider, container, nullptr, PROV_RSA_FULL, flags)) return GetLastError();
+        EXPECT_NE(provider, 0u);
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return ERROR_SUCCESS;
+    }
+
+    bool Exists(const std::string& path) {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0;
+    }
+};
+
+std::string UserName() { return getpwuid(geteuid())->pw_name; }
+
+TEST_F(KeyContainers, DefaultContainerMissingThenCreatedThenOpened) {
+    const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
+    const DWORD kExists = static_cast<DWORD>(NTE_EXISTS);
+    struct Step {
+        const char* name;
+        DWORD flags;
+        DWORD expected;
+    } steps[] = {
+        {"open missing", 0, kBadKeyset},
+        {"create", CRYPT_NEWKEYSET, ERROR_SUCCESS},
+        {"open created", 0, ERROR_SUCCESS},
+        {"create again", CRYPT_NEWKEYSET, kExists},
+        {"machine container still missing", CRYPT_MACHINE_KEYSET, kBadKeyset},
+    };
+    for (const Step& step : steps) EXPECT_EQ(Acquire(nullptr, step.flags), step.expected) << step.name;
+    // The default container is named after the calling user.
+    EXPECT_TRUE(Exists(userStore_ + "/" + UserName()));
+}
+
+TEST_F(KeyContainers, MachineContainerCreatedWithNewKeysetThenOpened) {
+    const char16_t* name = u"KELMSIG";
+    EXPECT_EQ(Acquire(name, CRYPT_MACHINE_KEYSET), static_cast<DWORD>(NTE_BAD_KEYSET));
+    EXPECT_EQ(Acquire(name, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    EXPECT_TRUE(Exists(machineStore_ + "/KELMSIG"));
+    EXPECT_FALSE(Exists(userStore_ + "/KELMSIG"));
+    EXPECT_EQ(Acquire(name, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(Acquire(name, CRYPT_MACHINE_KEYSET), ERROR_SUCCESS);
+    EXPECT_EQ(Acquire(name, 0), static_cast<DWORD>(NTE_BAD_KEYSET)) << "the user store is another store";
+}
+
+TEST_F(KeyContainers, MissingConfiguredStoreIsFileNotFoundAndNeverCreated) {
+    std::string missing = root_ + "/no-such-store";
+    setenv("PAL_USER_KEYSTORE", missing.c_str(), 1);
+    EXPECT_EQ(Acquire(nullptr, 0), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Acquire(nullptr, CRYPT_NEWKEYSET), ERROR_FILE_NOT_FOUND);
+    setenv("PAL_MACHINE_KEYSTORE", missing.c_str(), 1);
+    EXPECT_EQ(Acquire(u"KELMSIG", CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(Exists(missing));
+}
+
+TEST_F(KeyContainers, DefaultUserStoreIsCreatedPrivateOnFirstNewKeyset) {
+    unsetenv("PAL_USER_KEYSTORE");
+    std::string dataHome = root_ + "/data";
+    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    EXPECT_EQ(Acquire(nullptr, 0), ERROR_FILE_NOT_FOUND) << "opening never creates the store";
+    EXPECT_FALSE(Exists(dataHome));
+    EXPECT_EQ(Acquire(nullptr, CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    struct stat status;
+    ASSERT_EQ(stat((dataHome + "/agent-keys").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_TRUE(Exists(dataHome + "/agent-keys/" + UserName()));
+    EXPECT_EQ(Acquire(nullptr, 0), ERROR_SUCCESS);
+    unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(KeyContainers, StoreSettingIsReadAtEveryCall) {
+    EXPECT_EQ(Acquire(u"switch", CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    std::string other = root_ + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    setenv("PAL_USER_KEYSTORE", other.c_str(), 1);
+    EXPECT_EQ(Acquire(u"switch", 0), static_cast<DWORD>(NTE_BAD_KEYSET));
+    setenv("PAL_USER_KEYSTORE", userStore_.c_str(), 1);
+    EXPECT_EQ(Acquire(u"switch", 0), ERROR_SUCCESS);
+}
+
+TEST_F(KeyContainers, NamesThatCouldLeaveTheStoreAreRefused) {
+    const char16_t* names[] = {u"", u".", u"..", u"../escape", u"a/b", u"/tmp/abs", u"bad\xD800surrogate"};
+    for (const char16_t* name : names) {
+        for (DWORD flags : {DWORD{0}, CRYPT_NEWKEYSET}) {
+            EXPECT_EQ(Acquire(name, flags), static_cast<DWORD>(NTE_BAD_KEYSET_PARAM))
+                << std::u16string(name).size() << " units, flags " << flags;
+        }
+    }
+    EXPECT_FALSE(Exists(root_ + "/escape"));
+    EXPECT_EQ(Acquire(u"caf\u00e9 \U0001F511", CRYPT_NEWKEYSET), ERROR_SUCCESS) << "other names are fine";
+    EXPECT_TRUE(Exists(userStore_ + "/caf\xC3\xA9 \xF0\x9F\x94\x91")) << "stored under its UTF-8 name";
+}
+
+TEST_F(KeyContainers, RefusesOtherProvidersTypesAndFlags) {
+    HCRYPTPROV provider = 0;
+    struct Case {
+        const char* name;
+        LPCWSTR container;
+        LPCWSTR providerName;
+        DWORD type;
+        DWORD flags;
+        DWORD error;
+    } cases[] = {
+        {"named provider", nullptr, u"Some Provider", PROV_RSA_FULL, 0, static_cast<DWORD>(NTE_KEYSET_NOT_DEF)},
+        {"type out of range", nullptr, nullptr, 0, 0, static_cast<DWORD>(NTE_BAD_PROV_TYPE)},
+        {"other type", nullptr, nullptr, 24, 0, static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF)},
+        {"delete keyset", nullptr, nullptr, PROV_RSA_FULL, 0x10, static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"part of verify context", nullptr, nullptr, PROV_RSA_FULL, 0x10000000, static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"verify context creating", nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET,
+         static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"verify context naming", u"x", nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
+         static_cast<DWORD>(NTE_BAD_KEYSET_PARAM)},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(CryptAcquireContextW(&provider, c.container, c.providerName, c.type, c.flags)) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    EXPECT_FALSE(CryptAcquireContextW(nullptr, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(KeyContainers, VerifyContextNeedsNoStore) {
+    setenv("PAL_USER_KEYSTORE", (root_ + "/absent").c_str(), 1);
+    EXPECT_EQ(Acquire(nullptr, CRYPT_VERIFYCONTEXT), ERROR_SUCCESS);
+}
+
+TEST_F(KeyContainers, ReleaseContextRefusesStaleHandlesAndReleasesDespiteFlags) {
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(CryptReleaseContext(provider, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS));
+    EXPECT_FALSE(CryptReleaseContext(provider, 0)) << "released by the call that failed on its flags";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
+    EXPECT_FALSE(CryptReleaseContext(0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
+}
+
+TEST_F(KeyContainers, RacingCreatorsOfOneContainerExactlyOneSucceeds) {
+    constexpr int kThreads = 16;
+    for (int round = 0; round < 20; ++round) {
+        std::u16string name = u"race-" + std::u16string(1, static_cast<char16_t>(u'a' + round));
+        std::atomic<bool> go{false};
+        std::atomic<int> created{0};
+        std::atomic<int> existed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                HCRYPTPROV provider = 0;
+                if (CryptAcquireContextW(&provider, name.c_str(), nullptr, PROV_RSA_FULL,
+                                         CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET)) {
+                    ++created;
+                    CryptReleaseContext(provider, 0);
+                } else if (GetLastError() == static_cast<DWORD>(NTE_EXISTS)) {
+                    ++existed;
+                }
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(created.load(), 1) << "round " << round;
+        EXPECT_EQ(existed.load(), kThreads - 1) << "round " << round;
+    }
+}
+
+TEST_F(KeyContainers, RacingProcessesCreateOneContainerOnce) {
+    constexpr int kProcesses = 8;
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char start;
+            close(pipes[1]);
+            // Every child waits on the pipe, so they all start creating at once when it closes.
+            (void)!read(pipes[0], &start, 1);
+            HCRYPTPROV provider = 0;
+            bool won = CryptAcquireContextW(&provider, u"shared", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET);
+            _exit(won ? 0 : GetLastError() == static_cast<DWORD>(NTE_EXISTS) ? 1 : 2);
+        }
+        children.push_back(child);
+    }
+    close(pipes[0]);
+    close(pipes[1]);
+    int winners = 0;
+    int losers = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        winners += WEXITSTATUS(status) == 0;
+        losers += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(losers, kProcesses - 1);
+}
+
+}  // namespace
+}  // namespace crypt_test
