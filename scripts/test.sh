@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the linux build's suite plainly and under AddressSanitizer with UndefinedBehaviorSanitizer,
-# then the windows DLL's build and checks.
+# Runs every test: the linux build's suite plainly, under AddressSanitizer with UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, then the windows DLL's build and checks.
 set -euo pipefail
 
 usage() {
@@ -10,7 +10,8 @@ usage: scripts/test.sh
 Installs what is missing (Debian packages), then:
   1. builds the linux preset and runs its test suite;
   2. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
-  3. cross-builds the windows DLL and checks its exports, version resource and imports.
+  3. builds the linux-tsan preset (ThreadSanitizer) and runs the suite;
+  4. cross-builds the windows DLL and checks its exports, version resource and imports.
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
 }
@@ -28,7 +29,7 @@ bash scripts/install-deps.sh --windows
 jobs="$(nproc)"
 passed=0
 failed=0
-for preset in linux linux-asan; do
+for preset in linux linux-asan linux-tsan; do
     echo "== $preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
@@ -36,7 +37,7 @@ for preset in linux linux-asan; do
     log="build/$preset/ctest-output.log"
     status=0
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=$?
+        TSAN_OPTIONS="halt_on_error=1" ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=$?
     summary="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)"
     total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
     failures="$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")"

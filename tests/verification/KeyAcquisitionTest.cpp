@@ -159,20 +159,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Slots, ::testing::ValuesIn(kFaultCases),
                              return name;
                          });
 
+// A status that is neither success nor failure is traced with the thread's last error, not with the status.
+void ExpectVerifyStatusLine(const std::string& line, int lineNumber) {
+    std::string prefix = "[TavIndexVerify] BCryptVerifySignature failed. Error 0x";
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    std::string code = line.substr(prefix.size(), 8);
+    EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << line;
+    EXPECT_NE(code, "00000103") << line;
+    EXPECT_EQ(line.substr(prefix.size() + 8), " :" + std::to_string(lineNumber));
+}
+
 TEST_F(KeyAcquisition, PositiveVerifyStatusIsTracedWithTheLastError) {
     PrivateKey key0 = LoadTestKey(0);
     Bytes digest = Sha256(Bytes(8, 'p'));
     Bytes signature = SignDigest(key0.get(), digest);
-    pal::testing::SetFault("BCryptVerifySignature", 1, 0x00000103);
+    WriteFile(Path("index"), MakeIndexFile(key0.get(), Bytes(8, 'p')));
+
+    pal::testing::SetFault("BCryptVerifySignature", 1, 0x00000103, true);
     EXPECT_EQ(VerifySignature(signature, digest, 0), FALSE);
-    pal::testing::ClearFaults();
     std::vector<std::string> lines = Traced();
     ASSERT_EQ(lines.size(), 2u);
-    std::string prefix = "[TavIndexVerify] BCryptVerifySignature failed. Error 0x";
-    ASSERT_EQ(lines[1].compare(0, prefix.size(), prefix), 0) << lines[1];
-    std::string code = lines[1].substr(prefix.size(), 8);
-    EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[1].substr(prefix.size() + 8), " :787");
+    ExpectVerifyStatusLine(lines[1], 787);
+
+    EXPECT_EQ(VerifyIndex(Path("index")), FALSE);
+    lines = Traced();
+    pal::testing::ClearFaults();
+    ASSERT_EQ(lines.size(), 6u);
+    ExpectVerifyStatusLine(lines[5], 557);
 }
 
 std::vector<std::string> AcquireCalls(const std::vector<std::string>& journal) {
