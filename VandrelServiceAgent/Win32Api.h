@@ -7,6 +7,9 @@
 #include <evntrace.h>
 #include <wincrypt.h>
 #include <bcrypt.h>
+#include <rpc.h>
+#include <rpcndr.h>
+#include <ndr64types.h>
 #define AGENT_TEXT(literal) L##literal
 #ifdef __MINGW32__
 // mingw-w64's EVENT_INFO_CLASS ends before the provider traits class, whose documented value is 2.

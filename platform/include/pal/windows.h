@@ -6,3 +6,5 @@
 #include "pal/wincrypt.h"
 #include "pal/bcrypt.h"
 #include "pal/fileapi.h"
+#include "pal/rpc.h"
+#include "pal/rpcndr.h"

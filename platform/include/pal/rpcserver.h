@@ -1,0 +1,67 @@
+// The server side of the RPC runtime over local endpoints, for the background service.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pal/rpcndr.h"
+
+namespace pal {
+
+// One typed value of a procedure's parameters, in and out.
+struct RpcValue {
+    enum class Kind { Long, WideString, ByteArray } kind = Kind::Long;
+    int32_t number = 0;
+    std::u16string text;  // without its NUL
+    std::vector<uint8_t> bytes;
+};
+
+struct RpcCaller {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// What a procedure answers: its result and its out values, or a fault, or a dropped connection.
+struct RpcProcedureReply {
+    int32_t result = 0;
+    // Out values in parameter order, for the parameters that are out (deviceStatus, buffer); left empty
+    // they are sent back as they came in.
+    std::vector<RpcValue> outValues;
+    uint32_t faultStatus = 0;
+    bool dropConnection = false;
+    // For tests of the client: send this array count instead of the real one for an out array.
+    int64_t arrayCountOverride = -1;
+};
+
+using RpcProcedure = std::function<RpcProcedureReply(uint16_t opnum, const std::vector<RpcValue>& inValues,
+                                                     const RpcCaller& caller)>;
+
+struct RpcServerOptions {
+    std::vector<std::string> endpoints;  // ncalrpc endpoint names
+    uint32_t procedureCount = 0;         // operations 0 .. procedureCount-1 are served; others get a fault
+    bool acceptNdr20 = true;
+    bool acceptNdr64 = true;
+    bool knowInterface = true;    // false: refuse the interface at bind time
+    size_t maxRequestSize = 1 << 20;  // larger requests are refused with a fault, unread
+    mode_t socketMode = 0600;     // who may call: the endpoint sockets' permissions
+    gid_t socketGroup = static_cast<gid_t>(-1);  // the sockets' group, set before their mode; -1 leaves it
+};
+
+class __attribute__((visibility("default"))) RpcServer {
+public:
+    // Listens on every endpoint; null with a message on failure.
+    static std::unique_ptr<RpcServer> Start(const MIDL_STUBLESS_PROXY_INFO* interfaceInfo,
+                                            const RpcServerOptions& options, RpcProcedure procedure,
+                                            std::string* error);
+    virtual ~RpcServer() = default;
+    // Stops listening, ends every connection and removes the endpoint sockets.
+    virtual void Stop() = 0;
+};
+
+}  // namespace pal

@@ -1,0 +1,319 @@
+// Encoding and decoding of the connection-oriented RPC PDUs, always little-endian (data representation 0x10).
+#include "rpc_pdu.h"
+
+#include <string.h>
+
+namespace pal::rpc::pdu {
+namespace {
+
+constexpr uint8_t kVersion = 5;
+constexpr uint8_t kDataRepresentation = 0x10;  // little-endian integers, ASCII characters, IEEE floats
+constexpr size_t kSyntaxSize = 20;
+
+class Writer {
+public:
+    Writer(uint8_t type, uint8_t flags, uint32_t callId) {
+        Put8(kVersion);
+        Put8(0);
+        Put8(type);
+        Put8(flags);
+        Put8(kDataRepresentation);
+        Put8(0);
+        Put8(0);
+        Put8(0);
+        Put16(0);  // fragment length, set by Finish
+        Put16(0);  // no authentication trailer
+        Put32(callId);
+    }
+    void Put8(uint8_t value) { bytes_.push_back(value); }
+    void Put16(uint16_t value) {
+        Put8(static_cast<uint8_t>(value));
+        Put8(static_cast<uint8_t>(value >> 8));
+    }
+    void Put32(uint32_t value) {
+        Put16(static_cast<uint16_t>(value));
+        Put16(static_cast<uint16_t>(value >> 16));
+    }
+    void PutGuid(const GUID& guid) {
+        Put32(guid.Data1);
+        Put16(guid.Data2);
+        Put16(guid.Data3);
+        bytes_.insert(bytes_.end(), guid.Data4, guid.Data4 + 8);
+    }
+    void PutSyntax(const SyntaxId& syntax) {
+        PutGuid(syntax.uuid);
+        Put16(syntax.major);
+        Put16(syntax.minor);
+    }
+    void PutBytes(const uint8_t* data, size_t size) {
+        if (size != 0) bytes_.insert(bytes_.end(), data, data + size);
+    }
+    void Align(size_t alignment) {
+        while (bytes_.size() % alignment != 0) Put8(0);
+    }
+    std::vector<uint8_t> Finish() {
+        uint16_t length = static_cast<uint16_t>(bytes_.size());
+        bytes_[8] = static_cast<uint8_t>(length);
+        bytes_[9] = static_cast<uint8_t>(length >> 8);
+        return std::move(bytes_);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// Reads within one PDU; every read past its end fails and leaves the reader failed.
+class Reader {
+public:
+    explicit Reader(const std::vector<uint8_t>& pdu) : data_(pdu.data()), size_(pdu.size()), offset_(kHeaderSize) {}
+    bool ok() const { return ok_; }
+    size_t offset() const { return offset_; }
+    size_t remaining() const { return ok_ ? size_ - offset_ : 0; }
+    const uint8_t* here() const { return data_ + offset_; }
+    uint8_t Get8() {
+        if (!Need(1)) return 0;
+        return data_[offset_++];
+    }
+    uint16_t Get16() {
+        uint16_t low = Get8();
+        return static_cast<uint16_t>(low | (Get8() << 8));
+    }
+    uint32_t Get32() {
+        uint32_t low = Get16();
+        return low | (static_cast<uint32_t>(Get16()) << 16);
+    }
+    GUID GetGuid() {
+        GUID guid{};
+        guid.Data1 = Get32();
+        guid.Data2 = Get16();
+        guid.Data3 = Get16();
+        if (Need(8)) {
+            memcpy(guid.Data4, data_ + offset_, 8);
+            offset_ += 8;
+        }
+        return guid;
+    }
+    SyntaxId GetSyntax() {
+        SyntaxId syntax{};
+        syntax.uuid = GetGuid();
+        syntax.major = Get16();
+        syntax.minor = Get16();
+        return syntax;
+    }
+    void Skip(size_t count) {
+        if (Need(count)) offset_ += count;
+    }
+    void Align(size_t alignment) { Skip((alignment - offset_ % alignment) % alignment); }
+
+private:
+    bool Need(size_t count) {
+        if (!ok_ || size_ - offset_ < count) ok_ = false;
+        return ok_;
+    }
+    const uint8_t* data_;
+    size_t size_;
+    size_t offset_;
+    bool ok_ = true;
+};
+
+bool HeaderOfType(const std::vector<uint8_t>& pdu, uint8_t type, Header* header) {
+    return DecodeHeader(pdu.data(), pdu.size(), header) && header->type == type && header->fragLength == pdu.size();
+}
+
+}  // namespace
+
+bool SameSyntax(const SyntaxId& a, const SyntaxId& b) {
+    return a.uuid.Data1 == b.uuid.Data1 && a.uuid.Data2 == b.uuid.Data2 && a.uuid.Data3 == b.uuid.Data3 &&
+           memcmp(a.uuid.Data4, b.uuid.Data4, 8) == 0 && a.major == b.major && a.minor == b.minor;
+}
+
+std::vector<uint8_t> EncodeBind(uint32_t callId, const Bind& bind) {
+    Writer writer(kBind, kFirstFrag | kLastFrag, callId);
+    writer.Put16(bind.maxXmitFrag);
+    writer.Put16(bind.maxRecvFrag);
+    writer.Put32(bind.assocGroup);
+    writer.Put8(static_cast<uint8_t>(bind.contexts.size()));
+    writer.Put8(0);
+    writer.Put16(0);
+    for (const ContextElement& context : bind.contexts) {
+        writer.Put16(context.id);
+        writer.Put8(static_cast<uint8_t>(context.transferSyntaxes.size()));
+        writer.Put8(0);
+        writer.PutSyntax(context.abstractSyntax);
+        for (const SyntaxId& transfer : context.transferSyntaxes) writer.PutSyntax(transfer);
+    }
+    return writer.Finish();
+}
+
+std::vector<uint8_t> EncodeBindAck(uint32_t callId, const BindAck& ack) {
+    Writer writer(kBindAck, kFirstFrag | kLastFrag, callId);
+    writer.Put16(ack.maxXmitFrag);
+    writer.Put16(ack.maxRecvFrag);
+    writer.Put32(ack.assocGroup);
+    writer.Put16(static_cast<uint16_t>(ack.secondaryAddress.size() + 1));
+    writer.PutBytes(reinterpret_cast<const uint8_t*>(ack.secondaryAddress.c_str()), ack.secondaryAddress.size() + 1);
+    writer.Align(4);
+    writer.Put8(static_cast<uint8_t>(ack.results.size()));
+    writer.Put8(0);
+    writer.Put16(0);
+    for (const ContextResult& result : ack.results) {
+        writer.Put16(result.result);
+        writer.Put16(result.reason);
+        writer.PutSyntax(result.transferSyntax);
+    }
+    return writer.Finish();
+}
+
+std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason) {
+    Writer writer(kBindNak, kFirstFrag | kLastFrag, callId);
+    writer.Put16(reason);
+    writer.Put8(1);  // the one protocol version spoken: 5.0
+    writer.Put8(kVersion);
+    writer.Put8(0);
+    return writer.Finish();
+}
+
+std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                   uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize) {
+    Writer writer(kRequest, static_cast<uint8_t>(object != nullptr ? flags | kObjectUuid : flags), callId);
+    writer.Put32(allocHint);
+    writer.Put16(contextId);
+    writer.Put16(opnum);
+    if (object != nullptr) writer.PutGuid(*object);
+    writer.PutBytes(stub, stubSize);
+    return writer.Finish();
+}
+
+std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                    const uint8_t* stub, size_t stubSize) {
+    Writer writer(kResponse, flags, callId);
+    writer.Put32(allocHint);
+    writer.Put16(contextId);
+    writer.Put8(0);  // cancel count
+    writer.Put8(0);
+    writer.PutBytes(stub, stubSize);
+    return writer.Finish();
+}
+
+std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contextId, uint32_t status) {
+    Writer writer(kFault, flags, callId);
+    writer.Put32(0);  // no stub data follows
+    writer.Put16(contextId);
+    writer.Put8(0);  // cancel count
+    writer.Put8(0);
+    writer.Put32(status);
+    writer.Put32(0);
+    return writer.Finish();
+}
+
+bool DecodeHeader(const uint8_t* data, size_t size, Header* header) {
+    if (size < kHeaderSize) return false;
+    if (data[0] != kVersion || data[1] > 1 || data[4] != kDataRepresentation) return false;
+    header->type = data[2];
+    header->flags = data[3];
+    header->fragLength = static_cast<uint16_t>(data[8] | (data[9] << 8));
+    header->authLength = static_cast<uint16_t>(data[10] | (data[11] << 8));
+    header->callId = static_cast<uint32_t>(data[12]) | (static_cast<uint32_t>(data[13]) << 8) |
+                     (static_cast<uint32_t>(data[14]) << 16) | (static_cast<uint32_t>(data[15]) << 24);
+    // No authentication trailers are spoken here: identity comes from the peer's credentials.
+    return header->fragLength >= kHeaderSize && header->authLength == 0;
+}
+
+bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind) {
+    Header header;
+    if (!HeaderOfType(pdu, kBind, &header)) return false;
+    Reader reader(pdu);
+    bind->maxXmitFrag = reader.Get16();
+    bind->maxRecvFrag = reader.Get16();
+    bind->assocGroup = reader.Get32();
+    uint8_t count = reader.Get8();
+    reader.Skip(3);
+    bind->contexts.clear();
+    for (uint8_t i = 0; i < count && reader.ok(); ++i) {
+        ContextElement context;
+        context.id = reader.Get16();
+        uint8_t transfers = reader.Get8();
+        reader.Skip(1);
+        context.abstractSyntax = reader.GetSyntax();
+        if (transfers == 0 || reader.remaining() < transfers * kSyntaxSize) return false;
+        for (uint8_t t = 0; t < transfers; ++t) context.transferSyntaxes.push_back(reader.GetSyntax());
+        bind->contexts.push_back(std::move(context));
+    }
+    return reader.ok();
+}
+
+bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack) {
+    Header header;
+    if (!HeaderOfType(pdu, kBindAck, &header)) return false;
+    Reader reader(pdu);
+    ack->maxXmitFrag = reader.Get16();
+    ack->maxRecvFrag = reader.Get16();
+    ack->assocGroup = reader.Get32();
+    uint16_t addressLength = reader.Get16();
+    if (addressLength > reader.remaining()) return false;
+    const char* address = reinterpret_cast<const char*>(reader.here());
+    ack->secondaryAddress.assign(address, strnlen(address, addressLength));
+    reader.Skip(addressLength);
+    reader.Align(4);
+    uint8_t count = reader.Get8();
+    reader.Skip(3);
+    ack->results.clear();
+    for (uint8_t i = 0; i < count && reader.ok(); ++i) {
+        ContextResult result;
+        result.result = reader.Get16();
+        result.reason = reader.Get16();
+        result.transferSyntax = reader.GetSyntax();
+        ack->results.push_back(result);
+    }
+    return reader.ok();
+}
+
+bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason) {
+    Header header;
+    if (!HeaderOfType(pdu, kBindNak, &header)) return false;
+    Reader reader(pdu);
+    *reason = reader.Get16();
+    return reader.ok();
+}
+
+bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request) {
+    Header header;
+    if (!HeaderOfType(pdu, kRequest, &header)) return false;
+    Reader reader(pdu);
+    request->allocHint = reader.Get32();
+    request->contextId = reader.Get16();
+    request->opnum = reader.Get16();
+    request->hasObject = (header.flags & kObjectUuid) != 0;
+    if (request->hasObject) request->object = reader.GetGuid();
+    if (!reader.ok()) return false;
+    request->stub = reader.here();
+    request->stubSize = reader.remaining();
+    return true;
+}
+
+bool DecodeResponse(const std::vector<uint8_t>& pdu, Response* response) {
+    Header header;
+    if (!HeaderOfType(pdu, kResponse, &header)) return false;
+    Reader reader(pdu);
+    response->allocHint = reader.Get32();
+    response->contextId = reader.Get16();
+    reader.Skip(2);
+    if (!reader.ok()) return false;
+    response->stub = reader.here();
+    response->stubSize = reader.remaining();
+    return true;
+}
+
+bool DecodeFault(const std::vector<uint8_t>& pdu, Fault* fault) {
+    Header header;
+    if (!HeaderOfType(pdu, kFault, &header)) return false;
+    Reader reader(pdu);
+    reader.Skip(4);
+    fault->contextId = reader.Get16();
+    reader.Skip(2);
+    fault->status = reader.Get32();
+    reader.Skip(4);
+    return reader.ok();
+}
+
+}  // namespace pal::rpc::pdu

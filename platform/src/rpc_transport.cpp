@@ -1,0 +1,373 @@
+// The client side of the transport: the ncalrpc directory, PDU framing over Unix stream sockets, and the
+// client channel that takes a bound connection from its binding's pool (or connects, checks the server's
+// identity and binds), carries one call in fragments, and gives the connection back only after a clean exchange.
+#include "rpc_transport.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal.h"
+
+namespace pal::rpc {
+
+const SyntaxId kNdr20Syntax = {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2, 0};
+const SyntaxId kNdr64Syntax = {{0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, 1, 0};
+
+namespace {
+
+constexpr const char kSystemDirectory[] = "/run/agent-rpc";
+
+bool IsDirectory(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool IsPrivateDirectory(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & 0077) == 0;
+}
+
+std::string PerUserDirectory() {
+    const char* runtime = Setting("XDG_RUNTIME_DIR", nullptr);
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/agent-rpc";
+    return "/tmp/agent-rpc-" + std::to_string(geteuid());
+}
+
+}  // namespace
+
+std::string NcalrpcDirectory(bool forListening, std::string* error) {
+    if (const char* configured = Setting("PAL_NCALRPC_DIR", nullptr); configured != nullptr) {
+        std::string path(configured);
+        if (forListening && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create " + path + ": " + strerror(errno);
+            return {};
+        }
+        if (forListening && !IsDirectory(path.c_str())) {
+            *error = path + " is not a directory";
+            return {};
+        }
+        return path;
+    }
+    if (IsDirectory(kSystemDirectory) && access(kSystemDirectory, forListening ? W_OK | X_OK : X_OK) == 0) {
+        return kSystemDirectory;
+    }
+    if (forListening && geteuid() == 0 && mkdir(kSystemDirectory, 0755) == 0) return kSystemDirectory;
+    std::string path = PerUserDirectory();
+    if (forListening && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        return {};
+    }
+    struct stat status;
+    bool exists = lstat(path.c_str(), &status) == 0;
+    if ((forListening || exists) && !IsPrivateDirectory(path)) {
+        *error = path + " is not a private directory of this user";
+        return {};
+    }
+    return path;
+}
+
+RPC_STATUS EndpointSocketPath(const std::string& directory, const std::string& endpoint, std::string* path) {
+    if (endpoint.empty() || endpoint == "." || endpoint == ".." || endpoint.find('/') != std::string::npos ||
+        endpoint.find('\0') != std::string::npos) {
+        return RPC_S_INVALID_ENDPOINT_FORMAT;
+    }
+    std::string full = directory + "/" + endpoint;
+    if (full.size() >= sizeof(sockaddr_un::sun_path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+    *path = std::move(full);
+    return RPC_S_OK;
+}
+
+namespace {
+
+// Like recv for `size` bytes; the count read before end of stream or an error.
+size_t ReceiveAll(int fd, uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = recv(fd, data + done, size - done, 0);
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
+IoResult ReadPdu(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header) {
+    uint8_t head[pdu::kHeaderSize];
+    size_t got = ReceiveAll(fd, head, sizeof head);
+    if (got == 0) return IoResult::Closed;
+    if (got < sizeof head) return IoResult::Failed;
+    if (!pdu::DecodeHeader(head, sizeof head, header) || header->fragLength > maxFragment) return IoResult::Malformed;
+    pdu->assign(head, head + sizeof head);
+    pdu->resize(header->fragLength);
+    size_t rest = header->fragLength - sizeof head;
+    if (ReceiveAll(fd, pdu->data() + sizeof head, rest) < rest) return IoResult::Failed;
+    return IoResult::Ok;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+        } else if (sent < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Connection {
+    int fd = -1;
+    SyntaxId interfaceId{};
+    std::vector<TransferSyntax> offered;
+    uint64_t authGeneration = 0;
+    TransferSyntax syntax = TransferSyntax::Ndr20;
+    uint16_t contextId = 0;
+    size_t xmitFragment = pdu::kMinFragment;  // what the server takes
+    uint32_t nextCallId = 1;
+
+    ~Connection() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+namespace {
+
+const SyntaxId& WireSyntax(TransferSyntax syntax) {
+    return syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
+}
+
+bool Matches(const Connection& connection, const SyntaxId& interfaceId, const std::vector<TransferSyntax>& offered,
+             uint64_t authGeneration) {
+    return pdu::SameSyntax(connection.interfaceId, interfaceId) && connection.offered == offered &&
+           connection.authGeneration == authGeneration;
+}
+
+// An idle connection that the server closed, or that holds bytes nobody asked for, is no use.
+bool LooksIdle(const Connection& connection) {
+    struct pollfd entry = {connection.fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 0;
+}
+
+RPC_STATUS BindNakStatus(uint16_t reason) {
+    switch (reason) {
+        case pdu::kNakTemporaryCongestion:
+        case pdu::kNakLocalLimitExceeded:
+            return RPC_S_SERVER_TOO_BUSY;
+        case pdu::kNakProtocolVersionNotSupported:
+            return RPC_S_PROTOCOL_ERROR;
+        case pdu::kNakAuthenticationTypeNotRecognized:
+            return RPC_S_UNKNOWN_AUTHN_SERVICE;
+        case pdu::kNakInvalidChecksum:
+            return RPC_S_ACCESS_DENIED;
+        default:
+            return RPC_S_CALL_FAILED_DNE;
+    }
+}
+
+RPC_STATUS ReadFailure(IoResult result) {
+    return result == IoResult::Malformed ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
+}
+
+// Connects to the endpoint's socket; the status for what stands in the way.
+RPC_STATUS Connect(const std::string& endpoint, int* fd) {
+    std::string ignored;
+    std::string directory = NcalrpcDirectory(false, &ignored);
+    if (directory.empty()) return RPC_S_SERVER_UNAVAILABLE;
+    std::string path;
+    RPC_STATUS status = EndpointSocketPath(directory, endpoint, &path);
+    if (status != RPC_S_OK) return status;
+    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? RPC_S_OUT_OF_MEMORY
+                                                                                  : RPC_S_SERVER_UNAVAILABLE;
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int result;
+    do {
+        result = connect(socketFd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        // The socket's permissions decide who may call: being kept out is a refusal, not an absent server.
+        status = errno == EACCES || errno == EPERM ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
+        close(socketFd);
+        return status;
+    }
+    *fd = socketFd;
+    return RPC_S_OK;
+}
+
+// Offers one presentation context per transfer syntax and settles on the first the server accepts.
+RPC_STATUS BindConnection(Connection& connection) {
+    pdu::Bind bind;
+    for (size_t i = 0; i < connection.offered.size(); ++i) {
+        pdu::ContextElement context;
+        context.id = static_cast<uint16_t>(i);
+        context.abstractSyntax = connection.interfaceId;
+        context.transferSyntaxes.push_back(WireSyntax(connection.offered[i]));
+        bind.contexts.push_back(std::move(context));
+    }
+    uint32_t callId = connection.nextCallId++;
+    if (!WriteAll(connection.fd, pdu::EncodeBind(callId, bind))) return RPC_S_CALL_FAILED;
+    std::vector<uint8_t> reply;
+    pdu::Header header;
+    IoResult read = ReadPdu(connection.fd, pdu::kMaxFragment, &reply, &header);
+    if (read != IoResult::Ok) return ReadFailure(read);
+    if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
+    if (header.type == pdu::kBindNak) {
+        uint16_t reason = 0;
+        return pdu::DecodeBindNak(reply, &reason) ? BindNakStatus(reason) : RPC_S_PROTOCOL_ERROR;
+    }
+    pdu::BindAck ack;
+    if (header.type != pdu::kBindAck || !pdu::DecodeBindAck(reply, &ack) ||
+        ack.results.size() != bind.contexts.size() || ack.maxRecvFrag < pdu::kMinFragment ||
+        ack.maxXmitFrag < pdu::kMinFragment) {
+        return RPC_S_PROTOCOL_ERROR;
+    }
+    bool unknownInterface = false;
+    for (size_t i = 0; i < ack.results.size(); ++i) {
+        const pdu::ContextResult& result = ack.results[i];
+        if (result.result == pdu::kAcceptance) {
+            if (!pdu::SameSyntax(result.transferSyntax, WireSyntax(connection.offered[i]))) return RPC_S_PROTOCOL_ERROR;
+            connection.syntax = connection.offered[i];
+            connection.contextId = bind.contexts[i].id;
+            connection.xmitFragment = std::min<size_t>(pdu::kMaxFragment, ack.maxRecvFrag);
+            return RPC_S_OK;
+        }
+        if (result.reason == pdu::kAbstractSyntaxNotSupported) unknownInterface = true;
+    }
+    return unknownInterface ? RPC_S_UNKNOWN_IF : RPC_S_UNSUPPORTED_TRANS_SYN;
+}
+
+class PooledChannel : public ClientChannel {
+public:
+    PooledChannel(std::shared_ptr<BindingState> binding, std::shared_ptr<Connection> connection)
+        : binding_(std::move(binding)), connection_(std::move(connection)) {}
+
+    ~PooledChannel() override {
+        if (!healthy_) return;
+        std::lock_guard<std::mutex> lock(binding_->mutex);
+        if (!binding_->freed && connection_->authGeneration == binding_->authGeneration) {
+            binding_->idle.push_back(std::move(connection_));
+        }
+    }
+
+    TransferSyntax Syntax() const override { return connection_->syntax; }
+
+    std::vector<uint8_t> Call(uint16_t opnum, const std::vector<uint8_t>& request) override {
+        if (!healthy_) RaiseStatus(RPC_S_CALL_FAILED);
+        // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
+        healthy_ = false;
+        Connection& connection = *connection_;
+        uint32_t callId = connection.nextCallId++;
+        const GUID* object = binding_->hasObject ? &binding_->object : nullptr;
+        size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
+        // Stub data of every fragment but the last is a multiple of 8 bytes, so alignment survives reassembly.
+        size_t perFragment = (connection.xmitFragment - header) & ~static_cast<size_t>(7);
+        size_t offset = 0;
+        bool sent = true;
+        do {
+            size_t chunk = std::min(perFragment, request.size() - offset);
+            uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
+                                                 (offset + chunk == request.size() ? pdu::kLastFrag : 0));
+            std::vector<uint8_t> fragment =
+                pdu::EncodeRequest(callId, flags, static_cast<uint32_t>(request.size() - offset), connection.contextId,
+                                   opnum, object, request.data() + offset, chunk);
+            sent = WriteAll(connection.fd, fragment);
+            offset += chunk;
+        } while (sent && offset < request.size());
+        // A server that refuses a request part way through answers with a fault before it closes: read it.
+        std::vector<uint8_t> response;
+        for (bool first = true;; first = false) {
+            std::vector<uint8_t> fragment;
+            pdu::Header head;
+            IoResult read = ReadPdu(connection.fd, pdu::kMaxFragment, &fragment, &head);
+            if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
+            if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
+            if (head.type == pdu::kFault) {
+                pdu::Fault fault;
+                if (!pdu::DecodeFault(fragment, &fault)) RaiseStatus(RPC_S_PROTOCOL_ERROR);
+                RaiseStatus(fault.status != 0 ? static_cast<RPC_STATUS>(fault.status) : RPC_S_CALL_FAILED);
+            }
+            pdu::Response part;
+            if (!sent || head.type != pdu::kResponse || !pdu::DecodeResponse(fragment, &part) ||
+                part.contextId != connection.contextId || ((head.flags & pdu::kFirstFrag) != 0) != first) {
+                RaiseStatus(sent ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED);
+            }
+            if (first) response.reserve(std::min<size_t>(part.allocHint, 1u << 20));
+            response.insert(response.end(), part.stub, part.stub + part.stubSize);
+            if ((head.flags & pdu::kLastFrag) != 0) break;
+        }
+        healthy_ = true;
+        return response;
+    }
+
+private:
+    std::shared_ptr<BindingState> binding_;
+    std::shared_ptr<Connection> connection_;
+    bool healthy_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, const SyntaxId& interfaceId,
+                                                   const std::vector<TransferSyntax>& offered) {
+    std::shared_ptr<BindingState> binding = FindBinding(handle);
+    if (binding == nullptr) RaiseStatus(RPC_S_INVALID_BINDING);
+    if (offered.empty()) RaiseStatus(RPC_S_UNSUPPORTED_TRANS_SYN);
+    bool checkPrincipal;
+    uid_t principalUid;
+    uint64_t authGeneration;
+    std::shared_ptr<Connection> connection;
+    {
+        std::vector<std::shared_ptr<Connection>> stale;
+        std::lock_guard<std::mutex> lock(binding->mutex);
+        checkPrincipal = binding->checkPrincipal;
+        principalUid = binding->principalUid;
+        authGeneration = binding->authGeneration;
+        for (size_t i = binding->idle.size(); i-- > 0 && connection == nullptr;) {
+            if (!Matches(*binding->idle[i], interfaceId, offered, authGeneration)) continue;
+            if (LooksIdle(*binding->idle[i])) {
+                connection = binding->idle[i];
+            } else {
+                stale.push_back(binding->idle[i]);
+            }
+            binding->idle.erase(binding->idle.begin() + static_cast<ptrdiff_t>(i));
+        }
+    }
+    if (connection != nullptr) return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
+
+    connection = std::make_shared<Connection>();
+    connection->interfaceId = interfaceId;
+    connection->offered = offered;
+    connection->authGeneration = authGeneration;
+    RPC_STATUS status = Connect(binding->endpoint, &connection->fd);
+    if (status != RPC_S_OK) RaiseStatus(status);
+    if (checkPrincipal) {
+        // Before anything is sent: the server must run as the principal the binding names.
+        struct ucred peer = {};
+        socklen_t size = sizeof peer;
+        if (getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+            peer.uid != principalUid) {
+            RaiseStatus(RPC_S_ACCESS_DENIED);
+        }
+    }
+    status = BindConnection(*connection);
+    if (status != RPC_S_OK) RaiseStatus(status);
+    return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
+}
+
+}  // namespace pal::rpc

@@ -1,0 +1,167 @@
+// The agent interface's procedures: device status, device identifiers and general requests, with the fault modes.
+#include "AgentProcedures.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+
+#include "ServiceLog.h"
+
+namespace {
+
+constexpr uint32_t kProcnumOutOfRange = 1745;
+constexpr uint32_t kBadStubData = 1783;  // what a call whose values do not fit its procedure is answered with
+constexpr size_t kLoggedIdentifierUnits = 128;
+
+using Kind = pal::RpcValue::Kind;
+
+bool HasShape(const std::vector<pal::RpcValue>& values, std::initializer_list<Kind> kinds) {
+    if (values.size() != kinds.size()) return false;
+    size_t i = 0;
+    for (Kind kind : kinds) {
+        if (values[i++].kind != kind) return false;
+    }
+    return true;
+}
+
+bool HasShapeOf(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
+    switch (opnum) {
+    case AgentRpcOpnum_GetNBDeviceStatus: return HasShape(values, {Kind::Long, Kind::Long});
+    case AgentRpcOpnum_DeviceIdExist: return HasShape(values, {Kind::WideString});
+    case AgentRpcOpnum_AgentRequest: return HasShape(values, {Kind::Long, Kind::Long, Kind::ByteArray});
+    default: return false;
+    }
+}
+
+pal::RpcValue LongValue(int32_t number) {
+    pal::RpcValue value;
+    value.kind = Kind::Long;
+    value.number = number;
+    return value;
+}
+
+// Callers choose the identifier, so it is escaped: the log line stays one line of printable ASCII.
+std::string Printable(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kLoggedIdentifierUnits; ++i) {
+        char16_t unit = text[i];
+        if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
+            out += static_cast<char>(unit);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            out += escape;
+        }
+    }
+    if (text.size() > kLoggedIdentifierUnits) out += "...";
+    return out;
+}
+
+// The buffer's contents are the caller's data and stay out of the log; only its size is shown.
+std::string Describe(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
+    char text[128];
+    switch (opnum) {
+    case AgentRpcOpnum_GetNBDeviceStatus:
+        snprintf(text, sizeof text, "RpcGetNBDeviceStatus(deviceCode=%" PRId32 ", deviceStatus=%" PRId32 ")",
+                 values[0].number, values[1].number);
+        return text;
+    case AgentRpcOpnum_DeviceIdExist: return "RpcDeviceIdExist(deviceId=\"" + Printable(values[0].text) + "\")";
+    default:
+        snprintf(text, sizeof text, "RpcAgentRequest(requestCode=%" PRId32 ", bufferSize=%" PRId32 ")",
+                 values[0].number, values[1].number);
+        return text;
+    }
+}
+
+}  // namespace
+
+pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, const std::vector<pal::RpcValue>& in) const {
+    pal::RpcProcedureReply reply;
+    if (opnum == AgentRpcOpnum_GetNBDeviceStatus) {
+        int32_t status = in[1].number;
+        reply.result = registry_.FindStatus(in[0].number, &status) ? 1 : 0;
+        reply.outValues.push_back(LongValue(status));
+    } else if (opnum == AgentRpcOpnum_DeviceIdExist) {
+        reply.result = registry_.HasIdentifier(in[0].text) ? 1 : 0;
+    } else {
+        pal::RpcValue buffer = in[2];
+        int32_t size = static_cast<int32_t>(buffer.bytes.size());
+        switch (in[0].number) {
+        case kRequestEcho: reply.result = size; break;
+        case kRequestTransform:
+            for (uint8_t& byte : buffer.bytes) byte ^= kTransformMask;
+            reply.result = size;
+            break;
+        case kRequestDeviceCount: {
+            uint32_t count = static_cast<uint32_t>(registry_.DeviceCount());
+            if (buffer.bytes.size() >= 4) {
+                for (int i = 0; i < 4; ++i) buffer.bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+            }
+            reply.result = static_cast<int32_t>(count);
+            break;
+        }
+        default: reply.result = kUnknownRequestResult; break;
+        }
+        if (faults_.wrongArrayCount) reply.arrayCountOverride = static_cast<int64_t>(buffer.bytes.size()) + 1;
+        reply.outValues.push_back(std::move(buffer));
+    }
+    return reply;
+}
+
+bool AgentProcedures::Delay() {
+    std::unique_lock<std::mutex> lock(cancelMutex_);
+    return !cancelled_.wait_for(lock, std::chrono::milliseconds(faults_.slowMs), [this] { return cancelling_; });
+}
+
+void AgentProcedures::Cancel() {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancelling_ = true;
+    cancelled_.notify_all();
+}
+
+pal::RpcProcedureReply AgentProcedures::Answer(uint16_t opnum, const std::vector<pal::RpcValue>& inValues,
+                                               const pal::RpcCaller& caller) {
+    uint64_t call = ++callCount_;
+    pal::RpcProcedureReply reply;
+    if (opnum >= AGENT_RPC_PROCEDURE_COUNT) {
+        LogEvent("call %" PRIu64 " from pid %d uid %u: unknown opnum %u, fault %u", call, static_cast<int>(caller.pid),
+                 static_cast<unsigned>(caller.uid), static_cast<unsigned>(opnum), kProcnumOutOfRange);
+        reply.faultStatus = kProcnumOutOfRange;
+        return reply;
+    }
+    if (!HasShapeOf(opnum, inValues)) {
+        LogEvent("call %" PRIu64 " from pid %d uid %u: opnum %u with values that do not fit it, fault %u", call,
+                 static_cast<int>(caller.pid), static_cast<unsigned>(caller.uid), static_cast<unsigned>(opnum),
+                 kBadStubData);
+        reply.faultStatus = kBadStubData;
+        return reply;
+    }
+    if (verbose_) {
+        LogEvent("call %" PRIu64 " from pid %d uid %u: %s", call, static_cast<int>(caller.pid),
+                 static_cast<unsigned>(caller.uid), Describe(opnum, inValues).c_str());
+    }
+    // A call still waiting when the service stops is not answered: its caller sees the connection end.
+    if (faults_.slowMs > 0 && !Delay()) {
+        if (verbose_) LogEvent("call %" PRIu64 ": not answered, the service is stopping", call);
+        reply.dropConnection = true;
+        return reply;
+    }
+    if (faults_.dropConnection) {
+        if (verbose_) LogEvent("call %" PRIu64 ": dropping the connection (fault mode)", call);
+        reply.dropConnection = true;
+        return reply;
+    }
+    if (faults_.faultStatus[opnum] != 0) {
+        if (verbose_) LogEvent("call %" PRIu64 ": fault %u (fault mode)", call, faults_.faultStatus[opnum]);
+        reply.faultStatus = faults_.faultStatus[opnum];
+        return reply;
+    }
+    reply = Compute(opnum, inValues);
+    if (verbose_) {
+        LogEvent("call %" PRIu64 ": result %" PRId32 "%s", call, reply.result,
+                 reply.arrayCountOverride >= 0 ? " with a wrong array count (fault mode)" : "");
+    }
+    return reply;
+}

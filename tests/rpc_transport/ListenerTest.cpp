@@ -1,0 +1,190 @@
+// The listener's endpoints and connections: stale and live sockets, socket modes, clean stop, and clients that
+// go away in the middle of a call.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "RpcTestSupport.h"
+#include "rpc_pdu.h"
+
+namespace pdu = pal::rpc::pdu;
+
+namespace {
+
+std::string PathOf(const std::string& endpoint) { return TestDirectory() + "/" + endpoint; }
+
+bool Exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+TEST(Listener, SocketModeIsSetBeforeCallersArriveAndStopRemovesTheSocket) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0660}, mode_t{0666}}) {
+        SCOPED_TRACE(mode);
+        std::string endpoint = UniqueEndpoint("mode");
+        pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+        options.socketMode = mode;
+        EchoServer server(options);
+        ASSERT_TRUE(server.started()) << server.error();
+        struct stat status;
+        ASSERT_EQ(lstat(PathOf(endpoint).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, mode);
+        server.Stop();
+        EXPECT_FALSE(Exists(PathOf(endpoint)));
+    }
+}
+
+TEST(Listener, ReplacesAStaleSocketButNeverALiveOneOrAFile) {
+    std::string endpoint = UniqueEndpoint("stale");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", PathOf(endpoint).c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+
+    EchoServer second(endpoint);
+    EXPECT_FALSE(second.started());
+    EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+    TestBinding binding(endpoint);
+    EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << "the first server keeps its endpoint";
+
+    std::string fileEndpoint = UniqueEndpoint("file");
+    int file = open(PathOf(fileEndpoint).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+    EchoServer onFile(fileEndpoint);
+    EXPECT_FALSE(onFile.started());
+    EXPECT_TRUE(Exists(PathOf(fileEndpoint))) << "a file that is not a socket is left alone";
+    unlink(PathOf(fileEndpoint).c_str());
+}
+
+TEST(Listener, RefusesEndpointNamesOutsideTheDirectory) {
+    for (const char* name : {"../escape", "a/b", "..", ""}) {
+        SCOPED_TRACE(name);
+        EchoServer server(name);
+        EXPECT_FALSE(server.started());
+    }
+    // A failed start leaves nothing behind, even for the endpoints before the bad one.
+    std::string good = UniqueEndpoint("good");
+    pal::rpc::ListenerOptions options = EchoServer::Options(good);
+    options.endpoints.push_back("../bad");
+    EchoServer server(options);
+    EXPECT_FALSE(server.started());
+    EXPECT_FALSE(Exists(PathOf(good)));
+}
+
+TEST(Listener, ServesEveryEndpoint) {
+    std::string first = UniqueEndpoint("first");
+    std::string second = UniqueEndpoint("second");
+    pal::rpc::ListenerOptions options = EchoServer::Options(first);
+    options.endpoints.push_back(second);
+    EchoServer server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    for (const std::string& endpoint : {first, second}) {
+        TestBinding binding(endpoint);
+        EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << endpoint;
+    }
+    server.Stop();
+    EXPECT_FALSE(Exists(PathOf(first)));
+    EXPECT_FALSE(Exists(PathOf(second)));
+}
+
+// The reply goes to a client that is gone: no SIGPIPE, no crash, and the listener serves the next caller.
+TEST(Listener, ClientLeavingMidCallLeavesTheListenerServing) {
+    std::string endpoint = UniqueEndpoint("leaver");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    int fd = ConnectRaw(endpoint);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(BindRaw(fd));
+    std::vector<uint8_t> stub = Pattern(30000);
+    ASSERT_TRUE(SendBytes(fd, pdu::EncodeRequest(2, pdu::kFirstFrag | pdu::kLastFrag, 3000, 0, kHold, nullptr,
+                                                 stub.data(), 3000)));
+    ASSERT_TRUE(server.WaitForHeld());
+    close(fd);
+    server.Release();
+
+    // Half a request, then gone.
+    int half = ConnectRaw(endpoint);
+    ASSERT_GE(half, 0);
+    ASSERT_TRUE(BindRaw(half));
+    std::vector<uint8_t> fragment =
+        pdu::EncodeRequest(3, pdu::kFirstFrag, 8000, 0, kEcho, nullptr, stub.data(), 4000);
+    ASSERT_TRUE(SendBytes(half, std::vector<uint8_t>(fragment.begin(), fragment.begin() + 100)));
+    close(half);
+
+    TestBinding binding(endpoint);
+    CallResult result = Exchange(binding.handle(), kEcho, stub);
+    EXPECT_EQ(result.status, RPC_S_OK);
+    EXPECT_EQ(result.reply, stub);
+}
+
+// Requests before a bind, or for a context that was never accepted, get nowhere.
+TEST(Listener, RequestsOutsideTheBoundContextAreRefused) {
+    std::string endpoint = UniqueEndpoint("unbound");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    const uint8_t stub[8] = {};
+    int early = ConnectRaw(endpoint);
+    ASSERT_GE(early, 0);
+    ASSERT_TRUE(SendBytes(early, pdu::EncodeRequest(1, pdu::kFirstFrag | pdu::kLastFrag, 8, 0, kEcho, nullptr, stub,
+                                                    8)));
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(ReadPduRaw(early, &reply)) << "a request before any bind ends the connection";
+    close(early);
+
+    int fd = ConnectRaw(endpoint);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(BindRaw(fd));
+    ASSERT_TRUE(
+        SendBytes(fd, pdu::EncodeRequest(2, pdu::kFirstFrag | pdu::kLastFrag, 8, 5, kEcho, nullptr, stub, 8)));
+    ASSERT_TRUE(ReadPduRaw(fd, &reply));
+    pdu::Fault fault;
+    ASSERT_TRUE(pdu::DecodeFault(reply, &fault));
+    EXPECT_EQ(fault.status, static_cast<uint32_t>(RPC_S_UNKNOWN_IF));
+    close(fd);
+    EXPECT_EQ(server.calls(), 0);
+}
+
+TEST(Listener, BindAnswersEachContext) {
+    std::string endpoint = UniqueEndpoint("contexts");
+    pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+    options.acceptNdr20 = false;
+    EchoServer server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    int fd = ConnectRaw(endpoint);
+    ASSERT_GE(fd, 0);
+    pdu::Bind bind;
+    bind.contexts.push_back({0, kOtherInterface, {pal::rpc::kNdr64Syntax}});
+    bind.contexts.push_back({1, kTestInterface, {pal::rpc::kNdr20Syntax}});
+    bind.contexts.push_back({2, kTestInterface, {pal::rpc::kNdr20Syntax, pal::rpc::kNdr64Syntax}});
+    bind.contexts.push_back({3, kTestInterface, {pal::rpc::kNdr64Syntax}});
+    ASSERT_TRUE(SendBytes(fd, pdu::EncodeBind(1, bind)));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(ReadPduRaw(fd, &reply));
+    pdu::BindAck ack;
+    ASSERT_TRUE(pdu::DecodeBindAck(reply, &ack));
+    close(fd);
+    ASSERT_EQ(ack.results.size(), 4u);
+    EXPECT_NE(ack.assocGroup, 0u);
+    EXPECT_EQ(ack.secondaryAddress, endpoint);
+    EXPECT_EQ(ack.results[0].result, pdu::kProviderRejection);
+    EXPECT_EQ(ack.results[0].reason, pdu::kAbstractSyntaxNotSupported);
+    EXPECT_EQ(ack.results[1].result, pdu::kProviderRejection);
+    EXPECT_EQ(ack.results[1].reason, pdu::kTransferSyntaxesNotSupported);
+    EXPECT_EQ(ack.results[2].result, pdu::kAcceptance);
+    EXPECT_TRUE(pdu::SameSyntax(ack.results[2].transferSyntax, pal::rpc::kNdr64Syntax));
+    EXPECT_EQ(ack.results[3].result, pdu::kProviderRejection) << "only the first acceptable context is accepted";
+    EXPECT_EQ(ack.results[3].reason, pdu::kTransferSyntaxesNotSupported);
+}
+
+}  // namespace
