@@ -1,7 +1,7 @@
 // Fault injection and the call journal behind every platform operation, for tests only.
 //
 // Child processes (the host CLI run by a test) take the same controls from the environment:
-//   PAL_FAULTS="Operation:nth:code[:persistent],..."   code in decimal or 0x hexadecimal
+//   PAL_FAULTS="Operation:nth:code[:persistent|:raise],..."   code in decimal or 0x hexadecimal
 //   PAL_JOURNAL_FILE=path                              journal lines appended to path
 #include <fcntl.h>
 #include <stdarg.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "pal/rpc.h"
 #include "pal_testing.h"
 
 namespace pal {
@@ -26,6 +27,7 @@ struct Fault {
     unsigned callsLeft = 0;  // calls to let through before the fault fires
     uint32_t code = 0;
     bool persistent = false;
+    bool raise = false;  // raise a structured exception with the code instead of failing with it
     bool armed = false;
     unsigned hits = 0;
 };
@@ -66,6 +68,7 @@ void LoadFaultsFromEnvironment(Controls& controls) {
         fault.callsLeft = nth - 1;
         fault.code = static_cast<uint32_t>(strtoul(code, nullptr, 0));
         fault.persistent = fields == 4 && strcmp(persistent, "persistent") == 0;
+        fault.raise = fields == 4 && strcmp(persistent, "raise") == 0;
         fault.armed = true;
     }
 }
@@ -98,8 +101,9 @@ void Record(Controls& controls, const std::string& line) {
 bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
     Controls& controls = GetControls();
     if (!controls.inUse.load(std::memory_order_acquire)) return false;
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    std::unique_lock<std::mutex> lock(controls.mutex);
     bool fails = false;
+    bool raise = false;
     auto found = controls.faults.find(operation);
     if (found != controls.faults.end() && found->second.armed) {
         Fault& fault = found->second;
@@ -107,6 +111,7 @@ bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
             --fault.callsLeft;
         } else {
             fails = true;
+            raise = fault.raise;
             ++fault.hits;
             *code = fault.code;
             if (!fault.persistent) fault.armed = false;
@@ -124,11 +129,15 @@ bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
             line += arguments;
         }
         if (fails) {
-            char failure[32];
-            snprintf(failure, sizeof failure, " -> fault 0x%x", *code);
+            char failure[40];
+            snprintf(failure, sizeof failure, raise ? " -> raise 0x%x" : " -> fault 0x%x", *code);
             line += failure;
         }
         Record(controls, line);
+    }
+    if (raise) {
+        lock.unlock();
+        throw StructuredException(*code, __builtin_return_address(0));
     }
     return fails;
 }
@@ -147,9 +156,17 @@ void SetFault(const std::string& operation, unsigned nth, uint32_t code, bool pe
     fault.callsLeft = nth > 0 ? nth - 1 : 0;
     fault.code = code;
     fault.persistent = persistent;
+    fault.raise = false;
     fault.armed = true;
     fault.hits = 0;
     controls.UpdateInUse();
+}
+
+void SetRaisingFault(const std::string& operation, unsigned nth, uint32_t code) {
+    SetFault(operation, nth, code);
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    controls.faults[operation].raise = true;
 }
 
 void ClearFaults() {

@@ -14,6 +14,9 @@ namespace pal::testing {
 // The nth call from now (1 = the next one) of the platform operation named `operation` fails with `code`;
 // with `persistent`, that call and every later one fail.
 void SetFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent = false);
+// The nth call from now of `operation` raises a structured exception with `code`, as a failure inside the
+// platform would on Windows.
+void SetRaisingFault(const std::string& operation, unsigned nth, uint32_t code);
 void ClearFaults();
 // How many calls of `operation` an injected fault has failed so far.
 unsigned FaultHits(const std::string& operation);

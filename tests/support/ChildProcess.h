@@ -20,6 +20,9 @@ public:
     bool WaitForOutput(const std::string& text, int timeoutMs = 10000) { return WaitFor(out_, text, timeoutMs); }
     bool WaitForError(const std::string& text, int timeoutMs = 10000) { return WaitFor(err_, text, timeoutMs); }
 
+    // Reads whatever output arrives within `timeoutMs`.
+    void Pump(int timeoutMs) { ReadAvailable(timeoutMs); }
+
     void WriteLine(const std::string& line);
     void CloseInput();
     void Signal(int signalNumber);

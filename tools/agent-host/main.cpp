@@ -34,12 +34,19 @@ const char kUsage[] =
     "                             KELMSigVerification of the signature in file SIGNATURE over\n"
     "                             DIGEST (64 hex digits, or the name of a file holding the 32 bytes)\n"
     "                             with built-in key KEY-INDEX (0 or 1; any number is passed on)\n"
+    "  device-status CODE STATUS  RpcGetNBDeviceStatusFunc with deviceCode CODE and deviceStatus STATUS\n"
+    "  device-id ID               RpcDeviceIdExistFunc with deviceId ID\n"
+    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the bytes of DATA as buffer\n"
+    "                             (prints the buffer that comes back, in hexadecimal)\n"
     "  sleep MILLISECONDS         pause\n"
     "  wait                       pause until a line arrives on standard input\n"
     "\n"
     "Each command prints one line with the export it called and its result.\n";
 
 struct Exports {
+    decltype(&RpcGetNBDeviceStatusFunc) deviceStatus;
+    decltype(&RpcDeviceIdExistFunc) deviceIdExist;
+    decltype(&RpcAgentRequestFunc) agentRequest;
     decltype(&KELMIndexFileVerification) verifyIndex;
     decltype(&KELMSigVerification) verifySignature;
     decltype(&InitializeFunc) initialize;
@@ -170,6 +177,43 @@ int RunCommands(const Exports& exports, int argc, char** argv, int first) {
                                                     static_cast<DWORD>(digest.size()), static_cast<int>(keyIndex));
             printf("KELMSigVerification(%zu-byte signature, %zu-byte digest, key %lld) -> %d\n", signature.size(),
                    digest.size(), keyIndex, verified);
+        } else if (command == "device-status") {
+            long long code = 0;
+            long long status = 0;
+            if (!argumentsLeft(2) || !ParseInt(argv[i + 1], INT32_MIN, INT32_MAX, &code) ||
+                !ParseInt(argv[i + 2], INT32_MIN, INT32_MAX, &status)) {
+                fprintf(stderr, "agent-host: device-status needs CODE and STATUS, 32-bit integers\n");
+                return 2;
+            }
+            i += 2;
+            int deviceStatus = static_cast<int>(status);
+            BYTE reply = 0;
+            BOOLEAN done = exports.deviceStatus(nullptr, static_cast<int>(code), &deviceStatus, &reply);
+            printf("RpcGetNBDeviceStatusFunc(%lld) -> %d reply=%d deviceStatus=%d\n", code, done, reply, deviceStatus);
+        } else if (command == "device-id") {
+            if (!argumentsLeft(1)) {
+                fprintf(stderr, "agent-host: device-id needs ID\n");
+                return 2;
+            }
+            std::u16string deviceId = Utf16FromUtf8(argv[++i]);
+            BYTE reply = 0;
+            BOOLEAN done = exports.deviceIdExist(nullptr, deviceId.c_str(), &reply);
+            printf("RpcDeviceIdExistFunc(%s) -> %d reply=%d\n", argv[i], done, reply);
+        } else if (command == "request") {
+            long long code = 0;
+            if (!argumentsLeft(2) || !ParseInt(argv[i + 1], INT32_MIN, INT32_MAX, &code)) {
+                fprintf(stderr, "agent-host: request needs CODE (a 32-bit integer) and DATA\n");
+                return 2;
+            }
+            const char* data = argv[i + 2];
+            i += 2;
+            std::vector<BYTE> buffer(data, data + strlen(data));
+            int reply = 0;
+            BOOLEAN done = exports.agentRequest(nullptr, static_cast<int>(code), static_cast<int>(buffer.size()),
+                                                buffer.data(), &reply);
+            printf("RpcAgentRequestFunc(%lld, %zu bytes) -> %d reply=%d buffer=", code, buffer.size(), done, reply);
+            for (BYTE byte : buffer) printf("%02x", byte);
+            printf("\n");
         } else if (command == "sleep") {
             long long milliseconds = 0;
             if (!argumentsLeft(1) || !ParseInt(argv[++i], 0, 3600000, &milliseconds)) {
@@ -226,7 +270,10 @@ int main(int argc, char** argv) {
     printf("loaded %s\n", modulePath);
     Exports exports{};
     int status = 1;
-    if (Resolve(module, "KELMIndexFileVerification", &exports.verifyIndex) &&
+    if (Resolve(module, "RpcGetNBDeviceStatusFunc", &exports.deviceStatus) &&
+        Resolve(module, "RpcDeviceIdExistFunc", &exports.deviceIdExist) &&
+        Resolve(module, "RpcAgentRequestFunc", &exports.agentRequest) &&
+        Resolve(module, "KELMIndexFileVerification", &exports.verifyIndex) &&
         Resolve(module, "KELMSigVerification", &exports.verifySignature) &&
         Resolve(module, "InitializeFunc", &exports.initialize) && Resolve(module, "CloseRpcFunc", &exports.close) &&
         Resolve(module, "TraceOutput", &exports.trace) &&
