@@ -46,9 +46,9 @@ struct Controls {
 };
 
 void LoadFaultsFromEnvironment(Controls& controls) {
-    const char* spec = getenv("PAL_FAULTS");
-    if (spec == nullptr) return;
-    std::string all(spec);
+    const char* faults = getenv("PAL_FAULTS");
+    if (faults == nullptr) return;
+    std::string all(faults);
     size_t start = 0;
     while (start < all.size()) {
         size_t end = all.find(',', start);
