@@ -1,0 +1,57 @@
+// Detached signature verification: the module's KELMSigVerification against OpenSSL's EVP_PKEY_verify.
+#include <openssl/rand.h>
+
+#include "Benchmarks.h"
+
+namespace {
+
+unsigned char digest[32];
+unsigned char signature[256];
+PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's threads
+
+void BM_ModuleSigVerify(benchmark::State& state) {
+    const ModuleExports& module = Context().module;
+    for (auto _ : state) {
+        if (!module.verifySignature(signature, sizeof signature, digest, sizeof digest, 0)) {
+            state.SkipWithError("KELMSigVerification refused a good signature");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A verifier that holds the loaded key: a context per call, as each independent verification needs.
+void BM_OpensslSigVerify(benchmark::State& state) {
+    for (auto _ : state) {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(publicKey.get(), nullptr);
+        bool ok = context != nullptr && InitVerifyPss(context) &&
+                  EVP_PKEY_verify(context, signature, sizeof signature, digest, sizeof digest) == 1;
+        EVP_PKEY_CTX_free(context);
+        if (!ok) {
+            state.SkipWithError("EVP_PKEY_verify refused a good signature");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+bool RegisterSignatureBenchmarks(std::string* error) {
+    PkeyPtr privateKey(LoadTestKey(AGENT_TEST_KEY0, true, error));
+    publicKey.reset(LoadTestKey(AGENT_TEST_KEY0_PUBLIC, false, error));
+    if (!privateKey || !publicKey) return false;
+    RAND_bytes(digest, sizeof digest);
+    if (!SignDigestPss(privateKey.get(), digest, signature, error)) return false;
+    if (!Context().module.verifySignature(signature, sizeof signature, digest, sizeof digest, 0)) {
+        *error = "KELMSigVerification refuses the benchmark's signature";
+        return false;
+    }
+    for (int threads : {1, static_cast<int>(Context().cores)}) {
+        benchmark::RegisterBenchmark("sig/module", BM_ModuleSigVerify)->Threads(threads)->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("sig/openssl", BM_OpensslSigVerify)->Threads(threads)->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}
