@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -413,6 +414,32 @@ bool KeywordPasses(const SessionLink& link, const EVENT_DESCRIPTOR& descriptor) 
     return (descriptor.Keyword & link.matchAny) != 0 && (descriptor.Keyword & link.matchAll) == link.matchAll;
 }
 
+// An event carries the writer's process and thread ids; both are system calls, so they are kept, and forgotten in
+// a forked child, whose ids differ.
+std::atomic<pid_t> processIdCache{0};
+thread_local pid_t threadIdCache = 0;
+
+void ForgetIdsInForkedChild() {
+    processIdCache.store(0, std::memory_order_relaxed);
+    threadIdCache = 0;
+}
+
+pid_t CachedProcessId() {
+    static const bool forgottenAtFork = pthread_atfork(nullptr, nullptr, ForgetIdsInForkedChild) == 0;
+    (void)forgottenAtFork;
+    pid_t pid = processIdCache.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        processIdCache.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+pid_t CachedThreadId() {
+    if (threadIdCache == 0) threadIdCache = static_cast<pid_t>(syscall(SYS_gettid));
+    return threadIdCache;
+}
+
 uint64_t WallClockNs() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -562,8 +589,8 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
     header.magic = kWireMagic;
     header.headerSize = sizeof header;
     header.dataCount = static_cast<uint16_t>(UserDataCount);
-    header.processId = static_cast<uint32_t>(getpid());
-    header.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    header.processId = static_cast<uint32_t>(CachedProcessId());
+    header.threadId = static_cast<uint32_t>(CachedThreadId());
     header.timestampNs = WallClockNs();
     header.provider = registration->provider;
     header.descriptor = *EventDescriptor;

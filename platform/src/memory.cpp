@@ -1,6 +1,8 @@
 // Local, task and process-heap memory: fixed blocks, null and a last error on failure.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "internal.h"
 
@@ -8,6 +10,17 @@ namespace {
 
 // Every allocator here returns malloc blocks; freeing through the wrong family is still a caller error,
 // but it cannot corrupt the heap.
+// Callers of blocks this large fill them at once (a whole file read into one buffer); on huge pages that costs a
+// small fraction of the page faults. Only the whole 2 MiB pages inside the block are advised.
+constexpr size_t kHugePageSize = 2u << 20;
+constexpr size_t kHugePageAdviceThreshold = 4 * kHugePageSize;
+
+void AdviseHugePages(void* block, size_t bytes) {
+    uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePageSize - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 void* Allocate(const char* operation, SIZE_T bytes, bool zero) {
     uint32_t fault;
     if (pal::CallGate(operation, &fault, "%zu", static_cast<size_t>(bytes))) {
@@ -16,6 +29,7 @@ void* Allocate(const char* operation, SIZE_T bytes, bool zero) {
     }
     void* block = zero ? calloc(1, bytes == 0 ? 1 : bytes) : malloc(bytes == 0 ? 1 : bytes);
     if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    else if (bytes >= kHugePageAdviceThreshold) AdviseHugePages(block, bytes);
     return block;
 }
 

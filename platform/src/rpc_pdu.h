@@ -32,7 +32,7 @@ constexpr size_t kResponseHeaderSize = 24;
 constexpr size_t kFaultHeaderSize = 32;
 
 // What each side offers to send and receive; every peer must take fragments of kMinFragment bytes.
-constexpr uint16_t kMaxFragment = 4280;
+constexpr uint16_t kMaxFragment = 65528;
 constexpr uint16_t kMinFragment = 1432;
 
 // Presentation context results and provider reasons of a bind_ack.

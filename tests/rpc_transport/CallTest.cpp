@@ -372,8 +372,9 @@ TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
          RPC_S_PROTOCOL_ERROR},
         {"fragment longer than offered",
          [&](int fd, const std::vector<uint8_t>& request) {
-             std::vector<uint8_t> big(5000);
-             SendBytes(fd, pdu::EncodeResponse(CallIdOf(request), 3, 5000, 0, big.data(), big.size()));
+             std::vector<uint8_t> big(pdu::kMaxFragment - pdu::kResponseHeaderSize + 1);
+             SendBytes(fd, pdu::EncodeResponse(CallIdOf(request), 3, static_cast<uint32_t>(big.size()), 0, big.data(),
+                                               big.size()));
          },
          RPC_S_PROTOCOL_ERROR},
         {"bind_ack instead of a response",
@@ -428,7 +429,7 @@ TEST(Wire, BindAndFragmentedRequestAsSent) {
     std::string endpoint = UniqueEndpoint("capture");
     std::vector<uint8_t> bindPdu;
     std::vector<std::vector<uint8_t>> fragments;
-    const std::vector<uint8_t> request = Pattern(10000);
+    const std::vector<uint8_t> request = Pattern(3 * pdu::kMaxFragment);
     RawPeer peer(endpoint, [&](int fd) {
         if (!ReadPduRaw(fd, &bindPdu) || !SendBytes(fd, AckFor(bindPdu))) return;
         for (;;) {
