@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -226,7 +227,7 @@ uint32_t ReadLittleEndian32(const UCHAR* at) {
            static_cast<uint32_t>(at[3]) << 24;
 }
 
-PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus, ULONG modulusSize) {
+PkeyPtr BuildRsaPublicKey(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus, ULONG modulusSize) {
     BignumPtr n(BN_bin2bn(modulus, static_cast<int>(modulusSize), nullptr));
     BignumPtr e(BN_bin2bn(exponent, static_cast<int>(exponentSize), nullptr));
     ParamBuildPtr build(OSSL_PARAM_BLD_new());
@@ -243,6 +244,34 @@ PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const U
         return nullptr;
     }
     return PkeyPtr(key);
+}
+
+// Public keys already built, by their bytes. A key's first verification also computes its Montgomery form,
+// which costs as much as the verification itself; callers that import the same public key for every check
+// share one immutable key instead. Never destroyed, and bounded: keys beyond the bound are built anew.
+struct PublicKeyCache {
+    std::mutex mutex;
+    std::map<std::string, EVP_PKEY*> keys;
+};
+constexpr size_t kPublicKeyCacheSize = 16;
+
+PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus, ULONG modulusSize) {
+    static PublicKeyCache* cache = new PublicKeyCache;
+    std::string id(reinterpret_cast<const char*>(exponent), exponentSize);
+    id += '/';
+    id.append(reinterpret_cast<const char*>(modulus), modulusSize);
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        auto found = cache->keys.find(id);
+        if (found != cache->keys.end() && EVP_PKEY_up_ref(found->second) == 1) return PkeyPtr(found->second);
+    }
+    PkeyPtr key = BuildRsaPublicKey(exponent, exponentSize, modulus, modulusSize);
+    if (key == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->keys.size() < kPublicKeyCacheSize && cache->keys.count(id) == 0 && EVP_PKEY_up_ref(key.get()) == 1) {
+        cache->keys.emplace(id, key.get());
+    }
+    return key;
 }
 
 NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
