@@ -295,7 +295,7 @@ private:
     }
 
     // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
-    bool ServeRequest(int fd, const Bound& state, std::vector<uint8_t> first, const pdu::Header& firstHeader,
+    bool ServeRequest(int fd, PduReader& reader, const Bound& state, std::vector<uint8_t> first, const pdu::Header& firstHeader,
                       const struct ucred& peer) {
         pdu::Request part;
         if (!pdu::DecodeRequest(first, &part) || (firstHeader.flags & pdu::kFirstFrag) == 0) return false;
@@ -312,7 +312,7 @@ private:
         pdu::Header header = firstHeader;
         while ((header.flags & pdu::kLastFrag) == 0) {
             std::vector<uint8_t> fragment;
-            if (ReadPdu(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
+            if (reader.Read(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
                 return false;
@@ -363,14 +363,15 @@ private:
             return;
         }
         Bound state;
+        PduReader reader;
         for (bool serving = true; serving;) {
             std::vector<uint8_t> message;
             pdu::Header header;
-            if (ReadPdu(fd, state.recvFragment, &message, &header) != IoResult::Ok) break;
+            if (reader.Read(fd, state.recvFragment, &message, &header) != IoResult::Ok) break;
             if (header.type == pdu::kBind && !state.bound) {
                 serving = AnswerBind(fd, endpoint, message, header.callId, &state);
             } else if (header.type == pdu::kRequest && state.bound) {
-                serving = ServeRequest(fd, state, std::move(message), header, peer);
+                serving = ServeRequest(fd, reader, state, std::move(message), header, peer);
             } else {
                 serving = false;
             }

@@ -86,33 +86,41 @@ RPC_STATUS EndpointSocketPath(const std::string& directory, const std::string& e
 }
 
 namespace {
+constexpr size_t kReadAhead = 64 * 1024;
+}  // namespace
 
-// Like recv for `size` bytes; the count read before end of stream or an error.
-size_t ReceiveAll(int fd, uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = recv(fd, data + done, size - done, 0);
+size_t PduReader::Fill(int fd, size_t needed) {
+    if (end_ - begin_ >= needed) return end_ - begin_;
+    if (begin_ > 0) {
+        std::copy(buffer_.begin() + static_cast<ptrdiff_t>(begin_), buffer_.begin() + static_cast<ptrdiff_t>(end_),
+                  buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (buffer_.size() < std::max(needed, kReadAhead)) buffer_.resize(std::max(needed, kReadAhead));
+    while (end_ < needed) {
+        ssize_t got = recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
         if (got > 0) {
-            done += static_cast<size_t>(got);
+            end_ += static_cast<size_t>(got);
         } else if (got == 0 || errno != EINTR) {
             break;
         }
     }
-    return done;
+    return end_;
 }
 
-}  // namespace
-
-IoResult ReadPdu(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header) {
-    uint8_t head[pdu::kHeaderSize];
-    size_t got = ReceiveAll(fd, head, sizeof head);
+IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header) {
+    size_t got = Fill(fd, pdu::kHeaderSize);
     if (got == 0) return IoResult::Closed;
-    if (got < sizeof head) return IoResult::Failed;
-    if (!pdu::DecodeHeader(head, sizeof head, header) || header->fragLength > maxFragment) return IoResult::Malformed;
-    pdu->assign(head, head + sizeof head);
-    pdu->resize(header->fragLength);
-    size_t rest = header->fragLength - sizeof head;
-    if (ReceiveAll(fd, pdu->data() + sizeof head, rest) < rest) return IoResult::Failed;
+    if (got < pdu::kHeaderSize) return IoResult::Failed;
+    const uint8_t* head = buffer_.data() + begin_;
+    if (!pdu::DecodeHeader(head, pdu::kHeaderSize, header) || header->fragLength > maxFragment) {
+        return IoResult::Malformed;
+    }
+    if (Fill(fd, header->fragLength) < header->fragLength) return IoResult::Failed;
+    const uint8_t* start = buffer_.data() + begin_;
+    pdu->assign(start, start + header->fragLength);
+    begin_ += header->fragLength;
     return IoResult::Ok;
 }
 
@@ -131,6 +139,7 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 struct Connection {
     int fd = -1;
+    PduReader reader;
     SyntaxId interfaceId{};
     std::vector<TransferSyntax> offered;
     uint64_t authGeneration = 0;
@@ -158,6 +167,7 @@ bool Matches(const Connection& connection, const SyntaxId& interfaceId, const st
 
 // An idle connection that the server closed, or that holds bytes nobody asked for, is no use.
 bool LooksIdle(const Connection& connection) {
+    if (!connection.reader.Empty()) return false;
     struct pollfd entry = {connection.fd, POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
 }
@@ -224,7 +234,7 @@ RPC_STATUS BindConnection(Connection& connection) {
     if (!WriteAll(connection.fd, pdu::EncodeBind(callId, bind))) return RPC_S_CALL_FAILED;
     std::vector<uint8_t> reply;
     pdu::Header header;
-    IoResult read = ReadPdu(connection.fd, pdu::kMaxFragment, &reply, &header);
+    IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &reply, &header);
     if (read != IoResult::Ok) return ReadFailure(read);
     if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
     if (header.type == pdu::kBindNak) {
@@ -294,7 +304,7 @@ public:
         for (bool first = true;; first = false) {
             std::vector<uint8_t> fragment;
             pdu::Header head;
-            IoResult read = ReadPdu(connection.fd, pdu::kMaxFragment, &fragment, &head);
+            IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &fragment, &head);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {

@@ -28,8 +28,22 @@ RPC_STATUS EndpointSocketPath(const std::string& directory, const std::string& e
 
 enum class IoResult { Ok, Closed, Failed, Malformed };
 
-// Reads one PDU of at most `maxFragment` bytes. Closed: end of stream before its first byte.
-IoResult ReadPdu(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header);
+// Reads the PDUs of one connection through a buffer, so that a header and its body usually arrive in one recv.
+class PduReader {
+public:
+    // One PDU of at most `maxFragment` bytes. Closed: end of stream before its first byte.
+    IoResult Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header);
+    // Nothing read ahead is waiting.
+    bool Empty() const { return begin_ == end_; }
+
+private:
+    // Buffers at least `needed` bytes; the count buffered when the stream ends or fails first.
+    size_t Fill(int fd, size_t needed);
+
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
 // Writes all of it, without SIGPIPE for a peer that went away.
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes);
 
