@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Benchmarks.h"
+#include "CommandLine.h"
 
 namespace {
 
@@ -230,23 +231,6 @@ void PrintSummary(const Summary& summary, int cores) {
     for (const std::string& missing : summary.MissingMeasures()) printf("not measured: %s\n", missing.c_str());
 }
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            quoted += escape;
-        } else {
-            quoted += static_cast<char>(c);
-        }
-    }
-    return quoted + "\"";
-}
-
 std::string JsonNumber(double value) {
     if (!std::isfinite(value)) return "null";
     char text[64];
@@ -260,28 +244,28 @@ bool WriteJson(const std::string& path, const Summary& summary,
     json << "{\n  \"cores\": " << cores << ",\n  \"comparisons\": [";
     const char* separator = "\n";
     for (const Comparison& comparison : summary.Comparisons()) {
-        json << separator << "    {\"measure\": " << JsonString(comparison.measure)
-             << ", \"unit\": " << JsonString(comparison.unit) << ", \"ours\": " << JsonNumber(comparison.ours)
+        json << separator << "    {\"measure\": " << JsonQuoted(comparison.measure)
+             << ", \"unit\": " << JsonQuoted(comparison.unit) << ", \"ours\": " << JsonNumber(comparison.ours)
              << ", \"baseline\": " << JsonNumber(comparison.baseline) << ", \"ratio\": " << JsonNumber(comparison.ratio)
-             << ", \"target\": " << (comparison.hasTarget ? JsonString(comparison.target) : "null")
+             << ", \"target\": " << (comparison.hasTarget ? JsonQuoted(comparison.target) : "null")
              << ", \"met\": " << (comparison.hasTarget ? (comparison.met ? "true" : "false") : "null") << "}";
         separator = ",\n";
     }
     json << "\n  ],\n  \"not_measured\": [";
     separator = "";
     for (const std::string& missing : summary.MissingMeasures()) {
-        json << separator << JsonString(missing);
+        json << separator << JsonQuoted(missing);
         separator = ", ";
     }
     json << "],\n  \"benchmarks\": [";
     separator = "\n";
     for (const auto& run : runs) {
-        json << separator << "    {\"name\": " << JsonString(run.benchmark_name())
+        json << separator << "    {\"name\": " << JsonQuoted(run.benchmark_name())
              << ", \"threads\": " << run.threads << ", \"iterations\": " << run.iterations
              << ", \"real_time\": " << JsonNumber(run.GetAdjustedRealTime())
-             << ", \"time_unit\": " << JsonString(benchmark::GetTimeUnitString(run.time_unit));
-        if (run.error_occurred) json << ", \"error\": " << JsonString(run.error_message);
-        for (const auto& counter : run.counters) json << ", " << JsonString(counter.first) << ": " << JsonNumber(counter.second.value);
+             << ", \"time_unit\": " << JsonQuoted(benchmark::GetTimeUnitString(run.time_unit));
+        if (run.error_occurred) json << ", \"error\": " << JsonQuoted(run.error_message);
+        for (const auto& counter : run.counters) json << ", " << JsonQuoted(counter.first) << ": " << JsonNumber(counter.second.value);
         json << "}";
         separator = ",\n";
     }

@@ -14,6 +14,7 @@
 
 #include "AgentProcedures.h"
 #include "AgentRpcInterface.h"
+#include "CommandLine.h"
 #include "DeviceRegistry.h"
 #include "ServiceLog.h"
 #include "pal/rpcserver.h"
@@ -184,14 +185,10 @@ bool ParseFault(const std::string& mode, FaultModes* faults, std::string* error)
 // 0 to go on, otherwise the exit status (0 after --help).
 int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
     for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        std::string inlineValue;
-        bool hasInline = false;
-        if (option.compare(0, 2, "--") == 0 && option.find('=') != std::string::npos) {
-            inlineValue = option.substr(option.find('=') + 1);
-            option = option.substr(0, option.find('='));
-            hasInline = true;
-        }
+        const CommandLineOption split = SplitOption(argv[i]);
+        const std::string& option = split.name;
+        const bool hasInline = split.hasInlineValue;
+        const std::string& inlineValue = split.inlineValue;
         bool valueMissing = false;
         auto value = [&]() -> std::string {
             if (hasInline) return inlineValue;

@@ -215,7 +215,7 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
         for (NamedSession& session : ReadSessions(registration.directory)) {
             const SessionProvider* settings = nullptr;
             for (const SessionProvider& provider : session.control.providers) {
-                if (SameGuid(provider.provider, registration.provider)) settings = &provider;
+                if (pal::SameGuid(provider.provider, registration.provider)) settings = &provider;
             }
             if (settings == nullptr) continue;
             std::shared_ptr<SessionLink> link;

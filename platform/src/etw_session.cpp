@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -223,14 +224,32 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(state)));
 }
 
+namespace {
+
+SessionProvider* FindProvider(SessionControl& control, const GUID& provider) {
+    for (SessionProvider& existing : control.providers) {
+        if (SameGuid(existing.provider, provider)) return &existing;
+    }
+    return nullptr;
+}
+
+// Makes `next` the session's control, under a new generation, once providers can read it. The caller holds
+// the control mutex.
+bool Publish(TraceSession::State& state, SessionControl next) {
+    ++next.generation;
+    std::string error;
+    if (!WriteControlFile(state.directory, state.name, next, &error)) return false;
+    state.control = std::move(next);
+    return true;
+}
+
+}  // namespace
+
 bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
                                   ULONGLONG matchAllKeyword) {
     std::lock_guard<std::mutex> lock(state_->controlMutex);
     SessionControl next = state_->control;
-    SessionProvider* entry = nullptr;
-    for (SessionProvider& existing : next.providers) {
-        if (SameGuid(existing.provider, provider)) entry = &existing;
-    }
+    SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) {
         next.providers.push_back(SessionProvider{});
         entry = &next.providers.back();
@@ -239,44 +258,26 @@ bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG m
     entry->level = level;
     entry->matchAny = matchAnyKeyword;
     entry->matchAll = matchAllKeyword;
-    ++next.generation;
-    std::string error;
-    if (!WriteControlFile(state_->directory, state_->name, next, &error)) return false;
-    state_->control = std::move(next);
-    return true;
+    return Publish(*state_, std::move(next));
 }
 
 bool TraceSession::DisableProvider(const GUID& provider) {
     std::lock_guard<std::mutex> lock(state_->controlMutex);
     SessionControl next = state_->control;
-    size_t before = next.providers.size();
-    for (size_t i = 0; i < next.providers.size(); ++i) {
-        if (SameGuid(next.providers[i].provider, provider)) next.providers.erase(next.providers.begin() + i);
-    }
-    if (next.providers.size() == before) return false;
-    ++next.generation;
-    std::string error;
-    if (!WriteControlFile(state_->directory, state_->name, next, &error)) return false;
-    state_->control = std::move(next);
-    return true;
+    auto removed = std::remove_if(next.providers.begin(), next.providers.end(),
+                                  [&](const SessionProvider& existing) { return SameGuid(existing.provider, provider); });
+    if (removed == next.providers.end()) return false;
+    next.providers.erase(removed, next.providers.end());
+    return Publish(*state_, std::move(next));
 }
 
 bool TraceSession::CaptureState(const GUID& provider) {
     std::lock_guard<std::mutex> lock(state_->controlMutex);
     SessionControl next = state_->control;
-    bool enabled = false;
-    for (SessionProvider& existing : next.providers) {
-        if (SameGuid(existing.provider, provider)) {
-            ++existing.captureCount;
-            enabled = true;
-        }
-    }
-    if (!enabled) return false;
-    ++next.generation;
-    std::string error;
-    if (!WriteControlFile(state_->directory, state_->name, next, &error)) return false;
-    state_->control = std::move(next);
-    return true;
+    SessionProvider* entry = FindProvider(next, provider);
+    if (entry == nullptr) return false;
+    ++entry->captureCount;
+    return Publish(*state_, std::move(next));
 }
 
 bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {

@@ -198,6 +198,5 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* len
     return true;
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace pal::etw

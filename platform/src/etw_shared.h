@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "pal/evntprov.h"
 
 namespace pal::etw {
@@ -74,6 +75,5 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
 
-bool SameGuid(const GUID& a, const GUID& b);
 
 }  // namespace pal::etw

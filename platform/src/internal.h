@@ -22,6 +22,11 @@ const char* Setting(const char* name, const char* fallback);
 // UTF-16 to UTF-8; false, leaving `text` as it was, for an unpaired surrogate, which has no UTF-8 form.
 bool Utf8FromUtf16(const WCHAR* wide, std::string* text);
 
+inline bool SameGuid(const GUID& a, const GUID& b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
 // Maps an errno value to the closest Win32 error code.
 DWORD Win32ErrorFromErrno(int error);
 

@@ -2,9 +2,12 @@
 // marshals and unmarshals the stub data of the constructs they describe.
 #include "ndr.h"
 
+
 #include <string.h>
 
 #include <algorithm>
+
+#include "internal.h"
 
 namespace pal::ndr {
 namespace {
@@ -37,9 +40,6 @@ constexpr uint16_t kAttrSimpleRef = 0x0100;
 constexpr uint16_t kAttrPipe = 0x0004;
 
 constexpr uint32_t kNdr64HandleTypeMask = 0x7;  // 0: explicit handle
-
-constexpr GUID kNdr20Guid = {0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}};
-constexpr GUID kNdr64Guid = {0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}};
 
 uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -318,13 +318,12 @@ bool ArrayCount(const Procedure& procedure, const Param& array, const std::vecto
     return false;
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 }  // namespace
 
 const MIDL_SYNTAX_INFO* FindSyntaxInfo(const MIDL_STUBLESS_PROXY_INFO* info, rpc::TransferSyntax syntax) {
     if (!info || !info->pSyntaxInfo) return nullptr;
-    const GUID& wanted = syntax == rpc::TransferSyntax::Ndr64 ? kNdr64Guid : kNdr20Guid;
+    const GUID& wanted = (syntax == rpc::TransferSyntax::Ndr64 ? rpc::kNdr64Syntax : rpc::kNdr20Syntax).uuid;
     for (ULONG_PTR i = 0; i < info->nCount; ++i) {
         if (SameGuid(info->pSyntaxInfo[i].TransferSyntax.SyntaxGUID, wanted)) return &info->pSyntaxInfo[i];
     }

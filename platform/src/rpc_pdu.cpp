@@ -1,7 +1,10 @@
 // Encoding and decoding of the connection-oriented RPC PDUs, always little-endian (data representation 0x10).
 #include "rpc_pdu.h"
 
+
 #include <string.h>
+
+#include "internal.h"
 
 namespace pal::rpc::pdu {
 namespace {
@@ -123,8 +126,7 @@ bool HeaderOfType(const std::vector<uint8_t>& pdu, uint8_t type, Header* header)
 }  // namespace
 
 bool SameSyntax(const SyntaxId& a, const SyntaxId& b) {
-    return a.uuid.Data1 == b.uuid.Data1 && a.uuid.Data2 == b.uuid.Data2 && a.uuid.Data3 == b.uuid.Data3 &&
-           memcmp(a.uuid.Data4, b.uuid.Data4, 8) == 0 && a.major == b.major && a.minor == b.minor;
+    return SameGuid(a.uuid, b.uuid) && a.major == b.major && a.minor == b.minor;
 }
 
 std::vector<uint8_t> EncodeBind(uint32_t callId, const Bind& bind) {

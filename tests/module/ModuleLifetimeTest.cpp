@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "ModuleHost.h"
 #include "TraceCapture.h"
 #include "pal_testing.h"
@@ -81,9 +82,11 @@ TEST(ModuleLifetime, ProcessExitWithoutUnloadWritesTheSameLinesAndTeardown) {
     ASSERT_TRUE(capture.Started()) << capture.Error();
     std::string journalPath = std::string(getenv("PAL_TRACE_SESSIONS_DIR")) + "/exit-journal";
     setenv("PAL_JOURNAL_FILE", journalPath.c_str(), 1);
-    HostRun run = RunHost({"--no-unload", "initialize"});
+    ChildProcess host({AGENT_HOST_PATH, "--no-unload", "initialize"});
+    host.CloseInput();
+    int exitStatus = host.Wait();
     unsetenv("PAL_JOURNAL_FILE");
-    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    ASSERT_EQ(exitStatus, 0) << host.Output() << host.ErrorOutput();
 
     std::vector<CapturedEvent> events = capture.Drain();
     ASSERT_EQ(events.size(), 2u);

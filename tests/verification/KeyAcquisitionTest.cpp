@@ -97,11 +97,10 @@ protected:
         mkdir(machine.c_str(), 0700);
         setenv("PAL_MACHINE_KEYSTORE", machine.c_str(), 1);
         setenv("PAL_USER_KEYSTORE", user.c_str(), 1);
-        if (store == Store::Missing || store == Store::MissingWithMachineContainer) {
-            if (store == Store::MissingWithMachineContainer) ASSERT_EQ(VerifySignature(signature_, digest_, 0), TRUE);
-        } else {
-            mkdir(user.c_str(), 0700);
-            if (store == Store::Ready) ASSERT_EQ(VerifySignature(signature_, digest_, 0), TRUE);
+        if (store == Store::Ready || store == Store::Empty) mkdir(user.c_str(), 0700);
+        // A first verification creates the default container, or the machine one when the user store is missing.
+        if (store == Store::Ready || store == Store::MissingWithMachineContainer) {
+            ASSERT_EQ(VerifySignature(signature_, digest_, 0), TRUE);
         }
         Traced();
     }
@@ -111,7 +110,9 @@ protected:
     }
 
     void ExpectFaultFired(const FaultCase& c) {
-        if (c.operation != nullptr) EXPECT_EQ(pal::testing::FaultHits(c.operation), 1u);
+        if (c.operation != nullptr) {
+            EXPECT_EQ(pal::testing::FaultHits(c.operation), 1u);
+        }
         pal::testing::ClearFaults();
     }
 

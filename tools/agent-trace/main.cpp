@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "pal/tracelogging.h"
 #include "pal/tracesession.h"
 
@@ -80,14 +81,10 @@ bool ParseUnsigned(const char* text, unsigned long long max, unsigned long long*
 // 0 to go on, otherwise the exit code (0 after --help).
 int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
     for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        std::string inlineValue;
-        bool hasInline = false;
-        if (option.compare(0, 2, "--") == 0 && option.find('=') != std::string::npos) {
-            inlineValue = option.substr(option.find('=') + 1);
-            option = option.substr(0, option.find('='));
-            hasInline = true;
-        }
+        const CommandLineOption split = SplitOption(argv[i]);
+        const std::string& option = split.name;
+        const bool hasInline = split.hasInlineValue;
+        const std::string& inlineValue = split.inlineValue;
         auto value = [&]() -> const char* {
             if (hasInline) return inlineValue.c_str();
             if (i + 1 >= argc) return nullptr;
@@ -171,28 +168,6 @@ std::string FormatTime(uint64_t timestampNs) {
     return text;
 }
 
-// A JSON string literal; also used for text output, so that every event stays on one line.
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // Numbers and booleans stay bare; strings, GUIDs, times and arrays are quoted.
 bool IsBareValue(const pal::DecodedField& field) {
@@ -219,9 +194,9 @@ void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
     std::string provider = ProviderLabel(record, ok ? &decoded : nullptr, namesByGuid);
     std::string line;
     if (options.json) {
-        line = "{\"time\":" + Quoted(FormatTime(record.timestampNs)) + ",\"provider\":" + Quoted(provider) +
-               ",\"providerGuid\":" + Quoted(pal::FormatGuid(record.provider)) +
-               ",\"event\":" + (ok ? Quoted(decoded.eventName) : std::string("null")) +
+        line = "{\"time\":" + JsonQuoted(FormatTime(record.timestampNs)) + ",\"provider\":" + JsonQuoted(provider) +
+               ",\"providerGuid\":" + JsonQuoted(pal::FormatGuid(record.provider)) +
+               ",\"event\":" + (ok ? JsonQuoted(decoded.eventName) : std::string("null")) +
                ",\"id\":" + std::to_string(record.descriptor.Id) +
                ",\"level\":" + std::to_string(record.descriptor.Level) +
                ",\"pid\":" + std::to_string(record.processId) + ",\"tid\":" + std::to_string(record.threadId);
@@ -230,11 +205,11 @@ void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
             for (size_t i = 0; i < decoded.fields.size(); ++i) {
                 const pal::DecodedField& field = decoded.fields[i];
                 if (i > 0) line += ",";
-                line += Quoted(field.name) + ":" + (IsBareValue(field) ? field.value : Quoted(field.value));
+                line += JsonQuoted(field.name) + ":" + (IsBareValue(field) ? field.value : JsonQuoted(field.value));
             }
             line += "}";
         } else {
-            line += ",\"error\":" + Quoted(error);
+            line += ",\"error\":" + JsonQuoted(error);
         }
         line += "}";
     } else {
@@ -242,10 +217,10 @@ void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
                " id=" + std::to_string(record.descriptor.Id) + " level=" + std::to_string(record.descriptor.Level);
         if (ok) {
             for (const pal::DecodedField& field : decoded.fields) {
-                line += " " + field.name + "=" + (IsBareValue(field) ? field.value : Quoted(field.value));
+                line += " " + field.name + "=" + (IsBareValue(field) ? field.value : JsonQuoted(field.value));
             }
         } else {
-            line += " error=" + Quoted(error);
+            line += " error=" + JsonQuoted(error);
         }
     }
     line += "\n";

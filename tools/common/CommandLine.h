@@ -1,0 +1,16 @@
+// What the tools share in reading their command lines and writing JSON.
+#pragma once
+
+#include <string>
+
+// One argument as given: "--name=value" is the option --name with an inline value; anything else is all name.
+struct CommandLineOption {
+    std::string name;
+    std::string inlineValue;
+    bool hasInlineValue = false;
+};
+
+CommandLineOption SplitOption(const std::string& argument);
+
+// A JSON string literal: quotes, backslashes and control characters escaped, so that it stays on one line.
+std::string JsonQuoted(const std::string& text);
