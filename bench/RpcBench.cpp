@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -117,36 +118,45 @@ bool WaitForListening(const std::string& logPath) {
     return false;
 }
 
-// The service and the echo server, started on first use by whichever benchmark thread comes first.
-bool RpcFixtures(std::string* error) {
-    static std::once_flag once;
+// Empty, or what went wrong.
+std::string MakeRpcFixtures() {
+    const std::string& directory = Context().directory;
+    std::string logPath = directory + "/agent-service.log";
+    servicePid = StartBackground({AGENT_SERVICE_PATH, "--registry", AGENT_SERVICE_REGISTRY, "--endpoint", "current"},
+                                 logPath);
+    if (servicePid < 0 || !WaitForListening(logPath)) return "agent-service did not start listening; see " + logPath;
+    // The first call creates the module's binding; the timed calls find it.
+    BYTE probe[64] = {};
+    int reply = 0;
+    if (!Context().module.agentRequest(nullptr, kEchoRequest, sizeof probe, probe, &reply) || reply != sizeof probe) {
+        return "RpcAgentRequestFunc does not reach the benchmark's service";
+    }
+    if (!echoServer.Start(directory + "/echo.sock")) return "cannot start the raw echo server";
+    return {};
+}
+
+// The service and the echo server, started on first use. Thread 0 of a benchmark runs on the main thread, and
+// only it starts them: the service's parent-death signal follows the thread that forked it, and the other
+// benchmark threads end after every run. The others wait until it is done.
+bool RpcFixtures(const benchmark::State& state, std::string* error) {
+    static std::mutex mutex;
+    static std::condition_variable ready;
+    static bool made = false;
     static std::string failure;
-    std::call_once(once, [] {
-        const std::string& directory = Context().directory;
-        std::string logPath = directory + "/agent-service.log";
-        servicePid = StartBackground(
-            {AGENT_SERVICE_PATH, "--registry", AGENT_SERVICE_REGISTRY, "--endpoint", "current"}, logPath);
-        if (servicePid < 0 || !WaitForListening(logPath)) {
-            failure = "agent-service did not start listening; see " + logPath;
-            return;
-        }
-        // The first call creates the module's binding; the timed calls find it.
-        BYTE probe[64] = {};
-        int reply = 0;
-        if (!Context().module.agentRequest(nullptr, kEchoRequest, sizeof probe, probe, &reply) ||
-            reply != sizeof probe) {
-            failure = "RpcAgentRequestFunc does not reach the benchmark's service";
-        } else if (!echoServer.Start(directory + "/echo.sock")) {
-            failure = "cannot start the raw echo server";
-        }
-    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (state.thread_index() == 0 && !made) {
+        failure = MakeRpcFixtures();
+        made = true;
+        ready.notify_all();
+    }
+    ready.wait(lock, [] { return made; });
     *error = failure;
     return failure.empty();
 }
 
 void BM_ModuleRequest(benchmark::State& state) {
     std::string error;
-    if (!RpcFixtures(&error)) {
+    if (!RpcFixtures(state, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -167,7 +177,7 @@ void BM_ModuleRequest(benchmark::State& state) {
 // One connection per client thread, opened before the timed loop.
 void BM_RawSocketEcho(benchmark::State& state) {
     std::string error;
-    if (!RpcFixtures(&error)) {
+    if (!RpcFixtures(state, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
