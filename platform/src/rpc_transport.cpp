@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "internal.h"
 
@@ -147,6 +148,7 @@ struct Connection {
     uint16_t contextId = 0;
     size_t xmitFragment = pdu::kMinFragment;  // what the server takes
     uint32_t nextCallId = 1;
+    std::thread::id lastCaller;  // the thread that last called on it, which takes it back first
 
     ~Connection() {
         if (fd >= 0) close(fd);
@@ -282,6 +284,7 @@ public:
         // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
         healthy_ = false;
         Connection& connection = *connection_;
+        connection.lastCaller = std::this_thread::get_id();
         uint32_t callId = connection.nextCallId++;
         const GUID* object = binding_->hasObject ? &binding_->object : nullptr;
         size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
@@ -342,21 +345,31 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     uid_t principalUid;
     uint64_t authGeneration;
     std::shared_ptr<Connection> connection;
-    {
-        std::vector<std::shared_ptr<Connection>> stale;
-        std::lock_guard<std::mutex> lock(binding->mutex);
-        checkPrincipal = binding->checkPrincipal;
-        principalUid = binding->principalUid;
-        authGeneration = binding->authGeneration;
-        for (size_t i = binding->idle.size(); i-- > 0 && connection == nullptr;) {
-            if (!Matches(*binding->idle[i], interfaceId, offered, authGeneration)) continue;
-            if (LooksIdle(*binding->idle[i])) {
-                connection = binding->idle[i];
-            } else {
-                stale.push_back(binding->idle[i]);
+    // A matching idle connection: the one this thread used last, else the newest. Each thread keeping its own
+    // keeps it beside the same server thread, where handing connections around makes both migrate between
+    // cores on every call. The check that it is still open is outside the lock every caller takes.
+    const std::thread::id caller = std::this_thread::get_id();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(binding->mutex);
+            checkPrincipal = binding->checkPrincipal;
+            principalUid = binding->principalUid;
+            authGeneration = binding->authGeneration;
+            auto taken = binding->idle.rend();
+            for (auto idle = binding->idle.rbegin(); idle != binding->idle.rend(); ++idle) {
+                if (!Matches(**idle, interfaceId, offered, authGeneration)) continue;
+                if (taken == binding->idle.rend()) taken = idle;
+                if ((*idle)->lastCaller == caller) {
+                    taken = idle;
+                    break;
+                }
             }
-            binding->idle.erase(binding->idle.begin() + static_cast<ptrdiff_t>(i));
+            if (taken == binding->idle.rend()) break;
+            connection = std::move(*taken);
+            binding->idle.erase(std::next(taken).base());
         }
+        if (LooksIdle(*connection)) break;
+        connection.reset();  // closed here, outside the lock
     }
     if (connection != nullptr) return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
 
