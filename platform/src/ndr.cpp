@@ -121,6 +121,7 @@ DWORD DescribeNdr20(const MIDL_SYNTAX_INFO* syntax, unsigned opnum, Procedure* p
         p += p[0];
     }
     procedure->params.clear();
+    procedure->params.reserve(paramCount);
     for (unsigned i = 0; i < paramCount; ++i, p += 6) {
         const uint16_t attributes = Word(p);
         Param param;
@@ -198,6 +199,7 @@ DWORD DescribeNdr64(const MIDL_SYNTAX_INFO* syntax, unsigned opnum, Procedure* p
     const auto* params =
         reinterpret_cast<const NDR64_PARAM_FORMAT*>(reinterpret_cast<const uint8_t*>(header) + paramsAt);
     procedure->params.clear();
+    procedure->params.reserve(header->NumberOfParams);
     for (unsigned i = 0; i < header->NumberOfParams; ++i) {
         const uint16_t attributes = ParamFlagsValue(params[i].Attributes);
         Param param;
@@ -226,7 +228,11 @@ struct Rules {
 
 class Writer {
 public:
-    explicit Writer(std::vector<uint8_t>* out) : out_(out) { out_->clear(); }
+    // Room for the fixed-size values of any procedure here; arrays and strings reserve their own.
+    explicit Writer(std::vector<uint8_t>* out) : out_(out) {
+        out_->clear();
+        out_->reserve(kSmallStubSize);
+    }
     void Align(size_t n) { out_->resize((out_->size() + n - 1) / n * n, 0); }
     void Long(int32_t value) {
         Align(4);
@@ -236,14 +242,19 @@ public:
         Align(rules.CountSize());
         Put(value, rules.CountSize());
     }
+    // The bytes, with room for what usually follows them: a long, or a return value.
     void Bytes(const void* data, size_t size) {
         const auto* p = static_cast<const uint8_t*>(data);
+        out_->reserve(out_->size() + size + 16);
         out_->insert(out_->end(), p, p + size);
     }
 
 private:
+    static constexpr size_t kSmallStubSize = 128;
     void Put(uint64_t value, size_t size) {
-        for (size_t i = 0; i < size; ++i) out_->push_back(static_cast<uint8_t>(value >> (8 * i)));
+        uint8_t little[8];
+        for (size_t i = 0; i < size; ++i) little[i] = static_cast<uint8_t>(value >> (8 * i));
+        out_->insert(out_->end(), little, little + size);
     }
     std::vector<uint8_t>* out_;
 };
@@ -380,6 +391,7 @@ DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, 
         const uint8_t* bytes;
     };
     std::vector<Received> received;
+    received.reserve(procedure.params.size());
     int32_t returned = 0;
     for (const Param& param : procedure.params) {
         if (!param.out) continue;
@@ -419,6 +431,7 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, c
     const Rules rules(syntax);
     Reader reader(request, size);
     inValues->clear();
+    inValues->reserve(procedure.params.size());
     for (const Param& param : procedure.params) {
         if (!param.in) continue;
         RpcValue value;

@@ -15,6 +15,7 @@ using pal::rpc::TransferSyntax;
 std::vector<TransferSyntax> OfferedSyntaxes(const MIDL_STUBLESS_PROXY_INFO* info,
                                             const RPC_CLIENT_INTERFACE* interface) {
     std::vector<TransferSyntax> offered;
+    offered.reserve(2);
     if (pal::ndr::FindSyntaxInfo(info, TransferSyntax::Ndr20)) offered.push_back(TransferSyntax::Ndr20);
     if ((offered.empty() || (interface->Flags & RPCFLG_HAS_MULTI_SYNTAXES)) &&
         pal::ndr::FindSyntaxInfo(info, TransferSyntax::Ndr64)) {
@@ -48,6 +49,7 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
     // The argument stack: the handle, then each argument in its own 8-byte slot, in slot order. By-value
     // longs arrive promoted to int, everything else as a pointer.
     std::vector<const pal::ndr::Param*> bySlot;
+    bySlot.reserve(procedure.params.size());
     for (const pal::ndr::Param& param : procedure.params) {
         if (!param.isReturn) bySlot.push_back(&param);
     }

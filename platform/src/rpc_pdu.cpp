@@ -15,7 +15,9 @@ constexpr size_t kSyntaxSize = 20;
 
 class Writer {
 public:
-    Writer(uint8_t type, uint8_t flags, uint32_t callId) {
+    // `bodySize`: what follows the common header, when known, so the PDU is allocated once.
+    Writer(uint8_t type, uint8_t flags, uint32_t callId, size_t bodySize = 0) {
+        bytes_.reserve(kHeaderSize + bodySize);
         Put8(kVersion);
         Put8(0);
         Put8(type);
@@ -177,7 +179,8 @@ std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason) {
 
 std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                    uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize) {
-    Writer writer(kRequest, static_cast<uint8_t>(object != nullptr ? flags | kObjectUuid : flags), callId);
+    Writer writer(kRequest, static_cast<uint8_t>(object != nullptr ? flags | kObjectUuid : flags), callId,
+                  kRequestHeaderSize - kHeaderSize + (object != nullptr ? sizeof(GUID) : 0) + stubSize);
     writer.Put32(allocHint);
     writer.Put16(contextId);
     writer.Put16(opnum);
@@ -188,7 +191,7 @@ std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allo
 
 std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                     const uint8_t* stub, size_t stubSize) {
-    Writer writer(kResponse, flags, callId);
+    Writer writer(kResponse, flags, callId, kResponseHeaderSize - kHeaderSize + stubSize);
     writer.Put32(allocHint);
     writer.Put16(contextId);
     writer.Put8(0);  // cancel count
