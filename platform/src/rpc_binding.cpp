@@ -211,14 +211,6 @@ RPC_STATUS ResolvePrincipal(const std::string& principal, uid_t* uid) {
     }
 }
 
-void DropIdle(BindingState& binding) {
-    std::vector<std::shared_ptr<Connection>> idle;
-    {
-        std::lock_guard<std::mutex> lock(binding.mutex);
-        idle.swap(binding.idle);
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<BindingState> FindBinding(RPC_BINDING_HANDLE handle) {
@@ -356,7 +348,7 @@ RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
         std::lock_guard<std::mutex> lock(binding->mutex);
         binding->freed = true;
     }
-    DropIdle(*binding);
+    DropIdleConnections(*binding);
     *Binding = nullptr;
     return RPC_S_OK;
 }
@@ -403,6 +395,6 @@ RPC_STATUS RPC_ENTRY RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE Binding, RPC_WS
         binding->principalUid = uid;
         ++binding->authGeneration;
     }
-    DropIdle(*binding);
+    DropIdleConnections(*binding);
     return RPC_S_OK;
 }

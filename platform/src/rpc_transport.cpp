@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "internal.h"
 
@@ -148,14 +147,38 @@ struct Connection {
     uint16_t contextId = 0;
     size_t xmitFragment = pdu::kMinFragment;  // what the server takes
     uint32_t nextCallId = 1;
-    std::thread::id lastCaller;  // the thread that last called on it, which takes it back first
 
     ~Connection() {
         if (fd >= 0) close(fd);
     }
 };
 
+BindingState::BindingState() = default;
+
+BindingState::~BindingState() {
+    for (AffinitySlot& slot : slots) delete slot.connection.exchange(nullptr);
+}
+
+void DropIdleConnections(BindingState& binding) {
+    std::vector<std::unique_ptr<Connection>> closing;
+    for (BindingState::AffinitySlot& slot : binding.slots) {
+        if (Connection* connection = slot.connection.exchange(nullptr)) closing.emplace_back(connection);
+    }
+    std::lock_guard<std::mutex> lock(binding.mutex);
+    for (auto& connection : binding.idle) closing.push_back(std::move(connection));
+    binding.idle.clear();
+}
+
 namespace {
+
+// This thread's slot in every binding's affinity slots, handed out in turn. A thread that keeps its own
+// connection keeps talking to the same server thread; connections handed from thread to thread made both
+// ends migrate between cores on every call.
+size_t ThreadSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % BindingState::kAffinitySlots;
+    return slot;
+}
 
 const SyntaxId& WireSyntax(TransferSyntax syntax) {
     return syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
@@ -264,17 +287,30 @@ RPC_STATUS BindConnection(Connection& connection) {
     return unknownInterface ? RPC_S_UNKNOWN_IF : RPC_S_UNSUPPORTED_TRANS_SYN;
 }
 
+// Gives a connection that completed its exchange back to its binding: into this thread's slot, the one there
+// before it (another thread's, of the same slot) into the idle list. A binding freed or re-authenticated
+// meanwhile gets nothing back; one freed after the check has its slot emptied by whichever side comes second.
+void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
+    const uint64_t generation = connection->authGeneration;
+    if (binding.freed.load() || generation != binding.authGeneration.load()) return;
+    std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
+    std::unique_ptr<Connection> displaced(slot.exchange(connection.release()));
+    if (displaced != nullptr) {
+        std::lock_guard<std::mutex> lock(binding.mutex);
+        if (!binding.freed.load()) binding.idle.push_back(std::move(displaced));
+    }
+    if (binding.freed.load() || generation != binding.authGeneration.load()) {
+        std::unique_ptr<Connection> late(slot.exchange(nullptr));
+    }
+}
+
 class PooledChannel : public ClientChannel {
 public:
-    PooledChannel(std::shared_ptr<BindingState> binding, std::shared_ptr<Connection> connection)
+    PooledChannel(std::shared_ptr<BindingState> binding, std::unique_ptr<Connection> connection)
         : binding_(std::move(binding)), connection_(std::move(connection)) {}
 
     ~PooledChannel() override {
-        if (!healthy_) return;
-        std::lock_guard<std::mutex> lock(binding_->mutex);
-        if (!binding_->freed && connection_->authGeneration == binding_->authGeneration) {
-            binding_->idle.push_back(std::move(connection_));
-        }
+        if (healthy_) GiveBack(*binding_, std::move(connection_));
     }
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
@@ -284,7 +320,6 @@ public:
         // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
         healthy_ = false;
         Connection& connection = *connection_;
-        connection.lastCaller = std::this_thread::get_id();
         uint32_t callId = connection.nextCallId++;
         const GUID* object = binding_->hasObject ? &binding_->object : nullptr;
         size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
@@ -330,7 +365,7 @@ public:
 
 private:
     std::shared_ptr<BindingState> binding_;
-    std::shared_ptr<Connection> connection_;
+    std::unique_ptr<Connection> connection_;
     bool healthy_ = true;
 };
 
@@ -341,39 +376,42 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     std::shared_ptr<BindingState> binding = FindBinding(handle);
     if (binding == nullptr) RaiseStatus(RPC_S_INVALID_BINDING);
     if (offered.empty()) RaiseStatus(RPC_S_UNSUPPORTED_TRANS_SYN);
+    // This thread's own connection first, without the lock; one for another interface or syntaxes goes to the
+    // idle list for the callers it suits.
+    std::unique_ptr<Connection> connection(binding->slots[ThreadSlot()].connection.exchange(nullptr));
+    if (connection != nullptr) {
+        if (connection->authGeneration == binding->authGeneration.load() && LooksIdle(*connection)) {
+            if (Matches(*connection, interfaceId, offered, connection->authGeneration)) {
+                return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
+            }
+            std::lock_guard<std::mutex> lock(binding->mutex);
+            if (!binding->freed.load()) binding->idle.push_back(std::move(connection));
+        }
+        connection.reset();  // closed here, outside the lock
+    }
+    // Else the newest matching one in the idle list; the check that it is still open is outside the lock.
     bool checkPrincipal;
     uid_t principalUid;
     uint64_t authGeneration;
-    std::shared_ptr<Connection> connection;
-    // A matching idle connection: the one this thread used last, else the newest. Each thread keeping its own
-    // keeps it beside the same server thread, where handing connections around makes both migrate between
-    // cores on every call. The check that it is still open is outside the lock every caller takes.
-    const std::thread::id caller = std::this_thread::get_id();
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(binding->mutex);
             checkPrincipal = binding->checkPrincipal;
             principalUid = binding->principalUid;
-            authGeneration = binding->authGeneration;
-            auto taken = binding->idle.rend();
-            for (auto idle = binding->idle.rbegin(); idle != binding->idle.rend(); ++idle) {
-                if (!Matches(**idle, interfaceId, offered, authGeneration)) continue;
-                if (taken == binding->idle.rend()) taken = idle;
-                if ((*idle)->lastCaller == caller) {
-                    taken = idle;
-                    break;
-                }
-            }
-            if (taken == binding->idle.rend()) break;
-            connection = std::move(*taken);
-            binding->idle.erase(std::next(taken).base());
+            authGeneration = binding->authGeneration.load();
+            auto newest = std::find_if(binding->idle.rbegin(), binding->idle.rend(), [&](const auto& idle) {
+                return Matches(*idle, interfaceId, offered, authGeneration);
+            });
+            if (newest == binding->idle.rend()) break;
+            connection = std::move(*newest);
+            binding->idle.erase(std::next(newest).base());
         }
         if (LooksIdle(*connection)) break;
-        connection.reset();  // closed here, outside the lock
+        connection.reset();
     }
     if (connection != nullptr) return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
 
-    connection = std::make_shared<Connection>();
+    connection = std::make_unique<Connection>();
     connection->interfaceId = interfaceId;
     connection->offered = offered;
     connection->authGeneration = authGeneration;

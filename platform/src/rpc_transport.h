@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,17 +53,34 @@ struct Connection;  // one bound connection, owned by rpc_transport.cpp
 // A binding handle's state. The handle table keeps it alive; calls in flight hold it too, so a freed binding
 // stays valid memory until they end, but `freed` stops them pooling their connections in it.
 struct BindingState {
+    BindingState();
+    ~BindingState();  // closes the idle connections
+
     std::string endpoint;  // validated name
     bool hasObject = false;
     GUID object{};
 
+    // Changed under the mutex; read without it by calls that give a connection back.
+    std::atomic<bool> freed{false};
+    std::atomic<uint64_t> authGeneration{0};  // connections verified under older auth info are not pooled again
+
     std::mutex mutex;  // guards everything below
-    bool freed = false;
     bool checkPrincipal = false;
     uid_t principalUid = 0;
-    uint64_t authGeneration = 0;  // connections verified under older auth info are not pooled again
-    std::vector<std::shared_ptr<Connection>> idle;
+    std::vector<std::unique_ptr<Connection>> idle;
+
+    // One idle connection per calling thread (by the thread's slot number), taken and given back without the
+    // mutex: with the mutex on every call, calls on many threads queue behind each other. What does not fit
+    // goes to `idle`.
+    struct alignas(64) AffinitySlot {
+        std::atomic<Connection*> connection{nullptr};
+    };
+    static constexpr size_t kAffinitySlots = 64;
+    AffinitySlot slots[kAffinitySlots];
 };
+
+// Closes the binding's idle connections: it was freed, or its authentication changed.
+void DropIdleConnections(BindingState& binding);
 
 // The live binding of a handle, or null for a null, freed or foreign one.
 std::shared_ptr<BindingState> FindBinding(RPC_BINDING_HANDLE handle);

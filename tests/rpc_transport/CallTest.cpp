@@ -404,6 +404,42 @@ TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
     }
 }
 
+// A pooled connection is closed as soon as its binding is freed or re-authenticated: the server sees the end
+// of the stream then, not when the client process ends.
+TEST(Call, PooledConnectionClosesWhenItsBindingIsFreedOrReauthenticated) {
+    const std::pair<const char*, std::function<RPC_STATUS(TestBinding&)>> cases[] = {
+        {"freed", [](TestBinding& binding) { return RpcBindingFree(binding.address()); }},
+        {"authentication changed",
+         [](TestBinding& binding) {
+             return RpcBindingSetAuthInfoExW(binding.handle(), nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_AUTHN_NONE,
+                                             nullptr, RPC_C_AUTHZ_NONE, nullptr);
+         }},
+    };
+    const uint8_t stub[1] = {9};
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        std::string endpoint = UniqueEndpoint("pooled-close");
+        bool ended = false;
+        RawPeer peer(endpoint, [&](int fd) {
+            std::vector<uint8_t> bind;
+            std::vector<uint8_t> request;
+            if (!ReadPduRaw(fd, &bind) || !SendBytes(fd, AckFor(bind)) || !ReadPduRaw(fd, &request) ||
+                !SendBytes(fd, pdu::EncodeResponse(CallIdOf(request), 3, 1, 0, stub, 1))) {
+                return;
+            }
+            struct pollfd entry = {fd, POLLIN, 0};
+            uint8_t byte;
+            ended = poll(&entry, 1, 10000) == 1 && recv(fd, &byte, 1, 0) == 0;
+        });
+        ASSERT_TRUE(peer.listening());
+        TestBinding binding(endpoint);
+        ASSERT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK);
+        ASSERT_EQ(change(binding), RPC_S_OK);
+        peer.Join();
+        EXPECT_TRUE(ended);
+    }
+}
+
 TEST(Call, BindNakRaisesByItsReason) {
     const std::pair<uint16_t, RPC_STATUS> cases[] = {
         {pdu::kNakTemporaryCongestion, RPC_S_SERVER_TOO_BUSY},
