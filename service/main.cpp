@@ -1,6 +1,7 @@
 // agent-service: the background service of the agent interface, over the device registry, until SIGTERM or SIGINT.
 #include <errno.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -293,6 +294,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A caller that hangs up must not end the service.
     signal(SIGPIPE, SIG_IGN);
+    // Each call's buffers are freed when it is answered, and by default the allocator hands the freed top of a
+    // thread's heap back to the system once it passes 128 KiB: every large call then faults its pages in afresh,
+    // and unmapping them interrupts the other cores. The service keeps up to 64 MiB per heap instead. Fixing
+    // the trim threshold also fixes the mapping threshold, so that one goes to the allocator's largest, 32 MiB,
+    // or every request over 128 KiB would be mapped and unmapped on each call.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
     std::string group;
     if (options.socketGroup != static_cast<gid_t>(-1)) group = " group " + std::to_string(options.socketGroup);

@@ -83,7 +83,7 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
         if (procedure.stackSize / 8 != frame.size()) RpcRaiseException(RPC_S_INTERNAL_ERROR);
         RaiseIfFailed(pal::ndr::MarshalRequest(procedure, syntax, frame.data(), &request));
     }
-    const std::vector<uint8_t> response = channel->Call(static_cast<uint16_t>(nProcNum), request);
+    const std::vector<uint8_t>& response = channel->Call(static_cast<uint16_t>(nProcNum), request);
     int32_t result = 0;
     RaiseIfFailed(pal::ndr::UnmarshalResponse(procedure, syntax, frame.data(), response.data(), response.size(),
                                               &result));

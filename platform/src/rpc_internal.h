@@ -47,7 +47,8 @@ public:
 
     // Sends one request and returns the response's stub data. A fault PDU raises its status; a broken or
     // malformed exchange raises RPC_S_CALL_FAILED (or RPC_S_PROTOCOL_ERROR for a malformed PDU).
-    virtual std::vector<uint8_t> Call(uint16_t opnum, const std::vector<uint8_t>& request) = 0;
+    // The response stays valid until the channel is destroyed.
+    virtual const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request) = 0;
 };
 
 // The server side of one request, as the procedures see it.

@@ -295,7 +295,8 @@ private:
     }
 
     // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
-    bool ServeRequest(int fd, PduReader& reader, const Bound& state, std::vector<uint8_t> first, const pdu::Header& firstHeader,
+    bool ServeRequest(int fd, PduReader& reader, const Bound& state, const std::vector<uint8_t>& first,
+                      const pdu::Header& firstHeader,
                       const struct ucred& peer) {
         pdu::Request part;
         if (!pdu::DecodeRequest(first, &part) || (firstHeader.flags & pdu::kFirstFrag) == 0) return false;
@@ -346,8 +347,9 @@ private:
             size_t chunk = std::min(perFragment, reply.stub.size() - offset);
             uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
                                                  (offset + chunk == reply.stub.size() ? pdu::kLastFrag : 0));
-            if (!WriteAll(fd, pdu::EncodeResponse(callId, flags, static_cast<uint32_t>(reply.stub.size() - offset),
-                                                  contextId, reply.stub.data() + offset, chunk))) {
+            std::vector<uint8_t> fragmentHeader = pdu::EncodeResponseHeader(
+                callId, flags, static_cast<uint32_t>(reply.stub.size() - offset), contextId, chunk);
+            if (!WriteAll(fd, fragmentHeader, reply.stub.data() + offset, chunk)) {
                 return false;
             }
             offset += chunk;
@@ -364,14 +366,14 @@ private:
         }
         Bound state;
         PduReader reader;
+        std::vector<uint8_t> message;  // kept from one PDU to the next
         for (bool serving = true; serving;) {
-            std::vector<uint8_t> message;
             pdu::Header header;
             if (reader.Read(fd, state.recvFragment, &message, &header) != IoResult::Ok) break;
             if (header.type == pdu::kBind && !state.bound) {
                 serving = AnswerBind(fd, endpoint, message, header.callId, &state);
             } else if (header.type == pdu::kRequest && state.bound) {
-                serving = ServeRequest(fd, reader, state, std::move(message), header, peer);
+                serving = ServeRequest(fd, reader, state, message, header, peer);
             } else {
                 serving = false;
             }

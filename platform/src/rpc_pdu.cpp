@@ -56,8 +56,9 @@ public:
     void Align(size_t alignment) {
         while (bytes_.size() % alignment != 0) Put8(0);
     }
-    std::vector<uint8_t> Finish() {
-        uint16_t length = static_cast<uint16_t>(bytes_.size());
+    // `following`: stub data sent after these bytes, which the fragment length counts.
+    std::vector<uint8_t> Finish(size_t following = 0) {
+        uint16_t length = static_cast<uint16_t>(bytes_.size() + following);
         bytes_[8] = static_cast<uint8_t>(length);
         bytes_[9] = static_cast<uint8_t>(length >> 8);
         return std::move(bytes_);
@@ -177,27 +178,39 @@ std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason) {
     return writer.Finish();
 }
 
-std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                   uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize) {
+std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                         uint16_t opnum, const GUID* object, size_t stubSize) {
     Writer writer(kRequest, static_cast<uint8_t>(object != nullptr ? flags | kObjectUuid : flags), callId,
-                  kRequestHeaderSize - kHeaderSize + (object != nullptr ? sizeof(GUID) : 0) + stubSize);
+                  kRequestHeaderSize - kHeaderSize + (object != nullptr ? sizeof(GUID) : 0));
     writer.Put32(allocHint);
     writer.Put16(contextId);
     writer.Put16(opnum);
     if (object != nullptr) writer.PutGuid(*object);
-    writer.PutBytes(stub, stubSize);
-    return writer.Finish();
+    return writer.Finish(stubSize);
 }
 
-std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                    const uint8_t* stub, size_t stubSize) {
-    Writer writer(kResponse, flags, callId, kResponseHeaderSize - kHeaderSize + stubSize);
+std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                   uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize) {
+    std::vector<uint8_t> bytes = EncodeRequestHeader(callId, flags, allocHint, contextId, opnum, object, stubSize);
+    if (stubSize != 0) bytes.insert(bytes.end(), stub, stub + stubSize);
+    return bytes;
+}
+
+std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                          size_t stubSize) {
+    Writer writer(kResponse, flags, callId, kResponseHeaderSize - kHeaderSize);
     writer.Put32(allocHint);
     writer.Put16(contextId);
     writer.Put8(0);  // cancel count
     writer.Put8(0);
-    writer.PutBytes(stub, stubSize);
-    return writer.Finish();
+    return writer.Finish(stubSize);
+}
+
+std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                    const uint8_t* stub, size_t stubSize) {
+    std::vector<uint8_t> bytes = EncodeResponseHeader(callId, flags, allocHint, contextId, stubSize);
+    if (stubSize != 0) bytes.insert(bytes.end(), stub, stub + stubSize);
+    return bytes;
 }
 
 std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contextId, uint32_t status) {

@@ -117,6 +117,11 @@ std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allo
                                    uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize);
 std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                     const uint8_t* stub, size_t stubSize);
+// The same without the stub data, which is sent after them; the fragment length counts its `stubSize` bytes.
+std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                         uint16_t opnum, const GUID* object, size_t stubSize);
+std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                          size_t stubSize);
 std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contextId, uint32_t status);
 
 // The common header of the first kHeaderSize bytes: version 5.0 or 5.1, little-endian ASCII IEEE data

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ RPC_STATUS EndpointSocketPath(const std::string& directory, const std::string& e
 
 namespace {
 constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kKeptBufferSize = 1 << 20;
 }  // namespace
 
 size_t PduReader::Fill(int fd, size_t needed) {
@@ -124,17 +126,34 @@ IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, 
     return IoResult::Ok;
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent > 0) {
-            done += static_cast<size_t>(sent);
-        } else if (sent < 0 && errno != EINTR) {
+bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body, size_t bodySize) {
+    struct iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                             {const_cast<uint8_t*>(body), bodySize}};
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len == 0) {
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen == 0) return true;
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
             return false;
         }
+        for (size_t done = static_cast<size_t>(sent); done > 0;) {
+            size_t taken = std::min(done, message.msg_iov[0].iov_len);
+            message.msg_iov[0].iov_base = static_cast<uint8_t*>(message.msg_iov[0].iov_base) + taken;
+            message.msg_iov[0].iov_len -= taken;
+            done -= taken;
+            if (message.msg_iov[0].iov_len == 0) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
     }
-    return true;
 }
 
 struct Connection {
@@ -147,6 +166,9 @@ struct Connection {
     uint16_t contextId = 0;
     size_t xmitFragment = pdu::kMinFragment;  // what the server takes
     uint32_t nextCallId = 1;
+    // Kept from call to call, so that large calls do not allocate, and fault in, their buffers every time.
+    std::vector<uint8_t> received;  // the fragment being read
+    std::vector<uint8_t> response;  // the stub data of the last response
 
     ~Connection() {
         if (fd >= 0) close(fd);
@@ -293,6 +315,10 @@ RPC_STATUS BindConnection(Connection& connection) {
 void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
     const uint64_t generation = connection->authGeneration;
     if (binding.freed.load() || generation != binding.authGeneration.load()) return;
+    // An idle connection keeps the buffers of calls of the usual sizes, not those of the largest one it made.
+    for (std::vector<uint8_t>* buffer : {&connection->received, &connection->response}) {
+        if (buffer->capacity() > kKeptBufferSize) std::vector<uint8_t>().swap(*buffer);
+    }
     std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
     std::unique_ptr<Connection> displaced(slot.exchange(connection.release()));
     if (displaced != nullptr) {
@@ -315,7 +341,7 @@ public:
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
 
-    std::vector<uint8_t> Call(uint16_t opnum, const std::vector<uint8_t>& request) override {
+    const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request) override {
         if (!healthy_) RaiseStatus(RPC_S_CALL_FAILED);
         // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
         healthy_ = false;
@@ -331,16 +357,17 @@ public:
             size_t chunk = std::min(perFragment, request.size() - offset);
             uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
                                                  (offset + chunk == request.size() ? pdu::kLastFrag : 0));
-            std::vector<uint8_t> fragment =
-                pdu::EncodeRequest(callId, flags, static_cast<uint32_t>(request.size() - offset), connection.contextId,
-                                   opnum, object, request.data() + offset, chunk);
-            sent = WriteAll(connection.fd, fragment);
+            std::vector<uint8_t> fragmentHeader = pdu::EncodeRequestHeader(
+                callId, flags, static_cast<uint32_t>(request.size() - offset), connection.contextId, opnum, object,
+                chunk);
+            sent = WriteAll(connection.fd, fragmentHeader, request.data() + offset, chunk);
             offset += chunk;
         } while (sent && offset < request.size());
         // A server that refuses a request part way through answers with a fault before it closes: read it.
-        std::vector<uint8_t> response;
+        std::vector<uint8_t>& fragment = connection.received;
+        std::vector<uint8_t>& response = connection.response;
+        response.clear();
         for (bool first = true;; first = false) {
-            std::vector<uint8_t> fragment;
             pdu::Header head;
             IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &fragment, &head);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);

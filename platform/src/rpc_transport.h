@@ -45,8 +45,8 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
 };
-// Writes all of it, without SIGPIPE for a peer that went away.
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes);
+// Writes all of `head`, then all of `body`, without SIGPIPE for a peer that went away.
+bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body = nullptr, size_t bodySize = 0);
 
 struct Connection;  // one bound connection, owned by rpc_transport.cpp
 
