@@ -39,6 +39,7 @@ struct TraceSession::State {
     std::mutex controlMutex;
     SessionControl control;
     std::vector<int> connections;
+    std::vector<int> readable;  // connections that had messages at the last poll and may have more
     std::deque<TraceEventRecord> pending;
     uint64_t unreadable = 0;  // messages that arrived cut short or malformed
     std::vector<BYTE> buffer;
@@ -280,6 +281,43 @@ bool TraceSession::CaptureState(const GUID& provider) {
     return Publish(*state_, std::move(next));
 }
 
+// One message from each readable connection, in turn, which keeps several providers interleaved as they arrive.
+// A connection without one leaves the readable list; one that ended is closed.
+void ReadRound(TraceSession::State& state) {
+    std::vector<int> stillReadable;
+    std::vector<int> closed;
+    for (int connection : state.readable) {
+        iovec part{state.buffer.data(), state.buffer.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t got = recvmsg(connection, &message, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got < 0 && errno == EINTR) {
+            stillReadable.push_back(connection);
+            continue;
+        }
+        if (got <= 0) {
+            closed.push_back(connection);
+            continue;
+        }
+        stillReadable.push_back(connection);
+        TraceEventRecord record;
+        if ((message.msg_flags & MSG_TRUNC) == 0 &&
+            ParseWireEvent(state.buffer.data(), static_cast<size_t>(got), &record)) {
+            state.pending.push_back(std::move(record));
+        } else {
+            ++state.unreadable;
+        }
+    }
+    state.readable.swap(stillReadable);
+    for (int connection : closed) {
+        close(connection);
+        state.connections.erase(std::remove(state.connections.begin(), state.connections.end(), connection),
+                                state.connections.end());
+    }
+}
+
 bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
     State& state = *state_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -289,53 +327,31 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             state.pending.pop_front();
             return true;
         }
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        std::vector<pollfd> waits;
-        waits.push_back({state.listenFd, POLLIN, 0});
-        for (int connection : state.connections) waits.push_back({connection, POLLIN, 0});
-        int ready = poll(waits.data(), waits.size(), wait);
-        if (ready < 0 && errno == EINTR) return false;
-        if (ready <= 0) return false;
-
-        if (waits[0].revents & POLLIN) {
-            int accepted;
-            while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-                state.connections.push_back(accepted);
+        // While events keep coming, the connections that had some are read again without a poll in between:
+        // a poll per event doubled the reader's system calls, and a reader that falls behind loses events.
+        if (state.readable.empty()) {
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            }
+            std::vector<pollfd> waits;
+            waits.push_back({state.listenFd, POLLIN, 0});
+            for (int connection : state.connections) waits.push_back({connection, POLLIN, 0});
+            int ready = poll(waits.data(), waits.size(), wait);
+            if (ready <= 0) return false;
+            if (waits[0].revents & POLLIN) {
+                int accepted;
+                while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    state.connections.push_back(accepted);
+                }
+            }
+            for (size_t i = 1; i < waits.size(); ++i) {
+                if (waits[i].revents != 0) state.readable.push_back(waits[i].fd);
             }
         }
-        // One message per ready connection and round keeps several providers interleaved as they arrive.
-        std::vector<int> closed;
-        for (size_t i = 1; i < waits.size(); ++i) {
-            if (waits[i].revents == 0) continue;
-            int connection = waits[i].fd;
-            iovec part{state.buffer.data(), state.buffer.size()};
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            ssize_t got = recvmsg(connection, &message, MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (got <= 0) {
-                closed.push_back(connection);
-                continue;
-            }
-            TraceEventRecord record;
-            if ((message.msg_flags & MSG_TRUNC) == 0 &&
-                ParseWireEvent(state.buffer.data(), static_cast<size_t>(got), &record)) {
-                state.pending.push_back(std::move(record));
-            } else {
-                ++state.unreadable;
-            }
-        }
-        for (int connection : closed) {
-            close(connection);
-            for (size_t i = 0; i < state.connections.size(); ++i) {
-                if (state.connections[i] == connection) state.connections.erase(state.connections.begin() + i);
-            }
-        }
+        ReadRound(state);
         if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
