@@ -42,7 +42,8 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv);
 
 // Starts `argv` in the background with standard output to /dev/null and standard error to `logPath`; it gets
-// SIGTERM if this process dies first. The pid, or -1.
+// SIGTERM when the calling thread ends, so call it from the main thread, which ends with the process. The pid,
+// or -1.
 pid_t StartBackground(const std::vector<std::string>& argv, const std::string& logPath);
 // SIGTERM, then reaps it; its exit status, or -1.
 int StopBackground(pid_t pid);
