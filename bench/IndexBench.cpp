@@ -99,49 +99,37 @@ bool IndexFixture(std::string* error) {
     return made;
 }
 
-void CountProcess(benchmark::State& state, const ProcessResult& result, long long* peakRss) {
-    state.SetIterationTime(result.seconds);
-    *peakRss = std::max(*peakRss, result.peakRssBytes);
+// Runs `command` with the index file's path after it once per iteration, timing it and keeping its peak
+// memory. It fails unless it exits 0 and, when `expectedOutput` is given, prints it.
+void TimeProcessOverIndexFile(benchmark::State& state, std::vector<std::string> command, const char* expectedOutput) {
+    std::string error;
+    if (!IndexFixture(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    command.push_back(indexPath);
+    long long peakRss = 0;
+    for (auto _ : state) {
+        ProcessResult result = RunProcess(command);
+        if (!result.ran || result.exitStatus != 0 ||
+            (expectedOutput != nullptr && result.output.find(expectedOutput) == std::string::npos)) {
+            state.SkipWithError((command[0] + " " + command[1] + " failed: " + result.output).c_str());
+            break;
+        }
+        state.SetIterationTime(result.seconds);
+        peakRss = std::max(peakRss, result.peakRssBytes);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+    state.counters["peak_rss_bytes"] = static_cast<double>(peakRss);
+    state.counters["file_bytes"] = static_cast<double>(kFileSize);
 }
 
 void BM_ModuleVerifyIndex(benchmark::State& state) {
-    std::string error;
-    if (!IndexFixture(&error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    long long peakRss = 0;
-    for (auto _ : state) {
-        ProcessResult result = RunProcess({AGENT_HOST_PATH, "verify-index", indexPath});
-        if (!result.ran || result.exitStatus != 0 || result.output.find("-> 1") == std::string::npos) {
-            state.SkipWithError(("agent-host verify-index failed: " + result.output).c_str());
-            break;
-        }
-        CountProcess(state, result, &peakRss);
-    }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
-    state.counters["peak_rss_bytes"] = static_cast<double>(peakRss);
-    state.counters["file_bytes"] = static_cast<double>(kFileSize);
+    TimeProcessOverIndexFile(state, {AGENT_HOST_PATH, "verify-index"}, "-> 1");
 }
 
 void BM_OpensslDgst(benchmark::State& state) {
-    std::string error;
-    if (!IndexFixture(&error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    long long peakRss = 0;
-    for (auto _ : state) {
-        ProcessResult result = RunProcess({"openssl", "dgst", "-sha256", indexPath});
-        if (!result.ran || result.exitStatus != 0) {
-            state.SkipWithError("openssl dgst failed");
-            break;
-        }
-        CountProcess(state, result, &peakRss);
-    }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
-    state.counters["peak_rss_bytes"] = static_cast<double>(peakRss);
-    state.counters["file_bytes"] = static_cast<double>(kFileSize);
+    TimeProcessOverIndexFile(state, {"openssl", "dgst", "-sha256"}, nullptr);
 }
 
 }  // namespace

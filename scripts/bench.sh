@@ -21,23 +21,7 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/install-deps.sh
-
-missing=()
-for package in libbenchmark-dev; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "bench.sh: installing ${missing[*]}"
-    sudo_prefix=()
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo_prefix=(sudo)
-    fi
-    "${sudo_prefix[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh --bench
 
 build=build/bench
 echo "== bench: configure and build ($build)"

@@ -188,16 +188,11 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
     for (int i = 1; i < argc; ++i) {
         const CommandLineOption split = SplitOption(argv[i]);
         const std::string& option = split.name;
-        const bool hasInline = split.hasInlineValue;
-        const std::string& inlineValue = split.inlineValue;
         bool valueMissing = false;
         auto value = [&]() -> std::string {
-            if (hasInline) return inlineValue;
-            if (i + 1 >= argc) {
-                valueMissing = true;
-                return std::string();
-            }
-            return argv[++i];
+            const char* text = OptionValue(split, argc, argv, &i);
+            valueMissing = text == nullptr;
+            return valueMissing ? std::string() : std::string(text);
         };
         auto bad = [&](const std::string& message) {
             fprintf(stderr, "agent-service: %s %s\n", option.c_str(), message.c_str());

@@ -112,14 +112,20 @@ HRESULT PositiveInteger(const Element& integer, const uint8_t** magnitude, size_
     return S_OK;
 }
 
+// The one SEQUENCE that makes up all of `data`.
+HRESULT ExpectWholeSequence(const uint8_t* data, size_t size, Element* sequence) {
+    Reader outer(data, size);
+    HRESULT result = outer.Expect(kTagSequence, sequence);
+    if (result != S_OK) return result;
+    return outer.AtEnd() ? S_OK : CRYPT_E_ASN1_NOEOD;
+}
+
 }  // namespace
 
 HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo* info) {
-    Reader outer(data, size);
     Element spki;
-    HRESULT result = outer.Expect(kTagSequence, &spki);
+    HRESULT result = ExpectWholeSequence(data, size, &spki);
     if (result != S_OK) return result;
-    if (!outer.AtEnd()) return CRYPT_E_ASN1_NOEOD;
 
     Reader fields(spki.content, spki.size);
     Element algorithm;
@@ -152,11 +158,9 @@ HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo
 }
 
 HRESULT ReadRsaPublicKey(const uint8_t* data, size_t size, RsaPublicKey* key) {
-    Reader outer(data, size);
     Element sequence;
-    HRESULT result = outer.Expect(kTagSequence, &sequence);
+    HRESULT result = ExpectWholeSequence(data, size, &sequence);
     if (result != S_OK) return result;
-    if (!outer.AtEnd()) return CRYPT_E_ASN1_NOEOD;
     Reader fields(sequence.content, sequence.size);
     Element modulus;
     Element exponent;

@@ -406,16 +406,15 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     // This thread's own connection first, without the lock; one for another interface or syntaxes goes to the
     // idle list for the callers it suits.
     std::unique_ptr<Connection> connection(binding->slots[ThreadSlot()].connection.exchange(nullptr));
-    if (connection != nullptr) {
-        if (connection->authGeneration == binding->authGeneration.load() && LooksIdle(*connection)) {
-            if (Matches(*connection, interfaceId, offered, connection->authGeneration)) {
-                return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
-            }
-            std::lock_guard<std::mutex> lock(binding->mutex);
-            if (!binding->freed.load()) binding->idle.push_back(std::move(connection));
+    const uint64_t currentGeneration = binding->authGeneration.load();
+    if (connection != nullptr && connection->authGeneration == currentGeneration && LooksIdle(*connection)) {
+        if (Matches(*connection, interfaceId, offered, currentGeneration)) {
+            return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
         }
-        connection.reset();  // closed here, outside the lock
+        std::lock_guard<std::mutex> lock(binding->mutex);
+        if (!binding->freed.load()) binding->idle.push_back(std::move(connection));
     }
+    connection.reset();  // one that was no use is closed here, outside the lock
     // Else the newest matching one in the idle list; the check that it is still open is outside the lock.
     bool checkPrincipal;
     uid_t principalUid;

@@ -83,13 +83,7 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
     for (int i = 1; i < argc; ++i) {
         const CommandLineOption split = SplitOption(argv[i]);
         const std::string& option = split.name;
-        const bool hasInline = split.hasInlineValue;
-        const std::string& inlineValue = split.inlineValue;
-        auto value = [&]() -> const char* {
-            if (hasInline) return inlineValue.c_str();
-            if (i + 1 >= argc) return nullptr;
-            return argv[++i];
-        };
+        auto value = [&] { return OptionValue(split, argc, argv, &i); };
         if (option == "-h" || option == "--help") {
             PrintUsage(stdout);
             *helpShown = true;

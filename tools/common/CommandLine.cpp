@@ -16,6 +16,12 @@ CommandLineOption SplitOption(const std::string& argument) {
     return option;
 }
 
+const char* OptionValue(const CommandLineOption& option, int argc, char** argv, int* index) {
+    if (option.hasInlineValue) return option.inlineValue.c_str();
+    if (*index + 1 >= argc) return nullptr;
+    return argv[++*index];
+}
+
 std::string JsonQuoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {

@@ -12,5 +12,9 @@ struct CommandLineOption {
 
 CommandLineOption SplitOption(const std::string& argument);
 
+// The option's value: its inline value, or else the next argument, which `*index` then moves past. Null when
+// there is neither.
+const char* OptionValue(const CommandLineOption& option, int argc, char** argv, int* index);
+
 // A JSON string literal: quotes, backslashes and control characters escaped, so that it stays on one line.
 std::string JsonQuoted(const std::string& text);
