@@ -7,7 +7,7 @@ void ModuleFixture::SetUp() {
     ASSERT_TRUE(capture_->Started()) << capture_->Error();
     module_ = std::make_unique<LoadedModule>();
     ASSERT_TRUE(module_->IsLoaded()) << module_->Error();
-    capture_->Drain(100);
+    capture_->WaitFor(1);
 }
 
 void ModuleFixture::TearDown() {

@@ -16,14 +16,15 @@ class ModuleFixture : public ::testing::Test {
 protected:
     explicit ModuleFixture(const std::string& directoryStem) : directory_(directoryStem) {}
 
-    // Starts the session, then loads the module and drains its load line. A derived fixture points the
+    // Starts the session, then loads the module and takes its load line. A derived fixture points the
     // platform's settings into directory_ before calling it.
     void SetUp() override;
     // Unloads the module, then ends the session.
     void TearDown() override;
 
-    // Messages of the events traced since the last call.
-    std::vector<std::string> Traced() { return Messages(capture_->Drain(150)); }
+    // Messages of the events traced since the last call. The module writes its events before its export
+    // returns, so they are already waiting in the session: the quiet period only has to see that none follows.
+    std::vector<std::string> Traced() { return Messages(capture_->Drain(50)); }
 
     ScratchDirectory directory_;
     std::unique_ptr<TraceCapture> capture_;
