@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "ndr.h"
-#include "pal/rpcserver.h"
+#include "rpc/server/server.h"
+#include "pal/host/rpcserver.h"
 
 namespace pal {
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc_transport.h"
+#include "rpc/server/server.h"
 
 namespace pal::rpc {
 namespace {
