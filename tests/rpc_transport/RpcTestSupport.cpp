@@ -125,7 +125,7 @@ void EchoServer::Release() {
 
 pal::rpc::ServerReply EchoServer::Dispatch(const pal::rpc::ServerRequest& request) {
     calls_.fetch_add(1);
-    lastUid_.store(request.uid);
+    lastUid_.store(request.caller.uid);
     lastSyntax_.store(request.syntax);
     int now = inFlight_.fetch_add(1) + 1;
     for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {

@@ -36,7 +36,7 @@ rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerReques
 
     RpcProcedureReply answer;
     try {
-        answer = served.procedure(request.opnum, inValues, RpcCaller{request.pid, request.uid, request.gid});
+        answer = served.procedure(request.opnum, inValues, request.caller);
     } catch (...) {
         return Fault(RPC_S_CALL_FAILED);
     }

@@ -20,10 +20,7 @@ struct ServerRequest {
     TransferSyntax syntax;
     const uint8_t* stub;
     size_t size;
-    // Peer credentials of the calling process.
-    pid_t pid;
-    uid_t uid;
-    gid_t gid;
+    RpcCaller caller;  // peer credentials of the calling process
 };
 
 struct ServerReply {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pal/host/rpcserver.h"
+#include "pal/host/rpcvalues.h"
 #include "pal/rpc.h"
 #include "pal/rpcndr.h"
 
