@@ -29,8 +29,8 @@ struct SyntaxId {
 // The layer builds with hidden visibility; the transport's entry points are exported for its tests.
 #define PAL_RPC_INTERNAL __attribute__((visibility("default")))
 
-extern const SyntaxId kNdr20Syntax PAL_RPC_INTERNAL;  // 8a885d04-1ceb-11c9-9fe8-08002b104860 v2.0
-extern const SyntaxId kNdr64Syntax PAL_RPC_INTERNAL;  // 71710533-beba-4937-8319-b5dbef9ccc36 v1.0
+extern const SyntaxId kNdr20Syntax;  // 8a885d04-1ceb-11c9-9fe8-08002b104860 v2.0
+extern const SyntaxId kNdr64Syntax;  // 71710533-beba-4937-8319-b5dbef9ccc36 v1.0
 
 }  // namespace pal::rpc
 
