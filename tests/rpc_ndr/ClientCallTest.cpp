@@ -13,8 +13,8 @@
 #include "AgentRpcInterface.h"
 #include "BindingHandle.h"
 #include "ScratchDirectory.h"
-#include "pal/rpcserver.h"
-#include "rpc_internal.h"
+#include "pal/host/rpcserver.h"
+#include "rpc/server/server.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include "BindingHandle.h"
 #include "ScratchDirectory.h"
 #include "pal/rpc.h"
-#include "rpc_internal.h"
+#include "rpc/client/client.h"
+#include "rpc/server/server.h"
 
 using pal::rpc::TransferSyntax;
 

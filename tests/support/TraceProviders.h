@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <pal/evntprov.h>
-#include <pal/tracesession.h>
+#include <pal/host/tracesession.h>
 
 #include "ScratchDirectory.h"
 
