@@ -13,7 +13,8 @@ preset, then, in the Wine prefix build/wine/prefix (made on first use):
     gives every row's answer;
   - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests in one process,
     then each test that starts agent-service.exe in a process of its own (Wine's RPC runtime keeps a connection
-    to a stopped server for later bindings in the same process).
+    to a stopped server for later bindings in the same process);
+  - stops agent-service.exe with Ctrl-C and checks that it stops cleanly.
 Prints its own pass and fail counts and what Wine cannot show. Exits non-zero when anything fails.
 USAGE
 }
@@ -118,6 +119,26 @@ for test in $(timeout 60 "$wine" "$tests" --gtest_list_tests --gtest_filter='Ser
     tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
     run_tests --gtest_filter="$test"
 done
+
+echo "== wine: agent-service.exe stops cleanly on Ctrl-C"
+# Wine turns SIGINT into the console's Ctrl-C event.
+"$wine" build/windows/service/agent-service.exe --registry service/devices.example >"$scratch/service.log" 2>&1 &
+service=$!
+for _ in $(seq 300); do
+    if grep -q 'listening on' "$scratch/service.log"; then break; fi
+    sleep 0.1
+done
+kill -INT "$service"
+status=0
+wait "$service" || status=$?
+if ((status == 0)) && grep -q 'agent-service: stopped' "$scratch/service.log"; then
+    echo "agent-service.exe: stopped on Ctrl-C, exit status 0"
+    passed=$((passed + 1))
+else
+    echo "agent-service.exe: exit status $status after Ctrl-C; its log:"
+    cat "$scratch/service.log"
+    failed=$((failed + 1))
+fi
 
 echo "not shown under Wine: the server principal (Wine's runtime does not check it) and NDR64 (Wine negotiates" \
     "NDR 2.0 only); the linux build's suite covers both"

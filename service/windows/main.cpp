@@ -228,12 +228,13 @@ int main(int argc, char** argv) {
     if (Failed("RpcServerRegisterAuthInfoW", RpcServerRegisterAuthInfoW(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr))) {
         return kExitFailure;
     }
-    // Local callers only; anyone else is refused before a procedure runs.
+    // Local, authenticated callers only; anyone else is refused before a procedure runs.
     RPC_IF_HANDLE interfaceHandle = const_cast<RPC_SERVER_INTERFACE*>(&AgentRpcInterface_ServerInterface);
+    const unsigned int interfaceFlags = RPC_IF_ALLOW_LOCAL_ONLY | RPC_IF_ALLOW_SECURE_ONLY;
     if (!options.faults.refuseInterface &&
         Failed("RpcServerRegisterIf2",
-               RpcServerRegisterIf2(interfaceHandle, nullptr, nullptr, RPC_IF_ALLOW_LOCAL_ONLY,
-                                    RPC_C_LISTEN_MAX_CALLS_DEFAULT, options.maxRequest, nullptr))) {
+               RpcServerRegisterIf2(interfaceHandle, nullptr, nullptr, interfaceFlags, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
+                                    options.maxRequest, nullptr))) {
         return kExitFailure;
     }
 
