@@ -12,7 +12,7 @@
 #include "AgentRpcInterface.h"
 #include "DeviceRegistry.h"
 #ifndef _WIN32
-#include "pal/rpcserver.h"
+#include "pal/host/rpcserver.h"
 #endif
 
 // Request codes of RpcAgentRequest.
