@@ -14,6 +14,7 @@ preset, then, in the Wine prefix build/wine/prefix (made on first use):
   - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests in one process,
     then each test that starts agent-service.exe in a process of its own (Wine's RPC runtime keeps a connection
     to a stopped server for later bindings in the same process);
+  - runs the test that needs NTLM missing with Wine's NTLM helper off the PATH (a skip counts as a failure);
   - stops agent-service.exe with Ctrl-C and checks that it stops cleanly.
 Prints its own pass and fail counts and what Wine cannot show. Exits non-zero when anything fails.
 USAGE
@@ -95,10 +96,11 @@ tests=build/windows/tests/windows/agent-windows-tests.exe
 settings=(--module "$(windows_path build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll)"
     --service "$(windows_path build/windows/service/agent-service.exe)"
     --cases "$(windows_path "$cases")" --scratch "$(windows_path "$scratch")")
+launch=("$wine")
 # Adds a run's GoogleTest counts to the stage's.
 run_tests() {
     local log="$scratch/run.log" status=0
-    timeout 300 "$wine" "$tests" "$@" "${settings[@]}" 2>&1 | tr -d '\r' >"$log" || status=$?
+    timeout 300 "${launch[@]}" "$tests" "$@" "${settings[@]}" 2>&1 | tr -d '\r' >"$log" || status=$?
     grep -vE '^\[ +(RUN|PASSED) +\]|^Note: Google Test filter|^\[-+\]|^\[=+\]|^$' "$log" || true
     local ran ok
     ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log")
@@ -115,10 +117,15 @@ run_tests() {
 echo "== wine: trace and verification tests"
 run_tests --gtest_filter='-ServiceExports.*'
 echo "== wine: service exports against agent-service.exe, one process per test"
-for test in $(timeout 60 "$wine" "$tests" --gtest_list_tests --gtest_filter='ServiceExports.*' "${settings[@]}" |
-    tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
+for test in $(timeout 60 "$wine" "$tests" --gtest_list_tests --gtest_filter='ServiceExports.*:-*WithoutNtlm*' \
+    "${settings[@]}" | tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
     run_tests --gtest_filter="$test"
 done
+echo "== wine: service exports without NTLM (its helper, ntlm_auth, off the PATH)"
+mkdir -p "$scratch/no-ntlm"
+launch=(env "PATH=$scratch/no-ntlm" "$wine")
+run_tests --gtest_filter='*WithoutNtlm*'
+launch=("$wine")
 
 echo "== wine: agent-service.exe stops cleanly on Ctrl-C"
 # Wine turns SIGINT into the console's Ctrl-C event.

@@ -1,6 +1,10 @@
 // The three service exports against agent-service.exe: values, refused arguments, no server, failover both
 // ways with a service stopped and started again, staying on the endpoint that answered, and the teardown of
 // both bindings after a failover.
+#include <windows.h>
+#define SECURITY_WIN32
+#include <security.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -270,6 +274,44 @@ TEST_F(ServiceExports, UnloadAfterAFailoverFreesTheLegacyBindingThenTheCurrentOn
     EXPECT_LT(endpointLockDeleted, calls.size()) << "then the endpoint lock";
     EXPECT_LT(unregistered, calls.size()) << "then the provider";
     EXPECT_LT(traceLockDeleted, calls.size()) << "then the trace lock";
+}
+
+bool NtlmAvailable() {
+    PSecPkgInfoW package = nullptr;
+    if (QuerySecurityPackageInfoW(const_cast<wchar_t*>(L"NTLM"), &package) != SEC_E_OK) return false;
+    FreeContextBuffer(package);
+    return true;
+}
+
+// An exception raised and handled on the calling thread; false if the handler was not reached.
+bool ExceptionIsHandled() {
+    volatile bool handled = false;
+    __try {
+        RaiseException(0xE0000001, 0, 0, nullptr);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        handled = true;
+    }
+    return handled;
+}
+
+// Run by the test command with Wine's NTLM helper out of reach: the bindings cannot be created, and a call whose
+// binding was never created fails without reaching the runtime, which would otherwise leave the thread unable
+// to handle a later exception.
+TEST_F(ServiceExports, WithoutNtlmNoBindingIsCreatedAndCallsFail) {
+    if (NtlmAvailable()) GTEST_SKIP() << "NTLM is available; the test command runs this without it";
+    // No service either: it cannot register its authentication without the package.
+    SetListeningLevel(4);
+    Drain();
+    EXPECT_EQ(DeviceStatus(2).result, 0);
+    BYTE byteReply = 0x77;
+    EXPECT_EQ(module_->deviceIdExist(nullptr, L"kelm-sensor-01", &byteReply), 0);
+    EXPECT_EQ(byteReply, 0);
+    EXPECT_EQ(Request(1, {1, 2}).result, 0);
+    // 1747: RPC_S_UNKNOWN_AUTHN_SERVICE; a missing binding fails as 1702, which does not fail over, so only the
+    // current endpoint's binding is ever tried.
+    EXPECT_EQ(Messages(Drain()),
+              std::vector<std::wstring>{L"[AgentRpcClientV3] AgentRpcClientV3::Initialize: status=0x000006d3 :46"});
+    EXPECT_TRUE(ExceptionIsHandled());
 }
 
 }  // namespace
