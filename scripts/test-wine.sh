@@ -148,6 +148,7 @@ else
 fi
 
 echo "not shown under Wine: the server principal (Wine's runtime does not check it) and NDR64 (Wine negotiates" \
-    "NDR 2.0 only); the linux build's suite covers both"
+    "NDR 2.0 only), which the linux build's suite covers; nor agent-service.exe refusing unauthenticated callers" \
+    "(Wine reports every local caller as authenticated)"
 echo "wine: $passed passed, $failed failed"
 ((failed == 0))

@@ -177,6 +177,19 @@ BOOL WINAPI StopOnConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// The interface's security callback, run before a call is unmarshalled: only callers that authenticated with
+// WINNT at packet privacy, as the agent module does, may call.
+RPC_STATUS RPC_ENTRY AllowAuthenticatedCallers(RPC_IF_HANDLE, void* binding) {
+    unsigned long level = 0;
+    unsigned long service = 0;
+    RPC_STATUS status = RpcBindingInqAuthClientW(static_cast<RPC_BINDING_HANDLE>(binding), nullptr, nullptr, &level,
+                                                 &service, nullptr);
+    if (status != RPC_S_OK || service != RPC_C_AUTHN_WINNT || level < RPC_C_AUTHN_LEVEL_PKT_PRIVACY) {
+        return RPC_S_ACCESS_DENIED;
+    }
+    return RPC_S_OK;
+}
+
 RPC_WSTR RpcText(const wchar_t* text) { return reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(text)); }
 
 std::string Narrow(const wchar_t* text) {
@@ -234,7 +247,7 @@ int main(int argc, char** argv) {
     if (!options.faults.refuseInterface &&
         Failed("RpcServerRegisterIf2",
                RpcServerRegisterIf2(interfaceHandle, nullptr, nullptr, interfaceFlags, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
-                                    options.maxRequest, nullptr))) {
+                                    options.maxRequest, AllowAuthenticatedCallers))) {
         return kExitFailure;
     }
 

@@ -30,6 +30,24 @@ const char kValuesRegistry[] =
     "id kelm-sensor-01\n"
     "id PCI\\VEN_1A2B&DEV_0002\n";
 
+bool NtlmAvailable() {
+    PSecPkgInfoW package = nullptr;
+    if (QuerySecurityPackageInfoW(const_cast<wchar_t*>(L"NTLM"), &package) != SEC_E_OK) return false;
+    FreeContextBuffer(package);
+    return true;
+}
+
+// An exception raised and handled on the calling thread; false if the handler was not reached.
+bool ExceptionIsHandled() {
+    volatile bool handled = false;
+    __try {
+        RaiseException(0xE0000001, 0, 0, nullptr);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        handled = true;
+    }
+    return handled;
+}
+
 struct DeviceStatusCall {
     BOOLEAN result;
     BYTE reply;
@@ -274,24 +292,6 @@ TEST_F(ServiceExports, UnloadAfterAFailoverFreesTheLegacyBindingThenTheCurrentOn
     EXPECT_LT(endpointLockDeleted, calls.size()) << "then the endpoint lock";
     EXPECT_LT(unregistered, calls.size()) << "then the provider";
     EXPECT_LT(traceLockDeleted, calls.size()) << "then the trace lock";
-}
-
-bool NtlmAvailable() {
-    PSecPkgInfoW package = nullptr;
-    if (QuerySecurityPackageInfoW(const_cast<wchar_t*>(L"NTLM"), &package) != SEC_E_OK) return false;
-    FreeContextBuffer(package);
-    return true;
-}
-
-// An exception raised and handled on the calling thread; false if the handler was not reached.
-bool ExceptionIsHandled() {
-    volatile bool handled = false;
-    __try {
-        RaiseException(0xE0000001, 0, 0, nullptr);
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        handled = true;
-    }
-    return handled;
 }
 
 // Run by the test command with Wine's NTLM helper out of reach: the bindings cannot be created, and a call whose
