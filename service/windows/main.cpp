@@ -35,7 +35,7 @@ void PrintUsage(FILE* out) {
             "Serves the agent interface over local RPC (ncalrpc) in the foreground until Ctrl-C or\n"
             "Ctrl-Break, then stops listening, lets the calls in progress finish and exits 0. Logs one line\n"
             "per event on standard error; \"listening on ...\" says it is ready for calls. Callers must be\n"
-            "local and authenticate (WINNT, as the agent module does).\n"
+            "local and authenticate (WINNT at packet privacy, as the agent module does).\n"
             "\n"
             "Options:\n"
             "  -r, --registry FILE      the device registry (required), read once at start-up.\n"
