@@ -114,6 +114,10 @@ TEST_F(Verification, EveryCaseOfTheTableGivesItsAnswer) {
         ASSERT_FALSE(messages.empty()) << row.name;
         EXPECT_EQ(messages.front(), *start) << row.name;
         EXPECT_EQ(messages.back() == *success, row.expected == TRUE) << row.name;
+        if (row.name == "index-largest") {
+            EXPECT_EQ(messages.back(), L"[TavIndexVerify] The key is different than the local key! :413")
+                << "read whole, then compared";
+        }
     }
 }
 

@@ -54,6 +54,8 @@ edit index-signed index-short-file 'del b[543:]'
 printf 'B' >index-one-byte
 : >index-empty
 truncate -s 2147483648 index-too-large
+# The largest size accepted is read whole; its zero header then fails the key comparison.
+truncate -s 2147483647 index-largest
 index_row index-signed 1
 index_row index-offset-1024 1
 index_row index-signed-by-key1 0
@@ -66,6 +68,7 @@ index_row index-short-file 0
 index_row index-one-byte 0
 index_row index-empty 0
 index_row index-too-large 0
+index_row index-largest 0
 
 # Detached signatures over the SHA-256 digest of "index", and the variations of each argument.
 printf 'index' | openssl dgst -sha256 -binary >digest
