@@ -11,7 +11,6 @@
 
 #include "AgentProcedures.h"
 #include "AgentRpcInterface.h"
-#include "CommandLine.h"
 #include "DeviceRegistry.h"
 #include "ServerProcedures.h"
 #include "ServiceLog.h"
@@ -106,11 +105,15 @@ bool ParseFault(const std::string& mode, FaultModes* faults) {
 // 0 to go on, otherwise the exit status (0 after --help).
 int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
     for (int i = 1; i < argc; ++i) {
-        const CommandLineOption split = SplitOption(argv[i]);
-        const std::string& option = split.name;
+        // "--name=value", or the value in the next argument.
+        std::string argument = argv[i];
+        size_t equals = argument.rfind("--", 0) == 0 ? argument.find('=') : std::string::npos;
+        const std::string option = argument.substr(0, equals);
+        std::string inlineValue = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
         const char* value = nullptr;
         auto needsValue = [&]() {
-            value = OptionValue(split, argc, argv, &i);
+            if (equals != std::string::npos) value = inlineValue.c_str();
+            else if (i + 1 < argc) value = argv[++i];
             return value != nullptr && *value != '\0';
         };
         auto bad = [&](const char* message) {
