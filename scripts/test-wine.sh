@@ -12,8 +12,8 @@ preset, then, in the Wine prefix build/wine/prefix (made on first use):
   - writes the verification cases (tests/windows/make-verification-cases.sh) and checks that the linux build
     gives every row's answer;
   - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests in one process,
-    then each test that starts agent-service.exe in a process of its own (Wine's RPC runtime keeps a connection
-    to a stopped server for later bindings in the same process);
+    then each test that starts agent-service.exe in a process of its own (once a server has stopped, Wine's
+    RPC runtime keeps that association's state in the process, and a new server rejects the next bind);
   - runs the test that needs NTLM missing with Wine's NTLM helper off the PATH (a skip counts as a failure);
   - stops agent-service.exe with Ctrl-C and checks that it stops cleanly.
 Prints its own pass and fail counts and what Wine cannot show. Exits non-zero when anything fails.

@@ -1,8 +1,9 @@
 // The three service exports against agent-service.exe: values, refused arguments, no server, failover both
 // ways with a service stopped and started again, staying on the endpoint that answered, and the teardown of
 // both bindings after a failover. Under Wine each test needs a process of its own (scripts/test-wine.sh runs
-// them so): its runtime hands a later binding of the process the connection to a server that has since stopped,
-// and that call then fails with a status that is no reason to fail over.
+// them so): once a server on an endpoint has stopped, Wine's runtime keeps state of that association in the
+// process, and a new server on the endpoint rejects the next binding's authenticated bind, with a status that
+// is no reason to fail over.
 #include <windows.h>
 #define SECURITY_WIN32
 #include <security.h>
