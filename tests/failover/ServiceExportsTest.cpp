@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,50 @@ TEST_F(ServiceExports, ExceptionsOutsideTheRemoteCallAreTracedOnceAndHandled) {
         EXPECT_EQ(message.substr(message.size() - 4), " :15") << message;
     }
     EXPECT_EQ(DeviceStatus(1).result, 1) << "the next call goes through";
+}
+
+// A host that passes no `reply` faults in the module's own code, outside the remote call: the outer guard
+// handles the access violation as on Windows, with its one critical line, and nothing reaches the service.
+TEST_F(ServiceExports, ANullReplyIsAnAccessViolationTheOuterGuardHandles) {
+    auto current = Start(Endpoint::Current);
+    int deviceStatus = 0;
+    BYTE buffer[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        std::function<BOOLEAN()> call;
+    } cases[] = {
+        {"RpcGetNBDeviceStatusFunc",
+         [&] {
+             return module_->Get<BOOLEAN(void*, int, int*, BYTE*)>("RpcGetNBDeviceStatusFunc")(nullptr, 1, &deviceStatus,
+                                                                                            nullptr);
+         }},
+        {"RpcDeviceIdExistFunc",
+         [&] { return module_->Get<BOOLEAN(void*, LPCWSTR, BYTE*)>("RpcDeviceIdExistFunc")(nullptr, u"kelm", nullptr); }},
+        {"RpcAgentRequestFunc",
+         [&] {
+             return module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc")(nullptr, 1, 4, buffer,
+                                                                                              nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        pal::testing::JournalBegin();
+        EXPECT_EQ(c.call(), 0) << c.name;
+        pal::testing::JournalEnd();
+        EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 0) << c.name;
+        std::vector<CapturedEvent> events = capture_->Drain(150);
+        // The binding's own line comes first, on the first call.
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [](const CapturedEvent& event) { return event.Level() != TRACE_LEVEL_CRITICAL; }),
+                     events.end());
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].Level(), TRACE_LEVEL_CRITICAL);
+        std::string message = events[0].Message();
+        std::string prefix = "[KelmAgentRpcClientNative] Exception Code=0xc0000005, Address=0x";
+        EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
+        EXPECT_EQ(message.substr(message.size() - 4), " :15") << message;
+    }
+    EXPECT_EQ(DeviceStatus(1).result, 1) << "the selector stayed where it was";
+    EXPECT_EQ(current->StopAndCountCalls(), 1);
 }
 
 TEST_F(ServiceExports, UnloadAfterAFailoverTearsDownInOrder) {

@@ -298,7 +298,9 @@ protected:
     int OpenWriter() {
         int descriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         EXPECT_GE(descriptor, 0) << "no reader";
-        if (descriptor >= 0) EXPECT_EQ(fcntl(descriptor, F_SETFL, 0), 0);
+        if (descriptor >= 0) {
+            EXPECT_EQ(fcntl(descriptor, F_SETFL, 0), 0);
+        }
         return descriptor;
     }
 
