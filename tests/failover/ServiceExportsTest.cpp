@@ -1,6 +1,10 @@
 // The three service exports against real services: the outcome of each failover case, the bindings' lines,
 // results handed back, exceptions outside the remote call, authentication and the teardown order.
 #include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +238,39 @@ TEST_F(ServiceExports, ExceptionsOutsideTheRemoteCallAreTracedOnceAndHandled) {
         EXPECT_EQ(message.substr(message.size() - 4), " :15") << message;
     }
     EXPECT_EQ(DeviceStatus(1).result, 1) << "the next call goes through";
+}
+
+// A socket that takes connections but whose server never binds them (it never accepts): the bind runs out of
+// time, the endpoint counts as unavailable, and the call fails over as for an absent server.
+TEST_F(ServiceExports, AServerThatNeverBindsIsUnavailableAndTheCallFailsOver) {
+    auto legacy = Start(Endpoint::Legacy);
+    int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stalled, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/KelmVandrelRpcEndpointV3", rpcDirectory_.c_str());
+    ASSERT_EQ(bind(stalled, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(stalled, 8), 0);
+    pal::testing::JournalBegin();
+    EXPECT_EQ(AgentRequest(1, {1}).result, 1);
+    pal::testing::JournalEnd();
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 2);
+    EXPECT_EQ(legacy->StopAndCountCalls(), 1);
+    close(stalled);
+}
+
+// A service that takes longer than the call timeout: the call fails, it may have run, so the selector stays.
+TEST_F(ServiceExports, AServiceThatAnswersTooLateFailsTheCallWithoutAFlip) {
+    setenv("PAL_RPC_CALL_TIMEOUT_MS", "200", 1);
+    auto current = Start(Endpoint::Current, {"--fault", "slow=3000"});
+    auto legacy = Start(Endpoint::Legacy);
+    pal::testing::JournalBegin();
+    EXPECT_EQ(DeviceStatus(1).result, 0);
+    EXPECT_EQ(DeviceStatus(1).result, 0);
+    pal::testing::JournalEnd();
+    unsetenv("PAL_RPC_CALL_TIMEOUT_MS");
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 2) << "one attempt each, no retry";
+    EXPECT_EQ(legacy->StopAndCountCalls(), 0) << "the selector stayed on the current endpoint";
 }
 
 // A host that passes no `reply` faults in the module's own code, outside the remote call: the outer guard
