@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "RpcTestSupport.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -234,17 +235,7 @@ TEST(Guard, FaultsOnManyThreadsEachReachTheirOwnRegion) {
     EXPECT_EQ(handled.load(), kThreads * 100);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
 
 // Outside every region, or for a signal another process sends, the signal goes where it went before: the
 // default action kills the process, as an unhandled fault ends a process on Windows; a sanitizer's handler,
