@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "FailoverSupport.h"
+#include "Sanitizers.h"
 #include "pal_testing.h"
 
 namespace {
@@ -318,6 +320,29 @@ TEST_F(ServiceExports, ANullReplyIsAnAccessViolationTheOuterGuardHandles) {
     }
     EXPECT_EQ(DeviceStatus(1).result, 1) << "the selector stayed where it was";
     EXPECT_EQ(current->StopAndCountCalls(), 1);
+}
+
+// A buffer the host cannot read faults inside the remote call: the inner guard hands the access violation back as
+// the call's status, without a trace line and without a flip, and nothing is sent.
+TEST_F(ServiceExports, AFaultOnTheCallersMemoryInsideTheCallIsTheCallsStatus) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the frames the fault leaves behind keep their memory, which the leak checker reports";
+    auto current = Start(Endpoint::Current);
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    EXPECT_EQ(DeviceStatus(1).result, 1);
+    Traced();
+    int reply = 0x77;
+    pal::testing::JournalBegin();
+    EXPECT_EQ(module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc")(
+                  nullptr, 1, 64, static_cast<BYTE*>(unreadable), &reply),
+              0);
+    pal::testing::JournalEnd();
+    EXPECT_EQ(reply, 0);
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 1) << "no retry";
+    EXPECT_TRUE(Traced().empty()) << "the inner guard writes no line";
+    EXPECT_EQ(DeviceStatus(1).result, 1) << "still on the current endpoint";
+    EXPECT_EQ(current->StopAndCountCalls(), 2) << "the faulting call sent nothing";
+    munmap(unreadable, 4096);
 }
 
 TEST_F(ServiceExports, UnloadAfterAFailoverTearsDownInOrder) {
