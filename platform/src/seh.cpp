@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#if !defined(__x86_64__)
+#error "the fault handler reads and rewrites x86-64 machine state"
+#endif
+
 #include <exception>
 
 #include "internal.h"
