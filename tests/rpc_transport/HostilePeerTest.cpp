@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentRpcInterface.h"
 #include "RpcTestSupport.h"
 #include "rpc/wire/wire.h"
 
@@ -128,28 +129,57 @@ TEST(HostilePeer, ServerThatDoesNotFinishTheResponseFailsTheCallWithinTheCallTim
     }
 }
 
+// Answers the bind and the request with response fragments that never carry the last flag, until the client
+// closes the connection or a gibibyte has gone; counts the stub bytes sent.
+std::function<void(int fd)> EndlessResponse(size_t* sent) {
+    return [sent](int fd) {
+        std::vector<uint8_t> bind;
+        std::vector<uint8_t> request;
+        if (!ReadPduRaw(fd, &bind) || !SendBytes(fd, AckFor(bind)) || !ReadPduRaw(fd, &request)) return;
+        std::vector<uint8_t> stub(pdu::kMaxFragment - pdu::kResponseHeaderSize);
+        for (bool first = true; *sent < (size_t{1} << 30); first = false) {
+            std::vector<uint8_t> fragment = pdu::EncodeResponse(CallIdOf(request), first ? pdu::kFirstFrag : 0,
+                                                                0x7fffffff, 0, stub.data(), stub.size());
+            if (!SendBytes(fd, fragment)) return;
+            *sent += stub.size();
+        }
+    };
+}
+
+// What a server gets into the socket before the client closes it: the bound and the socket's buffers.
+constexpr size_t kSocketSlack = 8 << 20;
+
 // Fragments that never carry the last flag: the client stops at the most the call can take back, instead of
 // storing whatever the server sends.
 TEST(HostilePeer, FragmentsWithoutTheLastFlagAreRefusedPastTheLargestResponse) {
     constexpr size_t kLargest = 1 << 20;
     size_t sent = 0;
-    Outcome outcome = CallScripted(
-        [&](int fd) {
-            std::vector<uint8_t> bind;
-            std::vector<uint8_t> request;
-            if (!ReadPduRaw(fd, &bind) || !SendBytes(fd, AckFor(bind)) || !ReadPduRaw(fd, &request)) return;
-            std::vector<uint8_t> stub(pdu::kMaxFragment - pdu::kResponseHeaderSize);
-            for (bool first = true; sent < (size_t{1} << 30); first = false) {
-                std::vector<uint8_t> fragment = pdu::EncodeResponse(CallIdOf(request), first ? pdu::kFirstFrag : 0,
-                                                                    0x7fffffff, 0, stub.data(), stub.size());
-                if (!SendBytes(fd, fragment)) return;
-                sent += stub.size();
-            }
-        },
-        kLargest);
+    Outcome outcome = CallScripted(EndlessResponse(&sent), kLargest);
     EXPECT_EQ(outcome.status, RPC_X_BAD_STUB_DATA);
-    // What the server got into the socket before the client closed it: the bound and the socket's buffers.
-    EXPECT_LT(sent, 16 * kLargest);
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_LT(sent, kLargest + kSocketSlack);
+}
+
+// The module's own call: what a response may carry follows from the call's buffer, so a 4 KiB request stops
+// an endless response after a few fragments.
+TEST(HostilePeer, TheServiceCallBoundsAnEndlessResponseByItsBuffer) {
+    std::string endpoint = UniqueEndpoint("endless");
+    size_t sent = 0;
+    RawPeer peer(endpoint, EndlessResponse(&sent));
+    ASSERT_TRUE(peer.listening());
+    TestBinding binding(endpoint);
+    std::vector<BYTE> buffer(4096, 0x42);
+    DWORD status = 0;
+    RpcTryExcept {
+        NdrClientCall3(const_cast<MIDL_STUBLESS_PROXY_INFO*>(&AgentRpcInterface_ProxyInfo), AgentRpcOpnum_AgentRequest,
+                       nullptr, binding.handle(), 1, static_cast<int>(buffer.size()), buffer.data());
+    }
+    RpcExcept(EXCEPTION_EXECUTE_HANDLER) { status = RpcExceptionCode(); }
+    RpcEndExcept
+    peer.Join();
+    EXPECT_EQ(status, static_cast<DWORD>(RPC_X_BAD_STUB_DATA));
+    EXPECT_LT(sent, kSocketSlack);
+    EXPECT_EQ(buffer, std::vector<BYTE>(4096, 0x42)) << "nothing written back";
 }
 
 }  // namespace
