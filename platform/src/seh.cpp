@@ -1,5 +1,6 @@
 // Structured exceptions as C++ objects: RpcRaiseException, the record a guarded region's filter reads, and
 // processor faults inside a guarded region raised as the processor's exceptions.
+#include <errno.h>
 #include <signal.h>
 #include <ucontext.h>
 
@@ -8,6 +9,7 @@
 #endif
 
 #include <exception>
+#include <iterator>
 
 #include "internal.h"
 #include "rpc/client/client.h"
@@ -43,13 +45,12 @@ namespace {
 thread_local GuardedRegion* innermostRegion __attribute__((tls_model("initial-exec"))) = nullptr;
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE};
-struct sigaction previousFaultActions[3];
+struct sigaction previousFaultActions[std::size(kFaultSignals)];
 
-int FaultSignalIndex(int signal) {
-    for (int i = 0; i < 3; ++i) {
-        if (kFaultSignals[i] == signal) return i;
-    }
-    return -1;
+size_t FaultSignalIndex(int signal) {
+    size_t index = 0;
+    while (kFaultSignals[index] != signal) ++index;
+    return index;
 }
 
 DWORD ExceptionCodeOf(int signal, int code) {
@@ -92,7 +93,9 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     GuardedRegion* region = innermostRegion;
     // A signal sent by a process (si_code SI_USER and below) is not the processor's.
     if (region == nullptr || info->si_code <= 0) {
+        const int interruptedErrno = errno;
         PassOn(signal, info, context);
+        errno = interruptedErrno;
         return;
     }
     auto* machine = static_cast<ucontext_t*>(context);
@@ -121,7 +124,9 @@ bool InstallFaultHandlers() {
     action.sa_sigaction = OnFault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(kFaultSignals[i], &action, &previousFaultActions[i]);
+    for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
+        sigaction(kFaultSignals[i], &action, &previousFaultActions[i]);
+    }
     return true;
 }
 
@@ -130,7 +135,8 @@ const bool faultHandlersInstalled = InstallFaultHandlers();
 
 }  // namespace
 
-GuardedRegion::GuardedRegion() : entry{}, enclosing(innermostRegion), fault{} { innermostRegion = this; }
+// `entry` is filled by the region's sigsetjmp and `fault` by the fault handler: entering a region writes neither.
+GuardedRegion::GuardedRegion() : enclosing(innermostRegion) { innermostRegion = this; }
 
 GuardedRegion::~GuardedRegion() { innermostRegion = enclosing; }
 

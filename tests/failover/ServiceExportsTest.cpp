@@ -282,24 +282,18 @@ TEST_F(ServiceExports, AServiceThatAnswersTooLateFailsTheCallWithoutAFlip) {
 // handles the access violation as on Windows, with its one critical line, and nothing reaches the service.
 TEST_F(ServiceExports, ANullReplyIsAnAccessViolationTheOuterGuardHandles) {
     auto current = Start(Endpoint::Current);
-    int deviceStatus = 0;
+    auto deviceStatus = module_->Get<BOOLEAN(void*, int, int*, BYTE*)>("RpcGetNBDeviceStatusFunc");
+    auto deviceIdExist = module_->Get<BOOLEAN(void*, LPCWSTR, BYTE*)>("RpcDeviceIdExistFunc");
+    auto agentRequest = module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc");
+    int status = 0;
     BYTE buffer[4] = {1, 2, 3, 4};
     struct Case {
         const char* name;
         std::function<BOOLEAN()> call;
     } cases[] = {
-        {"RpcGetNBDeviceStatusFunc",
-         [&] {
-             return module_->Get<BOOLEAN(void*, int, int*, BYTE*)>("RpcGetNBDeviceStatusFunc")(nullptr, 1, &deviceStatus,
-                                                                                            nullptr);
-         }},
-        {"RpcDeviceIdExistFunc",
-         [&] { return module_->Get<BOOLEAN(void*, LPCWSTR, BYTE*)>("RpcDeviceIdExistFunc")(nullptr, u"kelm", nullptr); }},
-        {"RpcAgentRequestFunc",
-         [&] {
-             return module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc")(nullptr, 1, 4, buffer,
-                                                                                              nullptr);
-         }},
+        {"RpcGetNBDeviceStatusFunc", [&] { return deviceStatus(nullptr, 1, &status, nullptr); }},
+        {"RpcDeviceIdExistFunc", [&] { return deviceIdExist(nullptr, u"kelm", nullptr); }},
+        {"RpcAgentRequestFunc", [&] { return agentRequest(nullptr, 1, 4, buffer, nullptr); }},
     };
     for (const Case& c : cases) {
         pal::testing::JournalBegin();
@@ -325,7 +319,9 @@ TEST_F(ServiceExports, ANullReplyIsAnAccessViolationTheOuterGuardHandles) {
 // A buffer the host cannot read faults inside the remote call: the inner guard hands the access violation back as
 // the call's status, without a trace line and without a flip, and nothing is sent.
 TEST_F(ServiceExports, AFaultOnTheCallersMemoryInsideTheCallIsTheCallsStatus) {
-    if (kAddressSanitizer) GTEST_SKIP() << "the frames the fault leaves behind keep their memory, which the leak checker reports";
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the frames the fault leaves behind keep their memory, which the leak checker reports";
+    }
     auto current = Start(Endpoint::Current);
     void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(unreadable, MAP_FAILED);
