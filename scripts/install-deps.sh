@@ -4,11 +4,12 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: scripts/install-deps.sh [--windows] [--bench]
+usage: scripts/install-deps.sh [--windows] [--bench] [--fuzz]
 
 Installs, with apt-get, the Debian packages missing for the linux build and its tests
 (compiler, CMake, Ninja, GoogleTest, OpenSSL); with --windows, also the clang and
-mingw-w64 cross toolchain of the windows build; with --bench, also Google Benchmark.
+mingw-w64 cross toolchain of the windows build; with --bench, also Google Benchmark; with --fuzz,
+also clang and its libFuzzer and sanitizer runtimes.
 Needs root when something is missing.
 USAGE
 }
@@ -18,6 +19,7 @@ for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
         --bench) packages+=(libbenchmark-dev) ;;
+        --fuzz) packages+=(clang libclang-rt-dev) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps: unknown option '$argument'" >&2; usage >&2; exit 2 ;;
     esac
