@@ -4,12 +4,13 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: scripts/install-deps.sh [--windows] [--bench] [--fuzz]
+usage: scripts/install-deps.sh [--windows] [--wine] [--bench] [--fuzz]
 
 Installs, with apt-get, the Debian packages missing for the linux build and its tests
 (compiler, CMake, Ninja, GoogleTest, OpenSSL); with --windows, also the clang and
-mingw-w64 cross toolchain of the windows build; with --bench, also Google Benchmark; with --fuzz,
-also clang and its libFuzzer and sanitizer runtimes.
+mingw-w64 cross toolchain of the windows build; with --wine, also Wine and winbind (its NTLM
+helper), which run the windows build's programs; with --bench, also Google Benchmark; with
+--fuzz, also clang and its libFuzzer and sanitizer runtimes.
 Needs root when something is missing.
 USAGE
 }
@@ -18,6 +19,7 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
 for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
+        --wine) packages+=(wine64 winbind) ;;
         --bench) packages+=(libbenchmark-dev) ;;
         --fuzz) packages+=(clang libclang-rt-dev) ;;
         -h|--help) usage; exit 0 ;;
