@@ -2,7 +2,8 @@
 //
 // A registration reads the sessions directory once, when it registers. It holds one connection per session
 // that enables its GUID; the notification thread (one per process, started by the first EventRegister) watches
-// the directories in use with inotify, rebuilds those connection lists and tells each provider what changed.
+// the directories in use with inotify and the connections for a session's hang-up, rebuilds those connection
+// lists and tells each provider what changed. Events travel through a ring per connection, without a system call.
 // Callbacks run under the registry lock, which EventUnregister takes too: once it returns, no callback runs.
 #include <errno.h>
 #include <fcntl.h>
@@ -40,25 +41,28 @@ namespace {
 
 using namespace pal::etw;
 
-// Each connection may buffer this much unread data before the session counts events as lost; the kernel caps
-// it at net.core.wmem_max (doubled), which still holds several full-size events.
-constexpr int kSendBufferBytes = 1 << 20;
 constexpr size_t kMaxRegistrations = 2048;
 
-// One session that a registration delivers to.
+// One session that a registration delivers to: events go into a ring in memory shared with the session, and the
+// socket only wakes a session that sleeps and tells either side when the other is gone.
 struct SessionLink {
     std::string name;
     std::string instance;
     int socket = -1;
-    uint64_t* lostCounter = nullptr;  // events dropped for this session, in memory the session can read
+    RingLayout* ring = nullptr;  // kRingMemoryBytes, of a memfd this process made and sealed
+    // Writers' own, under the registration's link lock: never read back from memory the session can write.
+    uint64_t written = 0;
+    uint64_t droppedSinceWritten = 0;
     // Written under the registration's link lock, read by writers holding it.
     UCHAR level = 0;
     ULONGLONG matchAny = 0;
     ULONGLONG matchAll = 0;
     std::atomic<bool> broken{false};  // a write found the session gone
 
+    BYTE* Events() const { return reinterpret_cast<BYTE*>(ring) + kRingHeaderBytes; }
+
     ~SessionLink() {
-        if (lostCounter != nullptr) munmap(lostCounter, kLostCounterBytes);
+        if (ring != nullptr) munmap(ring, kRingMemoryBytes);
         if (socket >= 0) close(socket);
     }
 };
@@ -96,7 +100,8 @@ struct Registry {
 
     bool threadStarted = false;
     int inotifyFd = -1;
-    int wakeFd = -1;
+    int wakeFd = -1;     // refresh every registration
+    int rewatchFd = -1;  // only look again at which connections to watch
     std::map<int, std::string> directoryByWatch;
     std::map<std::string, int> watchByDirectory;
 
@@ -132,26 +137,26 @@ Registration* ActiveRegistration(REGHANDLE handle) {
     return registration->active && registration->generation == generation ? registration : nullptr;
 }
 
-// The count of events this provider dropped for one session, in memory the provider makes and the session can
-// only read a copy of: a sealed memfd, so that no truncation by the session can fault a write here.
-uint64_t* CreateLostCounter(int* memoryFd) {
-    int fd = memfd_create("agent-trace-lost", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+// The ring of one session, with the count of events dropped for it, in memory the provider makes: a sealed memfd,
+// so that no truncation by the session can fault a write here.
+RingLayout* CreateRing(int* memoryFd) {
+    int fd = memfd_create("agent-trace-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return nullptr;
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd, kLostCounterBytes) == 0 && fcntl(fd, F_ADD_SEALS, kCounterSeals) == 0) {
-        mapped = mmap(nullptr, kLostCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, kRingMemoryBytes) == 0 && fcntl(fd, F_ADD_SEALS, kCounterSeals) == 0) {
+        mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (mapped == MAP_FAILED) {
         close(fd);
         return nullptr;
     }
     *memoryFd = fd;
-    return static_cast<uint64_t*>(mapped);
+    return static_cast<RingLayout*>(mapped);
 }
 
-// The connection's first message: the counter's memfd.
-bool SendLostCounter(int socket, int memoryFd) {
-    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kLostCounterBytes)};
+// The connection's first message: the ring's memfd.
+bool SendRing(int socket, int memoryFd) {
+    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kRingMemoryBytes)};
     iovec part{&header, sizeof header};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -183,13 +188,11 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     link->name = name;
     link->instance = instance;
     link->socket = fd;
-    int bufferBytes = kSendBufferBytes;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
     int memoryFd = -1;
-    link->lostCounter = CreateLostCounter(&memoryFd);
-    if (link->lostCounter == nullptr) return nullptr;
-    bool sent = SendLostCounter(fd, memoryFd);
+    link->ring = CreateRing(&memoryFd);
+    if (link->ring == nullptr) return nullptr;
+    bool sent = SendRing(fd, memoryFd);
     close(memoryFd);
     return sent ? link : nullptr;
 }
@@ -355,14 +358,30 @@ bool EndsWith(const char* text, const char* suffix) {
 
 [[noreturn]] void NotificationThread(Registry* registry) {
     alignas(inotify_event) char buffer[16 * 1024];
+    std::vector<pollfd> waits;
     for (;;) {
-        pollfd waits[2] = {{registry->inotifyFd, POLLIN, 0}, {registry->wakeFd, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) continue;
+        waits.assign({{registry->inotifyFd, POLLIN, 0}, {registry->wakeFd, POLLIN, 0}, {registry->rewatchFd, POLLIN, 0}});
+        {
+            // Writes never touch the socket of a session that keeps up, so its hang-up is watched for here.
+            std::lock_guard<std::recursive_mutex> lock(registry->mutex);
+            for (size_t i = 0; i < registry->slotsCreated; ++i) {
+                Registration* registration = registry->slots[i].load(std::memory_order_relaxed);
+                if (!registration->active) continue;
+                for (const std::shared_ptr<SessionLink>& link : registration->links) {
+                    waits.push_back({link->socket, 0, 0});
+                }
+            }
+        }
+        if (poll(waits.data(), waits.size(), -1) < 0) continue;
         bool refreshAll = false;
+        uint64_t count;
+        if ((waits[2].revents & POLLIN) && read(registry->rewatchFd, &count, sizeof count) < 0) continue;
+        for (size_t i = 3; i < waits.size(); ++i) {
+            if (waits[i].revents != 0) refreshAll = true;
+        }
         std::set<std::string> changedDirectories;
         uint64_t syncSeen = 0;
         if (waits[1].revents & POLLIN) {
-            uint64_t count;
             if (read(registry->wakeFd, &count, sizeof count) == sizeof count) refreshAll = true;
         }
         std::lock_guard<std::recursive_mutex> lock(registry->mutex);
@@ -412,19 +431,24 @@ DWORD StartNotificationThread(Registry& registry) {
     int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0) return pal::Win32ErrorFromErrno(errno);
     int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    int rewatchFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0 || rewatchFd < 0) {
         DWORD error = pal::Win32ErrorFromErrno(errno);
         close(inotifyFd);
+        if (wakeFd >= 0) close(wakeFd);
+        if (rewatchFd >= 0) close(rewatchFd);
         return error;
     }
     registry.inotifyFd = inotifyFd;
     registry.wakeFd = wakeFd;
+    registry.rewatchFd = rewatchFd;
     try {
         std::thread(NotificationThread, &registry).detach();
     } catch (const std::system_error&) {
         close(inotifyFd);
         close(wakeFd);
-        registry.inotifyFd = registry.wakeFd = -1;
+        close(rewatchFd);
+        registry.inotifyFd = registry.wakeFd = registry.rewatchFd = -1;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     registry.threadStarted = true;
@@ -479,6 +503,67 @@ void WakeNotificationThread() {
     (void)ignored;
 }
 
+// The session is gone: the notification thread drops it and tells the provider.
+void MarkBroken(SessionLink& link) {
+    link.broken.store(true, std::memory_order_relaxed);
+    WakeNotificationThread();
+}
+
+// One wake-up message; a full socket already holds one, so it does not matter.
+void WakeSession(SessionLink& link) {
+    uint32_t wake = kWakeMagic;
+    ssize_t sent;
+    do {
+        sent = send(link.socket, &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
+}
+
+// The event's wire message, as the pieces a write copies into a ring.
+struct EventPieces {
+    iovec parts[1 + 2 * kMaxDataDescriptors];
+    size_t count = 0;
+    size_t bytes = 0;
+};
+
+// Link lock held. Never waits for the session: a ring without room for the event drops it, and counts it where
+// the session reads the count. Whatever the session wrote into the shared positions, every byte written here
+// lies inside the ring, since the position written to is this process's own.
+ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
+    RingLayout* ring = link.ring;
+    const size_t recordBytes = RingRecordBytes(pieces.bytes);
+    const uint64_t read = __atomic_load_n(&ring->read, __ATOMIC_ACQUIRE);
+    const uint64_t used = link.written - read;  // past the capacity when the session wrote nonsense
+    if (used > kRingCapacity || recordBytes > kRingCapacity - used) {
+        __atomic_fetch_add(&ring->lost, 1, __ATOMIC_RELAXED);
+        // A session that stopped reading may have died: look once per run of drops, without waiting.
+        if (link.droppedSinceWritten++ == 0 && LinkIsBroken(link)) MarkBroken(link);
+        return recordBytes > kRingCapacity ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    RingRecordHeader record{static_cast<uint32_t>(pieces.bytes),
+                            static_cast<uint32_t>(link.droppedSinceWritten < UINT32_MAX ? link.droppedSinceWritten
+                                                                                         : UINT32_MAX)};
+    BYTE* events = link.Events();
+    uint64_t position = link.written;
+    CopyToRing(events, position, &record, sizeof record);
+    position += sizeof record;
+    for (size_t i = 0; i < pieces.count; ++i) {
+        CopyToRing(events, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
+        position += pieces.parts[i].iov_len;
+    }
+    link.written += recordBytes;
+    link.droppedSinceWritten = 0;
+    __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
+    // Pairs with the session's fence between raising readerWaiting and its last look at `written`: either it saw
+    // this event, or this sees it waiting.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ring->readerWaiting, __ATOMIC_RELAXED) != 0 &&
+        __atomic_exchange_n(&ring->readerWaiting, 0u, __ATOMIC_SEQ_CST) != 0) {
+        WakeSession(link);
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
@@ -525,6 +610,12 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
     }
     *RegHandle = MakeHandle(index, generation);
     RefreshRegistration(registration, true);
+    // The notification thread watches the connections it knew of when it last looked: show it these.
+    if (!registration.links.empty()) {
+        uint64_t one = 1;
+        ssize_t ignored = write(registry.rewatchFd, &one, sizeof one);
+        (void)ignored;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -622,41 +713,27 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
     header.provider = registration->provider;
     header.descriptor = *EventDescriptor;
     WireDataHeader dataHeaders[kMaxDataDescriptors];
-    iovec parts[1 + 2 * kMaxDataDescriptors];
-    parts[0] = {&header, sizeof header};
-    size_t partCount = 1;
+    EventPieces pieces;
+    pieces.parts[pieces.count++] = {&header, sizeof header};
     for (ULONG i = 0; i < UserDataCount; ++i) {
         dataHeaders[i] = WireDataHeader{};
         dataHeaders[i].size = UserData[i].Size;
         // The type is the low byte of Reserved, whichever name the caller's headers gave the field.
         dataHeaders[i].type = static_cast<uint8_t>(UserData[i].Reserved & 0xFFu);
-        parts[partCount++] = {&dataHeaders[i], sizeof dataHeaders[i]};
+        pieces.parts[pieces.count++] = {&dataHeaders[i], sizeof dataHeaders[i]};
         if (UserData[i].Size > 0) {
-            parts[partCount++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(UserData[i].Ptr)), UserData[i].Size};
+            pieces.parts[pieces.count++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(UserData[i].Ptr)),
+                                            UserData[i].Size};
         }
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = partCount;
+    pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
 
     ULONG result = ERROR_SUCCESS;
     for (const std::shared_ptr<SessionLink>& link : registration->links) {
         if (link->broken.load(std::memory_order_relaxed)) continue;
         if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
-        ssize_t sent;
-        do {
-            sent = sendmsg(link->socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
-            // Never wait for a session: the event is dropped and the session learns how many were.
-            __atomic_fetch_add(link->lostCounter, 1, __ATOMIC_RELAXED);
-            result = errno == EMSGSIZE ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
-        } else {
-            // The session went away; the notification thread drops it and tells the provider.
-            link->broken.store(true, std::memory_order_relaxed);
-            WakeNotificationThread();
-        }
+        ULONG written = WriteToRing(*link, pieces);
+        if (written != ERROR_SUCCESS) result = written;
     }
     return result;
 }

@@ -2,8 +2,9 @@
 //
 // A session named N owns three files in the sessions directory: N.lock, whose lock marks the session as alive;
 // N.sock, where providers connect; N.ctl, the providers it enables. A session that died leaves them behind,
-// unlocked; the next session of that name replaces them. Each provider counts the events it drops for the session
-// in memory of its own, which it hands over on connecting: nothing shared can be cut from under either side.
+// unlocked; the next session of that name replaces them. Each provider hands over memory of its own on connecting:
+// a ring that it writes events into and the count of the events it dropped for the session. Nothing shared can be
+// cut from under either side, and every position the provider wrote is checked before it is used.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,10 +33,17 @@ namespace pal {
 
 using namespace etw;
 
-// One provider's connection, with the lost-events counter it handed over (mapped read-only), if any yet.
+// One provider's connection, with the memory it handed over, if any yet: a lost-events counter (mapped read-only),
+// or a ring that starts with one (mapped for writing, as the reader's position and its sleep lie there too).
 struct ProviderConnection {
     int fd = -1;
     const uint64_t* lost = nullptr;
+    size_t mappedBytes = 0;
+    RingLayout* ring = nullptr;
+    uint64_t read = 0;     // the reader's own position, never read back from the shared one
+    bool corrupt = false;  // the provider wrote positions or sizes no honest one would; read no more of it
+
+    const BYTE* Events() const { return reinterpret_cast<const BYTE*>(ring) + kRingHeaderBytes; }
 };
 
 struct TraceSession::State {
@@ -62,7 +70,7 @@ struct TraceSession::State {
             if (lockFd >= 0) unlink(SessionFile(directory, name, kLockSuffix).c_str());
         }
         for (ProviderConnection& connection : connections) {
-            if (connection.lost != nullptr) munmap(const_cast<uint64_t*>(connection.lost), kLostCounterBytes);
+            if (connection.lost != nullptr) munmap(const_cast<uint64_t*>(connection.lost), connection.mappedBytes);
             close(connection.fd);
         }
         if (listenFd >= 0) close(listenFd);
@@ -235,37 +243,54 @@ ProviderConnection* FindConnection(TraceSession::State& state, int fd) {
     return nullptr;
 }
 
-// A provider's counter, mapped read-only; null unless it is a memfd sealed against shrinking, so that the provider
-// cannot truncate it under our reads.
-const uint64_t* MapProviderCounter(int fd) {
+// A provider's memory of `bytes`; null unless it is a memfd sealed against shrinking, so that the provider cannot
+// truncate it under our reads. A ring is mapped for writing, a lone counter only for reading.
+void* MapProviderMemory(int fd, size_t bytes) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < static_cast<off_t>(kLostCounterBytes)) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(bytes)) {
         return nullptr;
     }
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & kCounterSeals) != kCounterSeals) return nullptr;
-    void* mapped = mmap(nullptr, kLostCounterBytes, PROT_READ, MAP_SHARED, fd, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<const uint64_t*>(mapped);
+    int protection = bytes == kRingMemoryBytes ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* mapped = mmap(nullptr, bytes, protection, MAP_SHARED, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
 }
 
-bool IsCounterMessage(const BYTE* bytes, size_t size) {
+// The memory size a counter message announces, or 0 when it is none.
+size_t CounterMessageBytes(const BYTE* bytes, size_t size) {
     WireCounterHeader header;
-    if (size != sizeof header) return false;
+    if (size != sizeof header) return 0;
     memcpy(&header, bytes, sizeof header);
-    return header.magic == kCounterMagic && header.size == kLostCounterBytes;
+    if (header.magic != kCounterMagic) return 0;
+    return header.size == kLostCounterBytes || header.size == kRingMemoryBytes ? header.size : 0;
 }
 
-// Takes the counter of a counter message: the first one a connection sends counts, any other is refused.
+bool IsCounterMessage(const BYTE* bytes, size_t size) { return CounterMessageBytes(bytes, size) != 0; }
+
+bool IsWakeMessage(const BYTE* bytes, size_t size) {
+    uint32_t magic;
+    if (size != sizeof magic) return false;
+    memcpy(&magic, bytes, sizeof magic);
+    return magic == kWakeMagic;
+}
+
+// Takes the memory of a counter message: the first one a connection sends counts, any other is refused.
 // Every descriptor that came along is closed.
-void AdoptCounter(ProviderConnection& connection, msghdr& message, bool isCounter) {
+void AdoptCounter(ProviderConnection& connection, msghdr& message, size_t memoryBytes) {
     for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
         if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
             int fd;
             memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-            if (isCounter && i == 0 && connection.lost == nullptr) connection.lost = MapProviderCounter(fd);
+            if (memoryBytes != 0 && i == 0 && connection.lost == nullptr) {
+                if (void* mapped = MapProviderMemory(fd, memoryBytes)) {
+                    connection.mappedBytes = memoryBytes;
+                    connection.lost = static_cast<const uint64_t*>(mapped);
+                    if (memoryBytes == kRingMemoryBytes) connection.ring = static_cast<RingLayout*>(mapped);
+                }
+            }
             close(fd);
         }
     }
@@ -284,8 +309,9 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     ssize_t got = recvmsg(connection.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got <= 0) return got;
     *truncated = (message.msg_flags & MSG_TRUNC) != 0;
-    *counter = !*truncated && IsCounterMessage(state.buffer.data(), static_cast<size_t>(got));
-    AdoptCounter(connection, message, *counter);
+    size_t memoryBytes = *truncated ? 0 : CounterMessageBytes(state.buffer.data(), static_cast<size_t>(got));
+    *counter = memoryBytes != 0 || (!*truncated && IsWakeMessage(state.buffer.data(), static_cast<size_t>(got)));
+    AdoptCounter(connection, message, memoryBytes);
     return got;
 }
 
@@ -293,8 +319,67 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
 void AcceptConnections(TraceSession::State& state) {
     int accepted;
     while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-        state.connections.push_back(ProviderConnection{accepted, nullptr});
+        ProviderConnection connection;
+        connection.fd = accepted;
+        state.connections.push_back(connection);
     }
+}
+
+// Takes up to `limit` events from the connection's ring into the pending events. A size or position that does
+// not fit the ring marks the provider as corrupt: what it wrote is no longer believed. Connection mutex held.
+void ReadRing(TraceSession::State& state, ProviderConnection& connection, size_t limit) {
+    if (connection.ring == nullptr || connection.corrupt) return;
+    const uint64_t written = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
+    const uint64_t start = connection.read;
+    for (size_t taken = 0; taken < limit && connection.read != written; ++taken) {
+        const uint64_t available = written - connection.read;
+        RingRecordHeader record;
+        if (available > kRingCapacity || available < sizeof record) {
+            connection.corrupt = true;
+            break;
+        }
+        CopyFromRing(connection.Events(), connection.read, &record, sizeof record);
+        if (record.size > kMaxWireMessage || RingRecordBytes(record.size) > available) {
+            connection.corrupt = true;
+            break;
+        }
+        // Copied out first: the provider may write the ring while it is parsed.
+        CopyFromRing(connection.Events(), connection.read + sizeof record, state.buffer.data(), record.size);
+        connection.read += RingRecordBytes(record.size);
+        TraceEventRecord event;
+        if (ParseWireEvent(state.buffer.data(), record.size, &event)) {
+            event.lostBefore = record.droppedBefore;
+            state.pending.push_back(std::move(event));
+        } else {
+            ++state.unreadable;
+        }
+    }
+    if (connection.corrupt) ++state.unreadable;
+    if (connection.read != start) __atomic_store_n(&connection.ring->read, connection.read, __ATOMIC_RELEASE);
+}
+
+// A few events of each ring in turn, which keeps several providers interleaved as they arrive.
+// Connection mutex held.
+void ReadRings(TraceSession::State& state) {
+    constexpr size_t kEventsPerTurn = 32;
+    for (ProviderConnection& connection : state.connections) ReadRing(state, connection, kEventsPerTurn);
+}
+
+// Tells every ring's provider that the reader is about to sleep, then looks once more: true when a ring has events
+// after all, and the reader should not sleep. Connection mutex held.
+bool AnnounceSleep(TraceSession::State& state) {
+    bool ready = false;
+    for (ProviderConnection& connection : state.connections) {
+        if (connection.ring == nullptr || connection.corrupt) continue;
+        __atomic_store_n(&connection.ring->readerWaiting, 1u, __ATOMIC_RELAXED);
+        // Pairs with the provider's fence between publishing an event and its look at readerWaiting.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
+            __atomic_store_n(&connection.ring->readerWaiting, 0u, __ATOMIC_RELAXED);
+            ready = true;
+        }
+    }
+    return ready;
 }
 
 // A provider sends its counter first: take it from each new connection that has it waiting, without reading
@@ -316,7 +401,7 @@ void CloseConnection(TraceSession::State& state, int fd) {
     if (found == state.connections.end()) return;
     if (found->lost != nullptr) {
         state.lostByClosed += __atomic_load_n(found->lost, __ATOMIC_RELAXED);
-        munmap(const_cast<uint64_t*>(found->lost), kLostCounterBytes);
+        munmap(const_cast<uint64_t*>(found->lost), found->mappedBytes);
     }
     close(found->fd);
     state.connections.erase(found);
@@ -340,6 +425,8 @@ void ReadRound(TraceSession::State& state) {
             continue;
         }
         if (got <= 0) {
+            // What the provider wrote before it went is still there.
+            ReadRing(state, *connection, SIZE_MAX);
             closed.push_back(fd);
             continue;
         }
@@ -365,9 +452,17 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             state.pending.pop_front();
             return true;
         }
-        // While events keep coming, the connections that had some are read again without a poll in between:
-        // a poll per event doubled the reader's system calls, and a reader that falls behind loses events.
+        {
+            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            ReadRings(state);
+        }
+        if (!state.pending.empty()) continue;
+        // While messages keep coming, the connections that had some are read again without a poll in between.
         if (state.readable.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(state.connectionMutex);
+                if (AnnounceSleep(state)) continue;
+            }
             int wait = -1;
             if (timeoutMs >= 0) {
                 auto left =
