@@ -1,5 +1,7 @@
 // agent-sign as a person runs it: index files, detached signatures and table entries, checked with openssl.
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -208,6 +210,91 @@ TEST_F(SignerTest, SuccessReplacesTheOldOutputWhole) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ReadBytes(dir_ / "out").size(), 256u);
     EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"body", "out"}));
+}
+
+// The output is written through the path given: links are followed, and what a rename would destroy is refused.
+TEST_F(SignerTest, OutputIsWrittenThroughItsPath) {
+    WriteBytes(dir_ / "body", Pattern(10, 1));
+    WriteBytes(dir_ / "old", {'o', 'l', 'd'});
+    ASSERT_EQ(symlink("old", (dir_ / "to-old").c_str()), 0);
+    ASSERT_EQ(symlink("new", (dir_ / "to-new").c_str()), 0);
+    ASSERT_EQ(symlink("to-new", (dir_ / "to-to-new").c_str()), 0);
+    struct Case {
+        std::string out;
+        std::string written;  // the regular file that holds the signature afterwards
+    };
+    for (const Case& c : {Case{dir_ / "to-old", dir_ / "old"}, Case{dir_ / "to-to-new", dir_ / "new"}}) {
+        RunResult result = RunSigner({"sign", "--key", TestKey("key0.pem"), "--file", dir_ / "body", "--out", c.out});
+        ASSERT_EQ(result.status, 0) << c.out << ": " << result.err;
+        EXPECT_EQ(ReadBytes(c.written).size(), 256u) << c.out;
+        struct stat status;
+        ASSERT_EQ(lstat(c.out.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << c.out << " is still a link";
+    }
+    EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"body", "new", "old", "to-new", "to-old", "to-to-new"}));
+}
+
+TEST_F(SignerTest, OutputsThatAreNotRegularFilesOrAreInputsAreRefused) {
+    WriteBytes(dir_ / "body", Pattern(10, 1));
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    WriteBytes(dir_ / "digest", Pattern(32, 2));
+    ASSERT_EQ(symlink("body", (dir_ / "to-body").c_str()), 0);
+    const std::string key = TestKey("key0.pem");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"index", "--key", key, "--body", dir_ / "body", "--out", dir_ / "fifo"}, "is not a regular file"},
+        {{"sign", "--key", key, "--file", dir_ / "body", "--out", "/dev/full"}, "is not a regular file"},
+        {{"sign", "--key", key, "--file", dir_ / "body", "--out", "/dev/null"}, "is not a regular file"},
+        {{"index", "--key", key, "--body", dir_ / "body", "--out", dir_ / "body"}, "is the input"},
+        {{"index", "--key", key, "--body", dir_ / "to-body", "--out", dir_ / "body"}, "is the input"},
+        {{"sign", "--key", key, "--file", dir_ / "body", "--out", dir_ / "to-body"}, "is the input"},
+        {{"sign", "--key", key, "--digest-file", dir_ / "digest", "--out", dir_ / "digest"}, "is the input"},
+        {{"sign", "--key", key, "--digest", std::string(64, 'a'), "--out", key}, "is the input"},
+    };
+    const Bytes body = ReadBytes(dir_ / "body");
+    for (const Case& c : cases) {
+        RunResult result = RunSigner(c.arguments);
+        EXPECT_EQ(result.status, 1) << c.arguments.back();
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments.back() << ": " << result.err;
+        EXPECT_EQ(ReadBytes(dir_ / "body"), body);
+    }
+    struct stat status;
+    ASSERT_EQ(lstat((dir_ / "fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"body", "digest", "fifo", "to-body"}));
+}
+
+// "-" is standard input for the content and standard output for the result.
+TEST_F(SignerTest, StandardInputAndOutput) {
+    const Bytes body = Pattern(5000, 3);
+    WriteBytes(dir_ / "body", body);
+    const std::string signer = AGENT_SIGN_PATH;
+    const std::string key = TestKey("key0.pem");
+    for (const char* out : {"-", "/dev/stdout"}) {
+        RunResult index = ::Run({"/bin/sh", "-c",
+                               "exec \"$0\" index --key \"$1\" --body - --out \"$2\" <\"$3\" >\"$4\"", signer, key,
+                               out, dir_ / "body", dir_ / "piped.idx"});
+        ASSERT_EQ(index.status, 0) << index.err;
+        RunResult direct = RunSigner({"index", "--key", key, "--body", dir_ / "body", "--out", dir_ / "direct.idx"});
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        const Bytes piped = ReadBytes(dir_ / "piped.idx");
+        ASSERT_EQ(piped.size(), 544 + body.size()) << out;
+        EXPECT_EQ(Slice(piped, 0, 288), Slice(ReadBytes(dir_ / "direct.idx"), 0, 288)) << out;
+        EXPECT_EQ(Slice(piped, 544, body.size()), body) << out;
+    }
+    RunResult sign = ::Run({"/bin/sh", "-c", "exec \"$0\" sign --key \"$1\" --file - --out - <\"$2\" >\"$3\"", signer,
+                          key, dir_ / "body", dir_ / "piped.sig"});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    DigestWithOpenssl(dir_ / "body", dir_ / "digest");
+    EXPECT_TRUE(VerifiesWithOpenssl(TestKey("key0.pub.pem"), dir_ / "digest", dir_ / "piped.sig", 8));
+
+    RunResult failed = ::Run({"/bin/sh", "-c", "exec \"$0\" index --key \"$1\" --body - --out - </dev/null >\"$2\"",
+                            signer, key, dir_ / "empty.idx"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(ReadBytes(dir_ / "empty.idx").size(), 0u) << "a failure writes nothing to standard output";
 }
 
 TEST_F(SignerTest, EveryCommandHasHelp) {

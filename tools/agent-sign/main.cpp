@@ -1,6 +1,7 @@
 // agent-sign: makes index files and detached signatures with an RSA-2048 private key, and prints key table entries.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,7 +55,9 @@ const char kUsage[] =
     "  table-entry  print a public key as the module's 294-byte key table entry\n"
     "\n"
     "Run 'agent-sign COMMAND --help' for a command's options.\n"
-    "Output files are written whole or not at all. Exit status: 0 done, 1 failed, 2 bad usage.\n";
+    "Outputs are written whole or not at all: a file is replaced once the new one is complete, through\n"
+    "a symbolic link to the file it names; '-' is standard output. Other kinds of file (FIFOs, devices)\n"
+    "and outputs that are an input are refused. Exit status: 0 done, 1 failed, 2 bad usage.\n";
 
 const char kIndexUsage[] =
     "usage: agent-sign index --key PRIVATE --body FILE --out FILE [--body-offset N]\n"
@@ -66,8 +69,8 @@ const char kIndexUsage[] =
     "\n"
     "options:\n"
     "  --key PRIVATE      the signing key, PEM or DER; index files verify only with built-in key 0\n"
-    "  --body FILE        the content to sign; must not be empty\n"
-    "  --out FILE         the index file to write\n"
+    "  --body FILE        the content to sign, '-' for standard input; must not be empty\n"
+    "  --out FILE         the index file to write, '-' for standard output\n"
     "  --body-offset N    where the body starts, 544 to 65535 (default 544). A smaller offset would put\n"
     "                     the signature inside the bytes it signs, so it is refused.\n"
     "  -h, --help         this text\n";
@@ -81,8 +84,8 @@ const char kSignUsage[] =
     "  --key PRIVATE       the signing key, PEM or DER\n"
     "  --digest HEX        the digest as 64 hexadecimal digits\n"
     "  --digest-file FILE  the digest as a file of exactly 32 bytes\n"
-    "  --file FILE         sign the SHA-256 digest of FILE's content\n"
-    "  --out SIG           the signature file to write\n"
+    "  --file FILE         sign the SHA-256 digest of FILE's content, '-' for standard input\n"
+    "  --out SIG           the signature file to write, '-' for standard output\n"
     "  -h, --help          this text\n";
 
 const char kTableEntryUsage[] =
@@ -157,10 +160,11 @@ private:
     int fd_;
 };
 
+// "-" is standard input.
 bool OpenForReading(const std::string& path, const char* role, Descriptor* descriptor) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         Complain("%s '%s': %s", role, path.c_str(), strerror(errno));
@@ -322,24 +326,114 @@ bool WriteFully(int fd, const unsigned char* data, size_t size, const std::strin
     return true;
 }
 
-// An output file written beside its final name and renamed over it only when complete, so readers see the old
-// file or the whole new one, never a part.
-class AtomicOutput {
+// Where an output goes. A regular file, or a name that does not exist yet, is written beside its final name and
+// renamed over it only when complete, so readers see the old file or the whole new one, never a part. A symbolic
+// link is followed: the file it names is replaced and the link stays. "-" and /dev/stdout are standard output,
+// written once the output is complete. Anything else (a FIFO, a device, a socket, a directory) is refused: renaming
+// over it would put a regular file in its place. So is an output that is one of the command's inputs.
+class Output {
 public:
-    explicit AtomicOutput(std::string path) : path_(std::move(path)) {}
-    ~AtomicOutput() {
+    explicit Output(std::string path) : path_(std::move(path)) {}
+    ~Output() {
         if (!temporary_.empty()) unlink(temporary_.c_str());
     }
-    AtomicOutput(const AtomicOutput&) = delete;
-    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    bool Create() {
+    bool Open(const std::vector<std::string>& inputs) {
+        toStandardOutput_ = path_ == "-" || path_ == "/dev/stdout";
         struct stat status;
-        if (stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            Complain("output '%s': is a directory", path_.c_str());
+        bool exists = false;
+        if (toStandardOutput_) {
+            exists = fstat(STDOUT_FILENO, &status) == 0;
+        } else if (stat(path_.c_str(), &status) == 0) {
+            exists = true;
+            if (S_ISDIR(status.st_mode)) {
+                Complain("output '%s': is a directory", path_.c_str());
+                return false;
+            }
+            if (!S_ISREG(status.st_mode)) {
+                Complain("output '%s': is not a regular file; give '-' for standard output", path_.c_str());
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            Complain("output '%s': %s", path_.c_str(), strerror(errno));
             return false;
         }
-        std::string pattern = path_ + ".tmp-XXXXXX";
+        if (exists && S_ISREG(status.st_mode) && IsOneOf(status, inputs)) return false;
+        return toStandardOutput_ ? OpenSpool() : OpenBeside();
+    }
+
+    int fd() const { return file_.get(); }
+    const std::string& path() const { return path_; }
+
+    bool Commit() {
+        if (toStandardOutput_) return CopySpoolToStandardOutput();
+        if (fsync(file_.get()) != 0) {
+            Complain("output '%s': %s", path_.c_str(), strerror(errno));
+            return false;
+        }
+        if (close(file_.release()) != 0) {
+            Complain("output '%s': %s", path_.c_str(), strerror(errno));
+            return false;
+        }
+        if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+            Complain("output '%s': cannot put it in place: %s", path_.c_str(), strerror(errno));
+            return false;
+        }
+        temporary_.clear();
+        return true;
+    }
+
+private:
+    bool IsOneOf(const struct stat& output, const std::vector<std::string>& inputs) {
+        for (const std::string& input : inputs) {
+            struct stat status;
+            bool same = input == "-" ? fstat(STDIN_FILENO, &status) == 0 : stat(input.c_str(), &status) == 0;
+            if (same && status.st_dev == output.st_dev && status.st_ino == output.st_ino) {
+                Complain("output '%s': is the input '%s'; write the output to another file", path_.c_str(),
+                         input.c_str());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The name to replace: the path with its symbolic links followed, to the file or to where a dangling link's
+    // target will be created.
+    bool FindTarget() {
+        std::string path = path_;
+        for (int links = 0;; ++links) {
+            struct stat status;
+            if (lstat(path.c_str(), &status) != 0) {
+                if (errno != ENOENT) {
+                    Complain("output '%s': %s", path_.c_str(), strerror(errno));
+                    return false;
+                }
+                break;
+            }
+            if (!S_ISLNK(status.st_mode)) break;
+            if (links == 40) {
+                Complain("output '%s': too many levels of symbolic links", path_.c_str());
+                return false;
+            }
+            std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+            ssize_t length = readlink(path.c_str(), text.data(), text.size());
+            if (length < 0 || static_cast<size_t>(length) >= text.size()) {
+                Complain("output '%s': cannot read the link %s", path_.c_str(), path.c_str());
+                return false;
+            }
+            std::string next(text.data(), static_cast<size_t>(length));
+            size_t slash = path.rfind('/');
+            path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+        }
+        target_ = path;
+        return true;
+    }
+
+    bool OpenBeside() {
+        if (!FindTarget()) return false;
+        std::string pattern = target_ + ".tmp-XXXXXX";
         int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
             Complain("output '%s': cannot create a file beside it: %s", path_.c_str(), strerror(errno));
@@ -357,29 +451,37 @@ public:
         return true;
     }
 
-    int fd() const { return file_.get(); }
-    const std::string& path() const { return path_; }
-
-    bool Commit() {
-        if (fsync(file_.get()) != 0) {
-            Complain("output '%s': %s", path_.c_str(), strerror(errno));
+    // Standard output gets the output only once it is complete, so a failure writes nothing there.
+    bool OpenSpool() {
+        const char* directory = getenv("TMPDIR");
+        if (directory == nullptr || *directory == '\0') directory = "/tmp";
+        int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            Complain("cannot create a temporary file in %s: %s", directory, strerror(errno));
             return false;
         }
-        if (close(file_.release()) != 0) {
-            Complain("output '%s': %s", path_.c_str(), strerror(errno));
-            return false;
-        }
-        if (rename(temporary_.c_str(), path_.c_str()) != 0) {
-            Complain("output '%s': cannot put it in place: %s", path_.c_str(), strerror(errno));
-            return false;
-        }
-        temporary_.clear();
+        file_.reset(fd);
         return true;
     }
 
-private:
+    bool CopySpoolToStandardOutput() {
+        if (lseek(file_.get(), 0, SEEK_SET) != 0) {
+            Complain("temporary file: %s", strerror(errno));
+            return false;
+        }
+        std::vector<unsigned char> chunk(kCopyChunk);
+        for (;;) {
+            ssize_t got = ReadSome(file_.get(), chunk.data(), chunk.size(), "temporary file", "output");
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!WriteFully(STDOUT_FILENO, chunk.data(), static_cast<size_t>(got), "standard output")) return false;
+        }
+    }
+
     std::string path_;
+    std::string target_;
     std::string temporary_;
+    bool toStandardOutput_ = false;
     Descriptor file_;
 };
 
@@ -508,8 +610,8 @@ int RunIndex(int argc, char** argv) {
     Descriptor body;
     if (!OpenForReading(bodyPath, "body", &body)) return 1;
 
-    AtomicOutput output(options["--out"]);
-    if (!output.Create()) return 1;
+    Output output(options["--out"]);
+    if (!output.Open({options["--key"], bodyPath})) return 1;
     std::vector<unsigned char> header(bodyOffset, 0);
     if (!WriteFully(output.fd(), header.data(), header.size(), output.path())) return 1;
 
@@ -597,8 +699,12 @@ int RunSign(int argc, char** argv) {
 
     unsigned char signature[kSignatureBytes];
     if (!SignDigest(key.get(), digest, signature)) return 1;
-    AtomicOutput output(options["--out"]);
-    if (!output.Create() || !WriteFully(output.fd(), signature, sizeof signature, output.path())) return 1;
+    std::vector<std::string> inputs = {options["--key"]};
+    for (const char* input : {"--digest-file", "--file"}) {
+        if (options.count(input) != 0) inputs.push_back(options[input]);
+    }
+    Output output(options["--out"]);
+    if (!output.Open(inputs) || !WriteFully(output.fd(), signature, sizeof signature, output.path())) return 1;
     return output.Commit() ? 0 : 1;
 }
 
