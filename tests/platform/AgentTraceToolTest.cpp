@@ -100,6 +100,35 @@ TEST_F(AgentTraceTool, UsageErrorsAndHelp) {
     }
 }
 
+// A reader that goes away ends the consumer as a closed pipe ends any filter, at once and with the session closed;
+// any other failed write ends it with status 1 and the reason.
+TEST_F(AgentTraceTool, OutputThatCannotBeWrittenEndsTheSession) {
+    const std::string tool = AGENT_TRACE_PATH;
+    struct Case {
+        const char* shell;   // runs "$0" (the tool) as a user would
+        int eventsWritten;   // a closed pipe must end the tool even when no further event comes
+        const char* status;  // what the shell prints at the end
+        const char* error;   // in standard error
+    };
+    const Case cases[] = {
+        {"\"$0\" --provider KELMPylox | head -n 1; echo \"status ${PIPESTATUS[0]}\"", 1, "status 141", ""},
+        {"\"$0\" --provider KELMPylox | head -n 1; echo \"status ${PIPESTATUS[0]}\"", 3, "status 141", ""},
+        {"\"$0\" --provider KELMPylox >/dev/full; echo \"status $?\"", 1, "status 1",
+         "cannot write to standard output: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell + std::string(", events: ") + std::to_string(c.eventsWritten));
+        ChildProcess shell({"/bin/bash", "-c", c.shell, tool});
+        ASSERT_TRUE(shell.WaitForError("listening")) << shell.ErrorOutput();
+        TestProvider provider(kGuid, nullptr);
+        for (int i = 0; i < c.eventsWritten; ++i) WriteMessage(provider.Handle(), TRACE_LEVEL_CRITICAL, 17, "event");
+        EXPECT_TRUE(shell.WaitForOutput(c.status, 5000)) << shell.Output() << shell.ErrorOutput();
+        EXPECT_EQ(shell.Wait(), 0);
+        EXPECT_NE(shell.ErrorOutput().find(c.error), std::string::npos) << shell.ErrorOutput();
+        EXPECT_TRUE(directory_.Files().empty()) << "the session left files behind";
+    }
+}
+
 TEST_F(AgentTraceTool, TimeoutEndsTheSession) {
     ChildProcess tool({AGENT_TRACE_PATH, "--provider", "KELMPylox", "--timeout", "0.2"});
     EXPECT_EQ(tool.Wait(), 0);

@@ -1,5 +1,6 @@
 // agent-trace: the trace consumer. Enables providers by name or GUID and prints their events live, as text or JSON.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,7 +51,9 @@ void PrintUsage(FILE* out) {
             "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL FIELD=VALUE...\n"
             "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid and fields.\n"
             "\n"
-            "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers meet.\n");
+            "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers meet.\n"
+            "Exit status: 0 done, 1 the session failed or standard output could not be written, 2 bad usage.\n"
+            "When the reader of standard output goes away, it ends as a closed pipe ends any program.\n");
 }
 
 struct Options {
@@ -180,7 +183,18 @@ std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::Decode
     return named != namesByGuid.end() ? named->second : "{" + pal::FormatGuid(record.provider) + "}";
 }
 
-void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
+// The error of the last write to standard output; 0 while every write succeeded.
+int outputError = 0;
+
+bool WriteOut(const std::string& line) {
+    if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) == EOF) {
+        outputError = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+bool PrintEvent(const Options& options, const pal::TraceEventRecord& record,
                 const std::map<std::string, std::string>& namesByGuid) {
     pal::DecodedEvent decoded;
     std::string error;
@@ -218,8 +232,14 @@ void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
         }
     }
     line += "\n";
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
+    return WriteOut(line);
+}
+
+// Whoever reads standard output has gone: a pipe whose reading end is closed polls as an error. Checked while
+// no events arrive, so that `agent-trace | head -n 1` ends without waiting for another event.
+bool ReaderGone() {
+    struct pollfd output = {STDOUT_FILENO, 0, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
 }
 
 }  // namespace
@@ -270,12 +290,27 @@ int main(int argc, char** argv) {
             if (left.count() <= 0) break;
             if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
         }
-        if (!session->NextEvent(&record, waitMs)) continue;
-        PrintEvent(options, record, namesByGuid);
+        if (!session->NextEvent(&record, waitMs)) {
+            if (ReaderGone()) {
+                outputError = EPIPE;
+                break;
+            }
+            continue;
+        }
+        if (!PrintEvent(options, record, namesByGuid)) break;
         if (options.count != 0 && ++printed >= options.count) break;
     }
     uint64_t lost = session->LostEvents();
     session.reset();
+    if (outputError == EPIPE) {
+        // The reader is gone: end as a program killed by the closed pipe does, now that the session is closed.
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
     fprintf(stderr, "lost events: %llu\n", static_cast<unsigned long long>(lost));
+    if (outputError != 0) {
+        fprintf(stderr, "agent-trace: cannot write to standard output: %s\n", strerror(outputError));
+        return 1;
+    }
     return 0;
 }
