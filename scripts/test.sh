@@ -11,7 +11,9 @@ Installs what is missing (Debian packages), then:
   1. builds the linux preset and runs its test suite;
   2. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
   3. builds the linux-tsan preset (ThreadSanitizer) and runs the suite;
-  4. cross-builds the windows DLL and checks its exports, version resource and imports.
+  4. cross-builds the windows DLL and checks its exports, version resource and imports;
+  5. as root, builds the Debian package, installs it, runs the installed host against the installed
+     service and purges it again (scripts/check-package.sh).
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
 }
@@ -51,5 +53,12 @@ done
 
 echo "== windows: build and check"
 bash scripts/build-windows.sh
+
+echo "== package: build the .deb, install it, run the installed host against the installed service, purge it"
+if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
+    bash scripts/check-package.sh
+else
+    echo "skipped: installing a package needs root and dpkg (run scripts/check-package.sh as root)"
+fi
 
 echo "$passed passed, $failed failed"

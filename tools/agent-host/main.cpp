@@ -1,5 +1,6 @@
 // agent-host: loads the agent module by path, as a host application does, and calls its exports in order.
 #include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +20,8 @@ const char kUsage[] =
     "(or, with --no-unload, exits with the module still loaded).\n"
     "\n"
     "options:\n"
-    "  --module PATH     the module to load (default: $AGENT_MODULE, else the built one)\n"
+    "  --module PATH     the module to load (default: $AGENT_MODULE, else libKelmOVServiceAgent.so\n"
+    "                    from the library folder beside this program)\n"
     "  --no-unload       end the process without unloading the module\n"
     "  -h, --help        this text\n"
     "\n"
@@ -267,7 +269,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath, dlerror());
         return 1;
     }
-    printf("loaded %s\n", modulePath);
+    // The file the loader found, which a name alone does not tell.
+    struct link_map* loaded = nullptr;
+    char* found = dlinfo(module, RTLD_DI_LINKMAP, &loaded) == 0 ? realpath(loaded->l_name, nullptr) : nullptr;
+    printf("loaded %s\n", found != nullptr ? found : modulePath);
+    free(found);
     Exports exports{};
     int status = 1;
     if (Resolve(module, "RpcGetNBDeviceStatusFunc", &exports.deviceStatus) &&
