@@ -51,8 +51,11 @@ while IFS= read -r file; do
     fi
 done < <(find "$prefix/bin" "$prefix/sbin" "$prefix"/lib* -maxdepth 1 -type f \( -perm -u+x -o -name '*.so*' \))
 
-echo "-- each program's --help and man page"
+echo "-- each program's --version, --help and man page"
 for program in bin/agent-trace bin/agent-sign bin/agent-host sbin/agent-service; do
+    "$prefix/$program" --version >"$work/version.txt"
+    grep -qxE "${program#*/} [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+" "$work/version.txt" \
+        || fail "$program --version: $(cat "$work/version.txt")"
     "$prefix/$program" --help >"$work/help.txt"
     grep -qiE '^usage:' "$work/help.txt" || fail "$program --help has no usage line"
 done

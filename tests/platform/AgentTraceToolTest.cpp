@@ -197,7 +197,8 @@ TEST_F(AgentTraceTool, FiltersSelectByProcessEventIdAndText) {
         std::string expected;
         for (const std::string& message : c.printed) expected += "msg=\"" + message + "\"\n";
         std::string printed;
-        for (size_t at = tool.Output().find(" msg="); at != std::string::npos; at = tool.Output().find(" msg=", at + 1)) {
+        for (size_t at = tool.Output().find(" msg="); at != std::string::npos;
+             at = tool.Output().find(" msg=", at + 1)) {
             printed += tool.Output().substr(at + 1, tool.Output().find('\n', at) - at);
         }
         EXPECT_EQ(printed, expected) << tool.Output();
@@ -233,7 +234,8 @@ TEST_F(AgentTraceTool, RecordingReplaysAndBecomesATimeline) {
     EXPECT_EQ(json.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u) << json;
     EXPECT_NE(json.find("\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(getpid())), std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"ph\":\"i\",\"s\":\"t\",\"name\":\"SwAgt\",\"cat\":\"KELMPylox\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ph\":\"i\",\"s\":\"t\",\"name\":\"SwAgt\",\"cat\":\"KELMPylox\""), std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"args\":{\"msg\":\"third \\\"quoted\\\"\"}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"name\":\"(undecoded)\""), std::string::npos) << json;
     EXPECT_EQ(json.substr(json.size() - 4), "\n]}\n");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include <openssl/rsa.h>
 #include <openssl/ui.h>
 #include <openssl/x509.h>
+
+#include "CommandLine.h"
 
 namespace {
 
@@ -43,61 +46,39 @@ constexpr unsigned long long kMaxIndexFileBytes = 0x7FFFFFFF;
 constexpr size_t kMaxKeyFileBytes = 1 << 20;
 constexpr size_t kCopyChunk = 1 << 20;
 
-const char kUsage[] =
-    "usage: agent-sign COMMAND [OPTIONS]\n"
-    "\n"
-    "Signs for the agent module with an RSA-2048 private key (public exponent 65537), using RSASSA-PSS\n"
-    "with SHA-256, MGF1 with SHA-256 and an 8-byte salt.\n"
-    "\n"
-    "commands:\n"
-    "  index        make an index file: header with the signer's modulus and signature, then the body\n"
-    "  sign         make a 256-byte detached signature over a SHA-256 digest\n"
-    "  table-entry  print a public key as the module's 294-byte key table entry\n"
-    "\n"
+const char kDescription[] =
+    "Signs for the agent module with an RSA-2048 private key (public exponent 65537), using RSASSA-PSS with\n"
+    "SHA-256, MGF1 with SHA-256 and an 8-byte salt, and checks what it signed.";
+
+const char kFooter[] =
     "Run 'agent-sign COMMAND --help' for a command's options.\n"
-    "Outputs are written whole or not at all: a file is replaced once the new one is complete, through\n"
-    "a symbolic link to the file it names; '-' is standard output. Other kinds of file (FIFOs, devices)\n"
-    "and outputs that are an input are refused. Exit status: 0 done, 1 failed, 2 bad usage.\n";
+    "Outputs are written whole or not at all: a file is replaced once the new one is complete, through a\n"
+    "symbolic link to the file it names; '-' is standard output. Other kinds of file (FIFOs, devices) and\n"
+    "outputs that are an input are refused. An encrypted private key asks for its passphrase on the terminal\n"
+    "unless --passin gives it: pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER (the first line), as openssl\n"
+    "takes it.";
 
-const char kIndexUsage[] =
-    "usage: agent-sign index --key PRIVATE --body FILE --out FILE [--body-offset N]\n"
-    "\n"
-    "Writes an index file: a 544-byte header, zero padding up to the body offset, then the body.\n"
-    "The header holds the body offset (bytes 16-17, little-endian), the signing key's modulus\n"
-    "(bytes 32-287, big-endian) and the signature over the SHA-256 digest of the body (bytes 288-543).\n"
-    "The body is everything from the body offset to the end of the file.\n"
-    "\n"
-    "options:\n"
-    "  --key PRIVATE      the signing key, PEM or DER; index files verify only with built-in key 0\n"
-    "  --body FILE        the content to sign, '-' for standard input; must not be empty\n"
-    "  --out FILE         the index file to write, '-' for standard output\n"
-    "  --body-offset N    where the body starts, 544 to 65535 (default 544). A smaller offset would put\n"
-    "                     the signature inside the bytes it signs, so it is refused.\n"
-    "  -h, --help         this text\n";
+const char kIndexDescription[] =
+    "Writes an index file: a 544-byte header, zero padding up to the body offset, then the body. The header\n"
+    "holds the body offset (bytes 16-17, little-endian), the signing key's modulus (bytes 32-287, big-endian)\n"
+    "and the signature over the SHA-256 digest of the body (bytes 288-543). Index files verify only with\n"
+    "built-in key 0. A body offset below 544 would put the signature inside the bytes it signs: refused.";
 
-const char kSignUsage[] =
-    "usage: agent-sign sign --key PRIVATE (--digest HEX | --digest-file FILE | --file FILE) --out SIG\n"
-    "\n"
-    "Writes the 256-byte signature (big-endian) over a SHA-256 digest.\n"
-    "\n"
-    "options:\n"
-    "  --key PRIVATE       the signing key, PEM or DER\n"
-    "  --digest HEX        the digest as 64 hexadecimal digits\n"
-    "  --digest-file FILE  the digest as a file of exactly 32 bytes\n"
-    "  --file FILE         sign the SHA-256 digest of FILE's content, '-' for standard input\n"
-    "  --out SIG           the signature file to write, '-' for standard output\n"
-    "  -h, --help          this text\n";
+const char kSignDescription[] =
+    "Writes the 256-byte signature (big-endian) over a SHA-256 digest: given as --digest or --digest-file,\n"
+    "or that of the content of --file.";
 
-const char kTableEntryUsage[] =
-    "usage: agent-sign table-entry --key KEY [--c]\n"
-    "\n"
+const char kTableEntryDescription[] =
     "Prints the key's public half as the 294-byte DER SubjectPublicKeyInfo that the module's key table\n"
-    "holds: one line of hexadecimal, or with --c a C initializer list.\n"
-    "\n"
-    "options:\n"
-    "  --key KEY    a public or private key, PEM or DER\n"
-    "  --c          print a C initializer list instead of hexadecimal\n"
-    "  -h, --help   this text\n";
+    "holds: one line of hexadecimal, or with --c a C initializer list.";
+
+const char kVerifyDescription[] =
+    "Checks an index file (--index), or a detached signature (--signature) over a digest, against a public\n"
+    "key, as the module checks them against a built-in key. Exit status 1 when it does not verify.";
+
+// The passphrase from --passin, when given.
+std::string passphrase;
+bool passphraseGiven = false;
 
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Complain(const char* format, ...) {
@@ -220,7 +201,12 @@ Pkey Decode(const std::vector<unsigned char>& data, int selection, bool askPassp
     std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
         OSSL_DECODER_CTX_new_for_pkey(&key, nullptr, nullptr, nullptr, selection, nullptr, nullptr));
     if (decoder == nullptr) return nullptr;
-    if (askPassphrase) OSSL_DECODER_CTX_set_passphrase_ui(decoder.get(), UI_get_default_method(), nullptr);
+    if (askPassphrase && passphraseGiven) {
+        OSSL_DECODER_CTX_set_passphrase(decoder.get(), reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                        passphrase.size());
+    } else if (askPassphrase) {
+        OSSL_DECODER_CTX_set_passphrase_ui(decoder.get(), UI_get_default_method(), nullptr);
+    }
     const unsigned char* input = data.data();
     size_t length = data.size();
     if (!OSSL_DECODER_from_data(decoder.get(), &input, &length)) {
@@ -485,45 +471,69 @@ private:
     Descriptor file_;
 };
 
-// Options of one command: each allowed option maps to whether it takes a value.
-bool ParseOptions(int argc, char** argv, const std::map<std::string, bool>& allowed, const char* usage,
-                  std::map<std::string, std::string>* values, bool* helpAsked) {
-    for (int i = 0; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "-h" || option == "--help") {
-            fputs(usage, stdout);
-            *helpAsked = true;
-            return false;
-        }
-        auto found = allowed.find(option);
-        if (found == allowed.end()) {
-            Complain("unknown option '%s' (see --help)", option.c_str());
-            return false;
-        }
-        if (values->count(option) != 0) {
-            Complain("option '%s' given twice", option.c_str());
-            return false;
-        }
-        if (!found->second) {
-            (*values)[option] = "";
-            continue;
-        }
-        if (i + 1 == argc) {
-            Complain("option '%s' needs a value (see --help)", option.c_str());
-            return false;
-        }
-        (*values)[option] = argv[++i];
+// The options of a command that were given, by their long names ("--key").
+using OptionValues = std::map<std::string, std::string>;
+
+OptionValues GivenOptions(const CLI::App& command) {
+    OptionValues values;
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->count() == 0 || option->get_lnames().empty()) continue;
+        const std::string name = "--" + option->get_lnames().front();
+        if (name == "--help" || name == "--passin") continue;
+        values[name] = option->get_expected() == 0 ? std::string() : option->results().back();
     }
-    return true;
+    return values;
 }
 
-bool Require(const std::map<std::string, std::string>& values, const std::vector<const char*>& names) {
-    for (const char* name : names) {
-        if (values.count(name) == 0) {
-            Complain("missing %s (see --help)", name);
+// --passin as openssl reads it: pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER, the last two up to the first
+// line end.
+bool ReadPassphrase(const std::string& source) {
+    size_t colon = source.find(':');
+    std::string kind = source.substr(0, colon);
+    std::string rest = colon == std::string::npos ? std::string() : source.substr(colon + 1);
+    if (colon == std::string::npos || (kind != "pass" && kind != "env" && kind != "file" && kind != "fd")) {
+        Complain("--passin '%s': give pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER", source.c_str());
+        return false;
+    }
+    passphraseGiven = true;
+    if (kind == "pass") {
+        passphrase = rest;
+        return true;
+    }
+    if (kind == "env") {
+        const char* value = getenv(rest.c_str());
+        if (value == nullptr) {
+            Complain("--passin env:%s: the variable is not set", rest.c_str());
             return false;
         }
+        passphrase = value;
+        return true;
     }
+    Descriptor owned;
+    int fd = -1;
+    if (kind == "file") {
+        if (!OpenForReading(rest, "passphrase file", &owned)) return false;
+        fd = owned.get();
+    } else {
+        char* end = nullptr;
+        long number = strtol(rest.c_str(), &end, 10);
+        if (rest.empty() || *end != '\0' || number < 0 || number > INT_MAX ||
+            fcntl(static_cast<int>(number), F_GETFD) < 0) {
+            Complain("--passin fd:%s: not an open file descriptor", rest.c_str());
+            return false;
+        }
+        fd = static_cast<int>(number);
+    }
+    // One byte at a time, so that nothing past the line is taken from a descriptor shared with others.
+    passphrase.clear();
+    char byte;
+    for (;;) {
+        ssize_t got = ReadSome(fd, &byte, 1, source, "passphrase");
+        if (got < 0) return false;
+        if (got == 0 || byte == '\n') break;
+        passphrase += byte;
+    }
+    if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
     return true;
 }
 
@@ -578,13 +588,7 @@ bool ParseHexDigest(const std::string& text, unsigned char (&digest)[kDigestByte
     return true;
 }
 
-int RunIndex(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    bool help = false;
-    if (!ParseOptions(argc, argv, {{"--key", true}, {"--body", true}, {"--out", true}, {"--body-offset", true}},
-                      kIndexUsage, &options, &help))
-        return help ? 0 : 2;
-    if (!Require(options, {"--key", "--body", "--out"})) return 2;
+int RunIndex(OptionValues options) {
 
     unsigned long bodyOffset = kHeaderBytes;
     if (options.count("--body-offset") != 0) {
@@ -659,43 +663,37 @@ int RunIndex(int argc, char** argv) {
     return output.Commit() ? 0 : 1;
 }
 
-int RunSign(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    bool help = false;
-    if (!ParseOptions(argc, argv,
-                      {{"--key", true}, {"--digest", true}, {"--digest-file", true}, {"--file", true}, {"--out", true}},
-                      kSignUsage, &options, &help))
-        return help ? 0 : 2;
-    if (!Require(options, {"--key", "--out"})) return 2;
+// Reads a digest from exactly one of --digest, --digest-file and --file; the exit status on failure.
+int DigestFromOptions(OptionValues& options, unsigned char (&digest)[kDigestBytes]) {
     size_t sources = options.count("--digest") + options.count("--digest-file") + options.count("--file");
     if (sources != 1) {
-        Complain("give exactly one of --digest, --digest-file and --file (see --help)");
+        Complain("give exactly one of --digest, --digest-file and --file");
         return 2;
     }
-
-    unsigned char digest[kDigestBytes];
     if (options.count("--digest") != 0) {
-        if (!ParseHexDigest(options["--digest"], digest)) {
-            Complain("--digest '%s': not 64 hexadecimal digits", options["--digest"].c_str());
-            return 2;
-        }
+        if (ParseHexDigest(options["--digest"], digest)) return 0;
+        Complain("--digest '%s': not 64 hexadecimal digits", options["--digest"].c_str());
+        return 2;
     }
+    if (options.count("--file") != 0) return Sha256OfFile(options["--file"], digest) ? 0 : 1;
+    const std::string& path = options["--digest-file"];
+    std::vector<unsigned char> data;
+    bool tooLong = false;
+    if (!ReadSmallFile(path, "digest file", kDigestBytes, &data, &tooLong)) return 1;
+    if (tooLong || data.size() != kDigestBytes) {
+        Complain("digest file '%s': %s 32 bytes; a SHA-256 digest is exactly 32", path.c_str(),
+                 tooLong ? "has more than" : "has fewer than");
+        return 1;
+    }
+    memcpy(digest, data.data(), kDigestBytes);
+    return 0;
+}
+
+int RunSign(OptionValues options) {
+    unsigned char digest[kDigestBytes];
+    if (int status = DigestFromOptions(options, digest); status != 0) return status;
     Pkey key = LoadKey(options["--key"], true);
     if (key == nullptr) return 1;
-    if (options.count("--digest-file") != 0) {
-        const std::string& path = options["--digest-file"];
-        std::vector<unsigned char> data;
-        bool tooLong = false;
-        if (!ReadSmallFile(path, "digest file", kDigestBytes, &data, &tooLong)) return 1;
-        if (tooLong || data.size() != kDigestBytes) {
-            Complain("digest file '%s': %s 32 bytes; a SHA-256 digest is exactly 32", path.c_str(),
-                     tooLong ? "has more than" : "has fewer than");
-            return 1;
-        }
-        memcpy(digest, data.data(), kDigestBytes);
-    } else if (options.count("--file") != 0) {
-        if (!Sha256OfFile(options["--file"], digest)) return 1;
-    }
 
     unsigned char signature[kSignatureBytes];
     if (!SignDigest(key.get(), digest, signature)) return 1;
@@ -708,12 +706,7 @@ int RunSign(int argc, char** argv) {
     return output.Commit() ? 0 : 1;
 }
 
-int RunTableEntry(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    bool help = false;
-    if (!ParseOptions(argc, argv, {{"--key", true}, {"--c", false}}, kTableEntryUsage, &options, &help))
-        return help ? 0 : 2;
-    if (!Require(options, {"--key"})) return 2;
+int RunTableEntry(OptionValues options) {
     Pkey key = LoadKey(options["--key"], false);
     if (key == nullptr) return 1;
 
@@ -742,21 +735,188 @@ int RunTableEntry(int argc, char** argv) {
     return 0;
 }
 
+bool VerifyDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes], const unsigned char* signature) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    bool verified = context != nullptr && EVP_PKEY_verify_init(context.get()) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) > 0 &&
+                    EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), kSaltBytes) > 0 &&
+                    EVP_PKEY_verify(context.get(), signature, kSignatureBytes, digest, kDigestBytes) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
+// An index file as the module checks it: at least a header long, a body after the body offset, the key's
+// modulus in the header and its signature over the body. The reason it fails in *reason.
+bool VerifyIndexFile(EVP_PKEY* key, const std::string& path, std::string* reason) {
+    Descriptor file;
+    if (!OpenForReading(path, "index file", &file)) return false;
+    struct stat status;
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        *reason = "not a regular file";
+        return false;
+    }
+    unsigned long long size = static_cast<unsigned long long>(status.st_size);
+    if (size < kHeaderBytes || size > kMaxIndexFileBytes) {
+        *reason = size < kHeaderBytes ? "shorter than the 544-byte header" : "longer than 2147483647 bytes";
+        return false;
+    }
+    std::vector<unsigned char> header(kHeaderBytes);
+    size_t total = 0;
+    while (total < header.size()) {
+        ssize_t got = ReadSome(file.get(), header.data() + total, header.size() - total, path, "index file");
+        if (got <= 0) return false;
+        total += static_cast<size_t>(got);
+    }
+    unsigned long bodyOffset =
+        header[kBodyOffsetField] | (static_cast<unsigned long>(header[kBodyOffsetField + 1]) << 8);
+    if (bodyOffset >= size) {
+        *reason = "no body after the body offset " + std::to_string(bodyOffset);
+        return false;
+    }
+    unsigned char modulus[kModulusBytes];
+    if (!ModulusOf(key, modulus)) return false;
+    if (memcmp(header.data() + kModulusField, modulus, sizeof modulus) != 0) {
+        *reason = "signed by another key (the modulus in its header differs)";
+        return false;
+    }
+    Sha256 hash;
+    if (!hash.Begin() || lseek(file.get(), static_cast<off_t>(bodyOffset), SEEK_SET) < 0) {
+        *reason = "cannot read the body";
+        return false;
+    }
+    std::vector<unsigned char> chunk(kCopyChunk);
+    for (;;) {
+        ssize_t got = ReadSome(file.get(), chunk.data(), chunk.size(), path, "index file");
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (!hash.Add(chunk.data(), static_cast<size_t>(got))) return false;
+    }
+    unsigned char digest[kDigestBytes];
+    if (!hash.Finish(digest)) return false;
+    if (!VerifyDigest(key, digest, header.data() + kSignatureField)) {
+        *reason = "the signature does not match the body";
+        return false;
+    }
+    return true;
+}
+
+int RunVerify(OptionValues options) {
+    bool index = options.count("--index") != 0;
+    if (index == (options.count("--signature") != 0)) {
+        Complain("give either --index FILE or --signature SIG");
+        return 2;
+    }
+    if (index && options.size() != 2) {
+        Complain("--index takes no digest; --digest, --digest-file and --file go with --signature");
+        return 2;
+    }
+    unsigned char digest[kDigestBytes];
+    if (!index) {
+        if (int status = DigestFromOptions(options, digest); status != 0) return status;
+    }
+    Pkey key = LoadKey(options["--key"], false);
+    if (key == nullptr) return 1;
+    std::string reason;
+    if (index) {
+        const std::string& path = options["--index"];
+        if (!VerifyIndexFile(key.get(), path, &reason)) {
+            if (!reason.empty()) Complain("index file '%s': does not verify: %s", path.c_str(), reason.c_str());
+            return 1;
+        }
+        printf("index file '%s': verified\n", path.c_str());
+        return 0;
+    }
+    const std::string& path = options["--signature"];
+    std::vector<unsigned char> signature;
+    bool tooLong = false;
+    if (!ReadSmallFile(path, "signature", kSignatureBytes, &signature, &tooLong)) return 1;
+    if (tooLong || signature.size() != kSignatureBytes) {
+        Complain("signature '%s': does not verify: not 256 bytes", path.c_str());
+        return 1;
+    }
+    if (!VerifyDigest(key.get(), digest, signature.data())) {
+        Complain("signature '%s': does not verify: not a signature of this digest by this key", path.c_str());
+        return 1;
+    }
+    printf("signature '%s': verified\n", path.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fputs(kUsage, stderr);
-        return 2;
+    CLI::App app(kDescription, "agent-sign");
+    SetUpCommandLine(app, kFooter);
+    app.require_subcommand(1);
+    std::string passin;
+    auto addKey = [&](CLI::App* command, const std::string& help) {
+        command->add_option("--key")->description(help)->type_name("FILE")->required();
+        command->add_option("--passin", passin, "where the key's passphrase comes from")->type_name("SOURCE");
+    };
+    CLI::App* index = app.add_subcommand("index",
+                                         "make an index file: a header with the signer's modulus and "
+                                         "signature, then the body");
+    index->description(kIndexDescription);
+    addKey(index, "the signing key, PEM or DER");
+    index->add_option("--body")
+        ->description("the content to sign, '-' for standard input; not empty")
+        ->type_name("FILE")
+        ->required();
+    index->add_option("--out")
+        ->description("the index file to write, '-' for standard output")
+        ->type_name("FILE")
+        ->required();
+    index->add_option("--body-offset")
+        ->description("where the body starts, 544 to 65535 (default 544)")
+        ->type_name("N");
+
+    CLI::App* sign = app.add_subcommand("sign", "make a 256-byte detached signature over a SHA-256 digest");
+    sign->description(kSignDescription);
+    addKey(sign, "the signing key, PEM or DER");
+    auto addDigest = [](CLI::App* command) {
+        command->add_option("--digest")->description("the digest as 64 hexadecimal digits")->type_name("HEX");
+        command->add_option("--digest-file")
+            ->description("the digest as a file of exactly 32 bytes")
+            ->type_name("FILE");
+        command->add_option("--file")
+            ->description("the digest of FILE's content, '-' for standard input")
+            ->type_name("FILE");
+    };
+    addDigest(sign);
+    sign->add_option("--out")
+        ->description("the signature file to write, '-' for standard output")
+        ->type_name("FILE")
+        ->required();
+
+    CLI::App* tableEntry = app.add_subcommand("table-entry",
+                                              "print a public key as the module's 294-byte key "
+                                              "table entry");
+    tableEntry->description(kTableEntryDescription);
+    addKey(tableEntry, "a public or private key, PEM or DER");
+    tableEntry->add_flag("--c")->description("print a C initializer list instead of hexadecimal");
+
+    CLI::App* verify = app.add_subcommand("verify", "check an index file or a detached signature with a public key");
+    verify->description(kVerifyDescription);
+    addKey(verify, "the public (or private) key to check against, PEM or DER");
+    verify->add_option("--index")->description("the index file to check")->type_name("FILE");
+    verify->add_option("--signature")->description("the detached signature to check")->type_name("SIG");
+    addDigest(verify);
+
+    for (CLI::App* command : {index, sign, tableEntry, verify}) command->set_help_flag("-h,--help", "print this help");
+    std::vector<CLI::App*> commands = app.get_subcommands([](const CLI::App*) { return true; });
+    bool known = argc > 1 && std::any_of(commands.begin(), commands.end(),
+                                         [&](const CLI::App* command) { return command->get_name() == argv[1]; });
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+        Complain("unknown command '%s'\nRun 'agent-sign --help' for the commands.", argv[1]);
+        return kExitUsage;
     }
-    std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (command == "index") return RunIndex(argc - 2, argv + 2);
-    if (command == "sign") return RunSign(argc - 2, argv + 2);
-    if (command == "table-entry") return RunTableEntry(argc - 2, argv + 2);
-    Complain("unknown command '%s' (see --help)", command.c_str());
-    return 2;
+    int status = kExitDone;
+    if (!ParseCommandLine(app, argc, argv, &status)) return status;
+    if (!passin.empty() && !ReadPassphrase(passin)) return kExitUsage;
+    if (index->parsed()) return RunIndex(GivenOptions(*index));
+    if (sign->parsed()) return RunSign(GivenOptions(*sign));
+    if (tableEntry->parsed()) return RunTableEntry(GivenOptions(*tableEntry));
+    return RunVerify(GivenOptions(*verify));
 }

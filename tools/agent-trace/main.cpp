@@ -78,7 +78,8 @@ struct Options {
 bool LooksLikeGuid(const std::string& text) {
     if (text.front() == '{' || text.back() == '}') return true;
     if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') return true;
-    return text.find('-') != std::string::npos && text.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+    return text.find('-') != std::string::npos &&
+           text.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
 }
 
 // True to go on; otherwise the program ends with `*status`.
@@ -140,7 +141,8 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
         Options::Provider provider;
         provider.label = text;
         if (!pal::ParseGuid(text, &provider.guid)) {
-            if (LooksLikeGuid(text)) return usage("--provider " + text + ": not a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+            if (LooksLikeGuid(text))
+                return usage("--provider " + text + ": not a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
             provider.guid = pal::ProviderGuidFromName(text);
             provider.byName = true;
         }
@@ -170,7 +172,8 @@ bool IsBareValue(const pal::DecodedField& field) {
     bool numeric = type >= 3 && type <= 13;
     if (!scalar || !numeric) return false;
     if (field.value == "true" || field.value == "false") return true;
-    return !field.value.empty() && field.value.compare(0, 2, "0x") != 0 && field.value.find_first_of("ni") == std::string::npos;
+    return !field.value.empty() && field.value.compare(0, 2, "0x") != 0 &&
+           field.value.find_first_of("ni") == std::string::npos;
 }
 
 std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::DecodedEvent* decoded,
@@ -380,7 +383,8 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
     while (!stopRequested && !LimitReached(options, *sink)) {
         int waitMs = 500;
         if (options.timeoutSeconds > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
         }
@@ -438,7 +442,8 @@ int main(int argc, char** argv) {
         signal(SIGPIPE, SIG_DFL);
         raise(SIGPIPE);
     }
-    if (options.readPath.empty() && !failed) fprintf(stderr, "lost events: %llu\n", static_cast<unsigned long long>(lost));
+    if (options.readPath.empty() && !failed)
+        fprintf(stderr, "lost events: %llu\n", static_cast<unsigned long long>(lost));
     if (outputError != 0) {
         fprintf(stderr, "agent-trace: cannot write to standard output: %s\n", strerror(outputError));
         return kExitFailed;
