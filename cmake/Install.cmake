@@ -2,16 +2,15 @@
 # the files that set a machine up for them, man pages, and a pkg-config file for hosts that link the module.
 include(GNUInstallDirs)
 
-# Installed programs find the project's libraries beside their own prefix, wherever the prefix is.
+# Installed programs find the project's libraries inside their own prefix, wherever the prefix is.
 file(RELATIVE_PATH AGENT_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
 file(RELATIVE_PATH AGENT_SBIN_TO_LIB "${CMAKE_INSTALL_FULL_SBINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+# A RUNPATH serves only the file that carries it: libraries that load the platform carry one too.
 set(AGENT_INSTALLED_TOOLS agent-trace agent-sign agent-host)
-set_target_properties(KelmOVServiceAgent PROPERTIES INSTALL_RPATH "$ORIGIN")
+set(AGENT_INSTALLED_PLATFORM_LIBRARIES winpal winpal_host)
+set_target_properties(KelmOVServiceAgent winpal_host PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(${AGENT_INSTALLED_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${AGENT_BIN_TO_LIB}")
 set_target_properties(agent-service PROPERTIES INSTALL_RPATH "$ORIGIN/${AGENT_SBIN_TO_LIB}")
-
-# The platform's libraries that installed programs load.
-set(AGENT_INSTALLED_PLATFORM_LIBRARIES winpal)
 install(TARGETS KelmOVServiceAgent ${AGENT_INSTALLED_PLATFORM_LIBRARIES}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ${AGENT_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -26,10 +25,7 @@ install(FILES
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/pal
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${AGENT_INCLUDE_SUBDIR}
     FILES_MATCHING PATTERN "*.h"
-    PATTERN "host" EXCLUDE
-    PATTERN "rpcserver.h" EXCLUDE
-    PATTERN "tracelogging.h" EXCLUDE
-    PATTERN "tracesession.h" EXCLUDE)
+    PATTERN "host" EXCLUDE)
 
 # The .pc file names its prefix relative to itself, so an install under any prefix stays usable.
 file(RELATIVE_PATH AGENT_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")

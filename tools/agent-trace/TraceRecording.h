@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pal/tracesession.h"
+#include "pal/host/tracesession.h"
 
 // One item of a recording: an event, or a gap where `lost` events were dropped.
 struct RecordedItem {

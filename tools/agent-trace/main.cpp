@@ -18,8 +18,8 @@
 #include "ChromeTrace.h"
 #include "CommandLine.h"
 #include "TraceRecording.h"
-#include "pal/tracelogging.h"
-#include "pal/tracesession.h"
+#include "pal/host/tracelogging.h"
+#include "pal/host/tracesession.h"
 
 namespace {
 
