@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <functional>
@@ -32,8 +33,10 @@ constexpr unsigned long kLongestDelayMs = 600000;
 
 const char kDescription[] =
     "Serves the agent interface over local RPC (ncalrpc) in the foreground until SIGTERM or SIGINT, then stops\n"
-    "serving, removes its endpoint sockets and exits 0. Logs one line per event on standard error;\n"
-    "\"listening on ...\" says it is ready for calls.";
+    "serving, removes its endpoint sockets and exits 0. SIGHUP reads the registry again; a registry that does\n"
+    "not load is logged and the one in use stays. Logs one line per event on standard error, with a timestamp,\n"
+    "or under the journal with its priority; \"listening on ...\" says it is ready for calls, and a service\n"
+    "manager that asks (NOTIFY_SOCKET) is told so.";
 
 const char kFooter[] =
     "Fault modes (--fault, repeatable, a later value replaces an earlier one), for tests:\n"
@@ -181,7 +184,7 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     std::string socketMode;
     std::string socketGroup;
     std::vector<std::string> faults;
-    app.add_option("-r,--registry", options->registry, "the device registry, read at start-up and on SIGHUP")
+    app.add_option("-r,--registry", options->registry, "the device registry, read at start-up and again on SIGHUP")
         ->type_name("FILE")
         ->required();
     app.add_option("-e,--endpoint", endpoint, "current (KelmVandrelRpcEndpointV3), legacy or both (default)")
@@ -259,6 +262,22 @@ std::string FaultSummary(const FaultModes& faults) {
     return summary.empty() ? "none" : summary;
 }
 
+// The registry and the procedures over it, replaced whole when SIGHUP brings a new registry: calls already
+// running keep the one they started with.
+struct ServingState {
+    ServingState(const FaultModes& faults, bool verbose) : procedures(registry, faults, verbose) {}
+    DeviceRegistry registry;
+    AgentProcedures procedures;
+};
+
+// Tells the service manager how the service is doing; without one (no NOTIFY_SOCKET) it does nothing.
+void Notify(const std::string& state) { sd_notify(0, state.c_str()); }
+
+std::string RegistrySummary(const DeviceRegistry& registry) {
+    return std::to_string(registry.DeviceCount()) + " devices, " + std::to_string(registry.IdentifierCount()) +
+           " identifiers";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,19 +285,20 @@ int main(int argc, char** argv) {
     int status = kExitDone;
     if (!ParseOptions(argc, argv, &options, &status)) return status;
 
-    DeviceRegistry registry;
+    auto serving = std::make_shared<ServingState>(options.faults, options.verbose);
     std::string error;
-    if (!DeviceRegistry::Load(options.registry, &registry, &error)) {
-        LogEvent("registry: %s", error.c_str());
+    if (!DeviceRegistry::Load(options.registry, &serving->registry, &error)) {
+        LogError("registry: %s", error.c_str());
         return kExitFailed;
     }
 
     // Every thread the server starts inherits this mask, so the signals reach only the wait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
     // A caller that hangs up must not end the service.
     signal(SIGPIPE, SIG_IGN);
     // Each call's buffers are freed when it is answered, and by default the allocator hands the freed top of a
@@ -291,13 +311,11 @@ int main(int argc, char** argv) {
 
     std::string group;
     if (options.socketGroup != static_cast<gid_t>(-1)) group = " group " + std::to_string(options.socketGroup);
-    LogEvent(
-        "starting: registry %s (%zu devices, %zu identifiers), max request %zu bytes, socket mode %04o%s, "
-        "faults: %s",
-        options.registry.c_str(), registry.DeviceCount(), registry.IdentifierCount(), options.maxRequest,
-        static_cast<unsigned>(options.socketMode), group.c_str(), FaultSummary(options.faults).c_str());
+    LogEvent("starting: registry %s (%s), max request %zu bytes, socket mode %04o%s, faults: %s",
+             options.registry.c_str(), RegistrySummary(serving->registry).c_str(), options.maxRequest,
+             static_cast<unsigned>(options.socketMode), group.c_str(), FaultSummary(options.faults).c_str());
     if ((options.socketMode & 0002) != 0) {
-        LogEvent("warning: socket mode %04o lets every local user call", static_cast<unsigned>(options.socketMode));
+        LogWarning("warning: socket mode %04o lets every local user call", static_cast<unsigned>(options.socketMode));
     }
 
     pal::RpcServerOptions serverOptions;
@@ -311,27 +329,41 @@ int main(int argc, char** argv) {
     serverOptions.socketMode = options.socketMode;
     serverOptions.socketGroup = options.socketGroup;
 
-    AgentProcedures procedures(registry, options.faults, options.verbose);
     std::unique_ptr<pal::RpcServer> server = pal::RpcServer::Start(
         &AgentRpcInterface_ProxyInfo, serverOptions,
-        [&procedures](uint16_t opnum, const std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
-            return procedures.Answer(opnum, inValues, caller);
+        [&serving](uint16_t opnum, const std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
+            std::shared_ptr<ServingState> current = std::atomic_load(&serving);
+            return current->procedures.Answer(opnum, inValues, caller);
         },
         &error);
     if (!server) {
-        LogEvent("cannot listen: %s", error.c_str());
+        LogError("cannot listen: %s", error.c_str());
         return kExitFailed;
     }
     std::string endpoints;
     for (const std::string& endpoint : serverOptions.endpoints) endpoints += (endpoints.empty() ? "" : ", ") + endpoint;
     LogEvent("listening on %s (%s%s%s), pid %d", endpoints.c_str(), options.ndr20 ? "ndr20" : "",
              options.ndr20 && options.ndr64 ? ", " : "", options.ndr64 ? "ndr64" : "", static_cast<int>(getpid()));
+    Notify("READY=1\nSTATUS=listening on " + endpoints);
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+        if (sigwait(&handledSignals, &received) != 0) continue;
+        if (received != SIGHUP) break;
+        Notify("RELOADING=1\nSTATUS=reloading the registry");
+        auto reloaded = std::make_shared<ServingState>(options.faults, options.verbose);
+        if (DeviceRegistry::Load(options.registry, &reloaded->registry, &error)) {
+            std::atomic_store(&serving, reloaded);
+            LogEvent("reloaded: registry %s (%s)", options.registry.c_str(),
+                     RegistrySummary(reloaded->registry).c_str());
+        } else {
+            LogWarning("reload refused, the registry in use stays: %s", error.c_str());
+        }
+        Notify("READY=1\nSTATUS=listening on " + endpoints);
     }
+    Notify("STOPPING=1");
     LogEvent("stopping on %s", received == SIGTERM ? "SIGTERM" : "SIGINT");
-    procedures.Cancel();
+    std::atomic_load(&serving)->procedures.Cancel();
     server->Stop();
     server.reset();
     LogEvent("stopped");
