@@ -16,6 +16,9 @@ install(TARGETS KelmOVServiceAgent ${AGENT_INSTALLED_PLATFORM_LIBRARIES}
 install(TARGETS ${AGENT_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS agent-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
+# The fingerprints of the keys built into the module, to check a package against its signers' keys.
+install(FILES ${PROJECT_BINARY_DIR}/VandrelServiceAgent/builtin-keys.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # What a host that links the module compiles against: the exports and the Win32 declarations they use.
 set(AGENT_INCLUDE_SUBDIR KelmOVServiceAgent)
 install(FILES
