@@ -1,5 +1,6 @@
 // agent-host: loads the agent module by path, as a host application does, and calls its exports in order.
 #include <dlfcn.h>
+#include <limits.h>
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -298,12 +299,28 @@ bool RunCommand(const Exports& exports, Command& command) {
     return succeeded;
 }
 
+// The module beside this program: in the library folder of the tree it is installed in, or in its build tree;
+// else the module's name, for the loader's search.
+std::string DefaultModule() {
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string folder(self, static_cast<size_t>(length));
+        folder.erase(folder.rfind('/'));
+        for (const char* relative : {AGENT_INSTALLED_MODULE_DIR, AGENT_BUILT_MODULE_DIR}) {
+            std::string path = folder + "/" + relative + "/" + AGENT_MODULE_FILE;
+            if (access(path.c_str(), F_OK) == 0) return path;
+        }
+    }
+    return AGENT_MODULE_FILE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* environmentModule = getenv("AGENT_MODULE");
     std::string modulePath =
-        environmentModule != nullptr && *environmentModule != '\0' ? environmentModule : AGENT_DEFAULT_MODULE;
+        environmentModule != nullptr && *environmentModule != '\0' ? environmentModule : DefaultModule();
     bool noUnload = false;
     bool keepGoing = false;
     bool hexData = false;
