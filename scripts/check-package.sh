@@ -75,6 +75,20 @@ getent group agent-tracing >/dev/null || fail "no group agent-tracing"
 [ -L /etc/systemd/system/multi-user.target.wants/agent-service.service ] || fail "the unit is not enabled"
 dpkg-query -W -f='${Conffiles}\n' agent-module | grep -q '/etc/agent-service/devices' || fail "the registry is not a conffile"
 
+echo "== trace sessions: root's session hears another user's host; a user outside agent-tracing starts none"
+as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups --)
+agent-trace --provider KELMPylox --match "from another user" --count 1 --timeout 20 >"$work/events.txt" \
+    2>"$work/trace.log" &
+trace_pid=$!
+for _ in $(seq 1 100); do grep -q '^listening' "$work/trace.log" && break; sleep 0.05; done
+(cd / && "${as_nobody[@]}" agent-host initialize trace "from another user" close >/dev/null)
+wait "$trace_pid" || fail "the session did not end cleanly: $(cat "$work/trace.log")"
+grep -q 'from another user' "$work/events.txt" || fail "root's session did not hear the other user's host"
+status=0
+(cd / && "${as_nobody[@]}" agent-trace --provider KELMPylox --timeout 1 2>"$work/refused.log") || status=$?
+[ "$status" -eq 1 ] && grep -q 'only root and the members' "$work/refused.log" \
+    || fail "a user outside agent-tracing started a session (status $status): $(cat "$work/refused.log")"
+
 echo "== the installed service and the installed host"
 if [ -d /run/systemd/system ]; then
     systemctl start agent-service.service

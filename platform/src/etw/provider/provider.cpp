@@ -486,7 +486,7 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
     registration.captureSeen.clear();
     registration.traits.clear();
     // No usable directory means no session can reach this provider; registering still succeeds.
-    registration.directory = SessionsDirectory(nullptr);
+    registration.directory = SessionsDirectory(nullptr, true);
     // Watch before reading the sessions, so no change between the two goes unnoticed.
     WatchDirectory(registry, registration.directory);
     uint32_t generation;

@@ -201,6 +201,9 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         return nullptr;
     }
     state->lostCounter = static_cast<uint64_t*>(mapped);
+    // In the shared directory, providers of every user count what they drop and connect to the socket; only
+    // this session reads what arrives.
+    if (!ShareSessionFile(directory, lostPath, 0666, error)) return nullptr;
 
     // Leftovers of a session of this name that died.
     unlink(SessionFile(directory, name, kControlSuffix).c_str());
@@ -211,6 +214,7 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         *error = "cannot listen on " + socketPath + ": " + strerror(errno);
         return nullptr;
     }
+    if (!ShareSessionFile(directory, socketPath, 0666, error)) return nullptr;
     state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
     state->control.generation = 1;
     if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
