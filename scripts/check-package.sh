@@ -89,6 +89,24 @@ status=0
 [ "$status" -eq 1 ] && grep -q 'only root and the members' "$work/refused.log" \
     || fail "a user outside agent-tracing started a session (status $status): $(cat "$work/refused.log")"
 
+echo "== a service under the wrong user: the call returns 0, and the runtime's provider says why"
+mkdir -m 0700 "$work/rpc"
+PAL_NCALRPC_DIR="$work/rpc" /usr/sbin/agent-service --registry /etc/agent-service/devices 2>"$work/impostor.log" &
+impostor_pid=$!
+for _ in $(seq 1 100); do grep -q 'listening on' "$work/impostor.log" && break; sleep 0.05; done
+agent-trace --provider WinPal-Rpc --match ServerIdentity --count 1 --timeout 20 >"$work/runtime.txt" \
+    2>"$work/runtime.log" &
+trace_pid=$!
+for _ in $(seq 1 100); do grep -q '^listening' "$work/runtime.log" && break; sleep 0.05; done
+status=0
+PAL_NCALRPC_DIR="$work/rpc" agent-host device-status 17 0 >/dev/null || status=$?
+wait "$trace_pid" || true
+kill -TERM "$impostor_pid"
+wait "$impostor_pid" || true
+[ "$status" -eq 1 ] || fail "the call to a service under the wrong user did not fail (status $status)"
+grep -q 'serverUser="root" serverUid=0 principal="agent-service" principalUid=[0-9]* status=5' "$work/runtime.txt" \
+    || fail "no ServerIdentity event naming both users: $(cat "$work/runtime.txt")"
+
 echo "== the installed service and the installed host"
 if [ -d /run/systemd/system ]; then
     systemctl start agent-service.service
