@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -18,24 +19,33 @@ constexpr int kPriorityInformation = 6;
 
 // The journal names the stream it connected to standard error in JOURNAL_STREAM ("DEVICE:INODE").
 bool StandardErrorIsTheJournal() {
+#ifdef _WIN32
+    return false;
+#else
     const char* stream = getenv("JOURNAL_STREAM");
     struct stat status;
     unsigned long long device = 0, inode = 0;
     return stream != nullptr && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &status) == 0 &&
            static_cast<unsigned long long>(status.st_dev) == device &&
            static_cast<unsigned long long>(status.st_ino) == inode;
+#endif
 }
 
 std::string LinePrefix(int priority) {
     static const bool journal = StandardErrorIsTheJournal();
     if (journal) return "<" + std::to_string(priority) + ">agent-service: ";
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    time_t seconds = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    long micros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000);
     tm parts;
-    gmtime_r(&now.tv_sec, &parts);
+#ifdef _WIN32
+    gmtime_s(&parts, &seconds);
+#else
+    gmtime_r(&seconds, &parts);
+#endif
     char text[64];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ agent-service: ", parts.tm_year + 1900,
-             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000);
+             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros);
     return text;
 }
 

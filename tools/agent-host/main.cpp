@@ -1,17 +1,14 @@
 // agent-host: loads the agent module by path, as a host application does, and calls its exports in order.
-#include <dlfcn.h>
-#include <limits.h>
-#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "AgentExports.h"
 #include "CommandLine.h"
+#include "ModuleLoader.h"
 
 namespace {
 
@@ -95,6 +92,9 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* bytes) {
     return ok;
 }
 
+// WCHAR is wchar_t on Windows and char16_t elsewhere; both hold the same UTF-16 units.
+LPCWSTR WideText(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
+
 // 64 hexadecimal digits, or else the name of a file whose bytes are the digest.
 bool ReadDigest(const char* argument, std::vector<unsigned char>* digest) {
     size_t length = strlen(argument);
@@ -118,7 +118,7 @@ bool ParseInt(const char* text, long long low, long long high, long long* value)
 
 template <typename Function>
 bool Resolve(void* module, const char* name, Function* function) {
-    *function = reinterpret_cast<Function>(dlsym(module, name));
+    *function = reinterpret_cast<Function>(FindAgentExport(module, name));
     if (*function == nullptr) fprintf(stderr, "agent-host: the module does not export %s\n", name);
     return *function != nullptr;
 }
@@ -254,7 +254,7 @@ bool RunCommand(const Exports& exports, Command& command) {
         (critical ? exports.traceCritical : exports.trace)(static_cast<int>(bytes), command.text.data());
         printf("%s(%lld bytes) -> done\n", critical ? "TraceOutputCritical" : "TraceOutput", bytes);
     } else if (name == "verify-index") {
-        BOOL verified = exports.verifyIndex(command.text.c_str());
+        BOOL verified = exports.verifyIndex(WideText(command.text));
         printf("KELMIndexFileVerification(%s) -> %d\n", Printable(command.arguments[0]).c_str(), verified);
         succeeded = verified != FALSE;
     } else if (name == "verify-signature") {
@@ -274,7 +274,7 @@ bool RunCommand(const Exports& exports, Command& command) {
         succeeded = done != 0;
     } else if (name == "device-id") {
         BYTE reply = 0;
-        BOOLEAN done = exports.deviceIdExist(nullptr, command.text.c_str(), &reply);
+        BOOLEAN done = exports.deviceIdExist(nullptr, WideText(command.text), &reply);
         printf("RpcDeviceIdExistFunc(%s) -> %d reply=%d\n", Printable(command.arguments[0]).c_str(), done, reply);
         succeeded = done != 0;
     } else if (name == "request") {
@@ -288,7 +288,7 @@ bool RunCommand(const Exports& exports, Command& command) {
         printf("\n");
         succeeded = done != 0;
     } else if (name == "sleep") {
-        usleep(static_cast<useconds_t>(command.numbers[0]) * 1000);
+        SleepMilliseconds(static_cast<unsigned>(command.numbers[0]));
     } else if (name == "wait") {
         printf("waiting for a line on standard input\n");
         fflush(stdout);
@@ -299,28 +299,12 @@ bool RunCommand(const Exports& exports, Command& command) {
     return succeeded;
 }
 
-// The module beside this program: in the library folder of the tree it is installed in, or in its build tree;
-// else the module's name, for the loader's search.
-std::string DefaultModule() {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string folder(self, static_cast<size_t>(length));
-        folder.erase(folder.rfind('/'));
-        for (const char* relative : {AGENT_INSTALLED_MODULE_DIR, AGENT_BUILT_MODULE_DIR}) {
-            std::string path = folder + "/" + relative + "/" + AGENT_MODULE_FILE;
-            if (access(path.c_str(), F_OK) == 0) return path;
-        }
-    }
-    return AGENT_MODULE_FILE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* environmentModule = getenv("AGENT_MODULE");
     std::string modulePath =
-        environmentModule != nullptr && *environmentModule != '\0' ? environmentModule : DefaultModule();
+        environmentModule != nullptr && *environmentModule != '\0' ? environmentModule : DefaultAgentModule();
     bool noUnload = false;
     bool keepGoing = false;
     bool hexData = false;
@@ -345,18 +329,15 @@ int main(int argc, char** argv) {
     }
     std::vector<Command> commands;
     if (!ParseCommands(words, hexData, &commands)) return kExitUsage;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    WriteOutputByLine();
 
-    void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string loadError;
+    void* module = LoadAgentModule(modulePath.c_str(), &loadError);
     if (module == nullptr) {
-        fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath.c_str(), dlerror());
+        fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath.c_str(), loadError.c_str());
         return kExitFailed;
     }
-    // The file the loader found, which a name alone does not tell.
-    struct link_map* loaded = nullptr;
-    char* found = dlinfo(module, RTLD_DI_LINKMAP, &loaded) == 0 ? realpath(loaded->l_name, nullptr) : nullptr;
-    printf("loaded %s\n", found != nullptr ? found : modulePath.c_str());
-    free(found);
+    printf("loaded %s\n", LoadedModulePath(module, modulePath).c_str());
     Exports exports{};
     status = kExitFailed;
     if (Resolve(module, "RpcGetNBDeviceStatusFunc", &exports.deviceStatus) &&
@@ -382,7 +363,7 @@ int main(int argc, char** argv) {
         fflush(stdout);
         exit(status);
     }
-    dlclose(module);
+    UnloadAgentModule(module);
     printf("unloaded\n");
     return status;
 }
