@@ -30,6 +30,7 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 deb="$(bash "$root/scripts/package.sh" --test-keys | tail -1)"
 
+mkdir -p /run/lock
 exec 9>/run/lock/agent-module-check-package.lock
 flock 9
 
