@@ -58,6 +58,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.conf DESTINATION lib/tmpf
 find_program(AGENT_HELP2MAN help2man)
 if(AGENT_HELP2MAN)
     set(AGENT_MAN_PAGES)
+    set(agent-trace_summary "print the events of trace providers, live or from a recording")
+    set(agent-sign_summary "make and check index files and signatures for the agent module")
+    set(agent-host_summary "load the agent module and call its exports")
+    set(agent-service_summary "serve the agent module's RPC interface")
     foreach(program IN LISTS AGENT_INSTALLED_TOOLS ITEMS agent-service)
         set(section 1)
         if(program STREQUAL "agent-service")
@@ -66,7 +70,7 @@ if(AGENT_HELP2MAN)
         set(page ${PROJECT_BINARY_DIR}/man/${program}.${section})
         add_custom_command(OUTPUT ${page}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-            COMMAND ${AGENT_HELP2MAN} --no-info --section=${section} --no-discard-stderr
+            COMMAND ${AGENT_HELP2MAN} --no-info --section=${section} --no-discard-stderr "--name=${${program}_summary}"
                     --output=${page} $<TARGET_FILE:${program}>
             DEPENDS ${program}
             VERBATIM)
