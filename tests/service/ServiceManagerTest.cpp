@@ -77,8 +77,8 @@ TEST(ServiceManager, HangupReloadsTheRegistryAndABadOneKeepsTheOld) {
 }
 
 TEST(ServiceManager, TellsTheManagerWhenReadyReloadingAndStopping) {
-    TestDirectory notices;
-    NotifySocket manager(notices.Path() + "/notify");
+    ScratchDirectory notices("agent-notify-test");
+    NotifySocket manager(notices / "notify");
     RunningService service({});
     std::string ready = manager.Next();
     EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
@@ -102,9 +102,9 @@ TEST(ServiceManager, TellsTheManagerWhenReadyReloadingAndStopping) {
 
 // Each line carries its time, or under the journal its priority, which the journal takes off and records.
 TEST(ServiceManager, LogLinesCarryATimeOrTheJournalPriority) {
-    TestDirectory directory;
+    ServiceDirectory directory;
     std::string registry = directory.WriteFile("devices", "device 1 1\n");
-    setenv("PAL_NCALRPC_DIR", directory.RpcDirectory().c_str(), 1);
+    ScopedSetting rpcDirectory("PAL_NCALRPC_DIR", directory.RpcDirectory());
     struct Case {
         const char* shell;  // runs "$0" (the service) with the registry "$1"
         std::vector<const char*> lines;

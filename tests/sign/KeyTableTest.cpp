@@ -27,7 +27,7 @@ protected:
     }
     std::string Output() const { return dir_ / "generated/BuiltInKeyTable.inc"; }
 
-    TempDir dir_;
+    ScratchDirectory dir_{"sign"};
 };
 
 TEST_F(KeyTableTest, TableHoldsBothKeysAsDerInOrder) {
@@ -45,7 +45,7 @@ TEST_F(KeyTableTest, TableHoldsBothKeysAsDerInOrder) {
         const Bytes table = ReadBytes(Output());
         EXPECT_EQ(BytesOfInitializer(std::string(table.begin(), table.end())), expected) << second;
     }
-    EXPECT_EQ(Entries(dir_ / "generated"), std::vector<std::string>{"BuiltInKeyTable.inc"}) << "no leftovers";
+    EXPECT_EQ(DirectoryEntries(dir_ / "generated"), std::vector<std::string>{"BuiltInKeyTable.inc"}) << "no leftovers";
 }
 
 TEST_F(KeyTableTest, KeysTheModuleCannotUseStopTheBuild) {
@@ -80,7 +80,7 @@ TEST(BuiltInKeyReport, NamesTheKeysOfThisBuildByFingerprint) {
         Bytes bytes = ReadBytes(BUILTIN_KEYS_REPORT);
         report.assign(bytes.begin(), bytes.end());
     }
-    TempDir dir;
+    ScratchDirectory dir{"sign-report"};
     for (const std::string& name : {std::string("0"), std::string("1")}) {
         std::string key = name == "0" ? BUILTIN_KEY0 : BUILTIN_KEY1;
         RunResult der = RunOpenssl({"pkey", "-pubin", "-in", key, "-outform", "DER", "-out", dir / "key.der"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
 
 namespace {
 
@@ -27,21 +28,18 @@ Result RunTool(std::vector<std::string> arguments) {
 class HostTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/agent-host-test-XXXXXX";
-        directory_ = mkdtemp(pattern);
+        directory_ = scratch_.Path();
         signed_ = directory_ + "/signed.idx";
         tampered_ = directory_ + "/tampered.idx";
-        ASSERT_EQ(system(("printf 'device-index v1\\n' >'" + directory_ + "/body'").c_str()), 0);
-        Result sign = RunTool({AGENT_SIGN_PATH, "index", "--key", TEST_KEY0, "--body", directory_ + "/body", "--out",
-                           signed_});
+        Result sign = RunTool({AGENT_SIGN_PATH, "index", "--key", TEST_KEY0, "--body",
+                               scratch_.WriteFile("body", "device-index v1\n"), "--out", signed_});
         ASSERT_EQ(sign.status, 0) << sign.err;
         ASSERT_EQ(system(("cp '" + signed_ + "' '" + tampered_ + "' && printf X | dd of='" + tampered_ +
                           "' bs=1 seek=548 conv=notrunc status=none")
                              .c_str()),
                   0);
     }
-    void TearDown() override { system(("rm -rf '" + directory_ + "'").c_str()); }
-
+    ScratchDirectory scratch_{"agent-host-test"};
     std::string directory_;
     std::string signed_;
     std::string tampered_;

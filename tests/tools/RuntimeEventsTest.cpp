@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
 
 namespace {
 
@@ -20,13 +21,10 @@ struct Case {
 };
 
 TEST(RuntimeEvents, SayWhyAServiceCallFailed) {
-    char pattern[] = "/tmp/agent-runtime-events-XXXXXX";
-    const std::string directory = mkdtemp(pattern);
-    setenv("PAL_NCALRPC_DIR", (directory + "/rpc").c_str(), 1);
-    ASSERT_EQ(system(("mkdir -m 0700 '" + directory + "/rpc' && printf 'device 1 1\\n' >'" + directory +
-                      "/devices'")
-                         .c_str()),
-              0);
+    ScratchDirectory scratch("agent-runtime-events");
+    const std::string directory = scratch.Path();
+    ScopedSetting rpcDirectory("PAL_NCALRPC_DIR", scratch.MakeDirectory("rpc"));
+    scratch.WriteFile("devices", "device 1 1\n");
     const std::string user = std::to_string(getuid());
     const Case cases[] = {
         {{},
@@ -62,8 +60,6 @@ TEST(RuntimeEvents, SayWhyAServiceCallFailed) {
         trace.Signal(SIGINT);
         trace.Wait();
     }
-    unsetenv("PAL_NCALRPC_DIR");
-    system(("rm -rf '" + directory + "'").c_str());
 }
 
 }  // namespace

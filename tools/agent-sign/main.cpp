@@ -20,27 +20,21 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
 #include "CommandLine.h"
+#include "Signing.h"
 
 namespace {
 
-constexpr size_t kDigestBytes = 32;
-constexpr size_t kModulusBytes = 256;
-constexpr size_t kSignatureBytes = 256;
+using signing::kDigestBytes;
+using signing::kModulusBytes;
+using signing::kSignatureBytes;
+using index_file::kHeaderBytes;
 constexpr size_t kTableEntryBytes = 294;
-constexpr int kSaltBytes = 8;
 constexpr int kKeyBits = 2048;
 constexpr unsigned long kKeyExponent = 65537;
-
-// Index file header: the body offset at 16 (16-bit little-endian), the signer's modulus at 32, the signature at 288.
-constexpr size_t kBodyOffsetField = 16;
-constexpr size_t kModulusField = 32;
-constexpr size_t kSignatureField = 288;
-constexpr size_t kHeaderBytes = 544;
 constexpr unsigned long long kMaxIndexFileBytes = 0x7FFFFFFF;
 
 constexpr size_t kMaxKeyFileBytes = 1 << 20;
@@ -275,27 +269,17 @@ Pkey LoadKey(const std::string& path, bool needPrivate) {
 
 bool SignDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes],
                 unsigned char (&signature)[kSignatureBytes]) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    size_t length = sizeof signature;
-    bool signedOk = context != nullptr && EVP_PKEY_sign_init(context.get()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) > 0 &&
-                    EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), kSaltBytes) > 0 &&
-                    EVP_PKEY_sign(context.get(), signature, &length, digest, sizeof digest) > 0 &&
-                    length == sizeof signature;
+    bool signedOk = signing::SignDigestPss(key, digest, signature, sizeof signature);
     if (!signedOk) Complain("signing failed%s", OpenSslReason().c_str());
     return signedOk;
 }
 
 bool ModulusOf(EVP_PKEY* key, unsigned char (&modulus)[kModulusBytes]) {
-    BIGNUM* number = nullptr;
-    if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &number)) {
+    if (!signing::RsaModulus(key, modulus, sizeof modulus)) {
         Complain("cannot read the key's modulus%s", OpenSslReason().c_str());
         return false;
     }
-    std::unique_ptr<BIGNUM, BnFree> owned(number);
-    return BN_bn2binpad(number, modulus, sizeof modulus) == static_cast<int>(sizeof modulus);
+    return true;
 }
 
 bool WriteFully(int fd, const unsigned char* data, size_t size, const std::string& path) {
@@ -652,10 +636,7 @@ int RunIndex(OptionValues options) {
         return 1;
     }
     if (!ModulusOf(key.get(), modulus) || !SignDigest(key.get(), digest, signature)) return 1;
-    header[kBodyOffsetField] = static_cast<unsigned char>(bodyOffset & 0xFF);
-    header[kBodyOffsetField + 1] = static_cast<unsigned char>(bodyOffset >> 8);
-    memcpy(header.data() + kModulusField, modulus, sizeof modulus);
-    memcpy(header.data() + kSignatureField, signature, sizeof signature);
+    index_file::PutHeader(header.data(), static_cast<uint16_t>(bodyOffset), modulus, signature);
     if (pwrite(output.fd(), header.data(), kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) {
         Complain("output '%s': write failed: %s", output.path().c_str(), strerror(errno));
         return 1;
@@ -738,10 +719,7 @@ int RunTableEntry(OptionValues options) {
 bool VerifyDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes], const unsigned char* signature) {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     bool verified = context != nullptr && EVP_PKEY_verify_init(context.get()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) > 0 &&
-                    EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), kSaltBytes) > 0 &&
+                    signing::SetPssParameters(context.get()) &&
                     EVP_PKEY_verify(context.get(), signature, kSignatureBytes, digest, kDigestBytes) == 1;
     ERR_clear_error();
     return verified;
@@ -770,14 +748,14 @@ bool VerifyIndexFile(EVP_PKEY* key, const std::string& path, std::string* reason
         total += static_cast<size_t>(got);
     }
     unsigned long bodyOffset =
-        header[kBodyOffsetField] | (static_cast<unsigned long>(header[kBodyOffsetField + 1]) << 8);
+        header[index_file::kBodyOffsetField] | (static_cast<unsigned long>(header[index_file::kBodyOffsetField + 1]) << 8);
     if (bodyOffset >= size) {
         *reason = "no body after the body offset " + std::to_string(bodyOffset);
         return false;
     }
     unsigned char modulus[kModulusBytes];
     if (!ModulusOf(key, modulus)) return false;
-    if (memcmp(header.data() + kModulusField, modulus, sizeof modulus) != 0) {
+    if (memcmp(header.data() + index_file::kModulusField, modulus, sizeof modulus) != 0) {
         *reason = "signed by another key (the modulus in its header differs)";
         return false;
     }
@@ -795,7 +773,7 @@ bool VerifyIndexFile(EVP_PKEY* key, const std::string& path, std::string* reason
     }
     unsigned char digest[kDigestBytes];
     if (!hash.Finish(digest)) return false;
-    if (!VerifyDigest(key, digest, header.data() + kSignatureField)) {
+    if (!VerifyDigest(key, digest, header.data() + index_file::kSignatureField)) {
         *reason = "the signature does not match the body";
         return false;
     }

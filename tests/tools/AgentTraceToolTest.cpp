@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "TraceTestSupport.h"
+#include "TraceProviders.h"
 
 namespace {
 
