@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "CommandLine.h"
+#include "Escaping.h"
 
 namespace {
 

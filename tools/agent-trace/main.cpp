@@ -17,6 +17,7 @@
 
 #include "ChromeTrace.h"
 #include "CommandLine.h"
+#include "Escaping.h"
 #include "TraceRecording.h"
 #include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
@@ -266,7 +267,7 @@ private:
         return false;
     }
 
-    static std::string FieldValue(const pal::DecodedField& field) {
+    static std::string JsonFieldValue(const pal::DecodedField& field) {
         return IsBareValue(field) ? field.value : JsonQuoted(field.value);
     }
 
@@ -274,20 +275,22 @@ private:
         std::string fields = "{";
         for (size_t i = 0; i < decoded.fields.size(); ++i) {
             if (i > 0) fields += ",";
-            fields += JsonQuoted(decoded.fields[i].name) + ":" + FieldValue(decoded.fields[i]);
+            fields += JsonQuoted(decoded.fields[i].name) + ":" + JsonFieldValue(decoded.fields[i]);
         }
         return fields + "}";
     }
 
     static std::string TextLine(const pal::TraceEventRecord& record, const pal::DecodedEvent* decoded,
                                 const std::string& provider, const std::string& error) {
-        std::string line = FormatTime(record.timestampNs) + " " + provider + " " +
-                           (decoded != nullptr ? decoded->eventName : "(undecoded)") +
+        std::string line = FormatTime(record.timestampNs) + " " + TextWord(provider) + " " +
+                           (decoded != nullptr ? TextWord(decoded->eventName) : "(undecoded)") +
                            " id=" + std::to_string(record.descriptor.Id) +
                            " level=" + std::to_string(record.descriptor.Level) +
                            " pid=" + std::to_string(record.processId) + " tid=" + std::to_string(record.threadId);
-        if (decoded == nullptr) return line + " error=" + JsonQuoted(error);
-        for (const pal::DecodedField& field : decoded->fields) line += " " + field.name + "=" + FieldValue(field);
+        if (decoded == nullptr) return line + " error=" + TextQuoted(error);
+        for (const pal::DecodedField& field : decoded->fields) {
+            line += " " + TextWord(field.name) + "=" + (IsBareValue(field) ? field.value : TextQuoted(field.value));
+        }
         return line;
     }
 

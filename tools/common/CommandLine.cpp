@@ -1,4 +1,4 @@
-// What the tools share in reading their command lines and writing JSON.
+// What the tools share in reading their command lines.
 #include "CommandLine.h"
 
 #include <stdio.h>
@@ -44,26 +44,4 @@ CLI::Validator UnsignedNumber() {
             return "";
         },
         "");
-}
-
-std::string JsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }

@@ -1,4 +1,4 @@
-// What the tools share in reading their command lines and writing JSON.
+// What the tools share in reading their command lines.
 #pragma once
 
 #include <string>
@@ -21,6 +21,3 @@ bool ParseCommandLine(CLI::App& app, int argc, char** argv, int* status);
 // Unsigned numbers in decimal, or hexadecimal after 0x; refuses a sign, which CLI11 would otherwise wrap into a
 // huge unsigned value.
 CLI::Validator UnsignedNumber();
-
-// A JSON string literal: quotes, backslashes and control characters escaped, so that it stays on one line.
-std::string JsonQuoted(const std::string& text);
