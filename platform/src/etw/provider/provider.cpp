@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/sdt.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -699,6 +700,10 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
 
     std::lock_guard<std::mutex> lock(registration->linkMutex);
     if (!registration->active || registration->generation != generation) return ERROR_INVALID_HANDLE;
+    // For perf and bpftrace (USDT probe agent_trace:event): a nop until a tracer attaches, which then reads the
+    // provider GUID, level, id and the data descriptors (count, then the array) of every event written here.
+    DTRACE_PROBE5(agent_trace, event, &registration->provider, EventDescriptor->Level, EventDescriptor->Id,
+                  UserDataCount, UserData);
     if (registration->links.empty()) return ERROR_SUCCESS;
 
     size_t dataBytes = 0;
