@@ -54,6 +54,7 @@ struct SessionLink {
     RingLayout* ring = nullptr;  // kRingMemoryBytes, of a memfd this process made and sealed
     // Writers' own, under the registration's link lock: never read back from memory the session can write.
     uint64_t written = 0;
+    uint64_t readSeen = 0;  // the session's position when last looked at: room up to there needs no look
     uint64_t droppedSinceWritten = 0;
     // Written under the registration's link lock, read by writers holding it.
     UCHAR level = 0;
@@ -534,9 +535,15 @@ struct EventPieces {
 ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
     RingLayout* ring = link.ring;
     const size_t recordBytes = RingRecordBytes(pieces.bytes);
-    const uint64_t read = __atomic_load_n(&ring->read, __ATOMIC_ACQUIRE);
-    const uint64_t used = link.written - read;  // past the capacity when the session wrote nonsense
-    if (used > kRingCapacity || recordBytes > kRingCapacity - used) {
+    // Past the capacity when the session wrote nonsense.
+    auto roomFor = [&](uint64_t read) {
+        uint64_t used = link.written - read;
+        return used <= kRingCapacity && recordBytes <= kRingCapacity - used;
+    };
+    // The session's position moves on every read: looking at it only when the room known is too small keeps its
+    // cache line from bouncing between the two on every event.
+    if (!roomFor(link.readSeen)) link.readSeen = __atomic_load_n(&ring->read, __ATOMIC_ACQUIRE);
+    if (!roomFor(link.readSeen)) {
         __atomic_fetch_add(&ring->lost, 1, __ATOMIC_RELAXED);
         // A session that stopped reading may have died: look once per run of drops, without waiting.
         if (link.droppedSinceWritten++ == 0 && LinkIsBroken(link)) MarkBroken(link);
@@ -556,13 +563,10 @@ ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
     link.written += recordBytes;
     link.droppedSinceWritten = 0;
     __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
-    // Pairs with the session's fence between raising readerWaiting and its last look at `written`: either it saw
-    // this event, or this sees it waiting.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&ring->readerWaiting, __ATOMIC_RELAXED) != 0 &&
-        __atomic_exchange_n(&ring->readerWaiting, 0u, __ATOMIC_SEQ_CST) != 0) {
-        WakeSession(link);
-    }
+    // Ordered after the publication above, like the session's fence between raising readerWaiting and its last
+    // look at `written`: either it saw this event, or this sees it waiting. A locked exchange on a line the reader
+    // leaves alone while awake is cheaper than a fence and a load.
+    if (__atomic_exchange_n(&ring->readerWaiting, 0u, __ATOMIC_SEQ_CST) != 0) WakeSession(link);
     return ERROR_SUCCESS;
 }
 

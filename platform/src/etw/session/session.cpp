@@ -21,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -366,6 +367,37 @@ void ReadRings(TraceSession::State& state) {
     for (ProviderConnection& connection : state.connections) ReadRing(state, connection, kEventsPerTurn);
 }
 
+bool RingsHaveEvents(const TraceSession::State& state) {
+    for (const ProviderConnection& connection : state.connections) {
+        if (connection.ring != nullptr && !connection.corrupt &&
+            __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A reader that sleeps as soon as its rings are empty costs each provider a wake-up, a system call, on nearly
+// every event while they write steadily: it looks a little longer first, so that sleeping is for quiet times.
+bool EventsArriveSoon(TraceSession::State& state) {
+    constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    do {
+        {
+            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            if (RingsHaveEvents(state)) return true;
+        }
+        // Yielding on a busy machine can hand the processor away for a whole time slice, and the rings fill.
+        // Between looks, a pause long enough that the provider's line of `written` is not pulled away on each.
+#if defined(__x86_64__) || defined(__i386__)
+        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // Tells every ring's provider that the reader is about to sleep, then looks once more: true when a ring has events
 // after all, and the reader should not sleep. Connection mutex held.
 bool AnnounceSleep(TraceSession::State& state) {
@@ -460,6 +492,7 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
         if (!state.pending.empty()) continue;
         // While messages keep coming, the connections that had some are read again without a poll in between.
         if (state.readable.empty()) {
+            if (EventsArriveSoon(state)) continue;
             {
                 std::lock_guard<std::mutex> lock(state.connectionMutex);
                 if (AnnounceSleep(state)) continue;

@@ -240,6 +240,7 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
     parsed.provider = header.provider;
     parsed.descriptor = header.descriptor;
     size_t offset = header.headerSize;
+    parsed.data.reserve(header.dataCount);
     for (unsigned i = 0; i < header.dataCount; ++i) {
         WireDataHeader data;
         if (size - offset < sizeof data) return false;
