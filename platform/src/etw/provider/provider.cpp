@@ -14,6 +14,9 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+// The probe's semaphore: a tracer that attaches to the probe raises it, which is how this process learns that it
+// listens (a tracer listens at every level, like a session at level 0).
+#define _SDT_HAS_SEMAPHORES 1
 #include <sys/sdt.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,9 +42,16 @@
 #include "internal.h"
 #include "pal/evntprov.h"
 
+extern "C" {
+__attribute__((visibility("hidden"), section(".probes"))) volatile unsigned short agent_trace_event_semaphore = 0;
+}
+
 namespace {
 
 using namespace pal::etw;
+
+// How often the notification thread looks whether a tracer attached to the probe, or left.
+constexpr int kTracerCheckMs = 1000;
 
 constexpr size_t kMaxRegistrations = 2048;
 
@@ -107,6 +117,8 @@ struct Registry {
     int rewatchFd = -1;  // only look again at which connections to watch
     std::map<int, std::string> directoryByWatch;
     std::map<std::string, int> watchByDirectory;
+
+    bool tracerAttached = false;  // the notification thread's last look at the probe's semaphore
 
     std::mutex syncMutex;
     std::condition_variable syncDone;
@@ -289,6 +301,14 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
         links.push_back(plan.link);
     }
 
+    if (GetRegistry().tracerAttached) {
+        // It reads every event at the probe, whatever the sessions take.
+        next.enabled = true;
+        next.level = 0;
+        next.matchAny = 0;
+        next.matchAll = 0;
+    }
+
     std::vector<std::shared_ptr<SessionLink>> dropped;
     {
         std::lock_guard<std::mutex> lock(registration.linkMutex);
@@ -375,8 +395,9 @@ bool EndsWith(const char* text, const char* suffix) {
                 }
             }
         }
-        if (poll(waits.data(), waits.size(), -1) < 0) continue;
+        if (poll(waits.data(), waits.size(), kTracerCheckMs) < 0) continue;
         bool refreshAll = false;
+        const bool tracerAttached = __atomic_load_n(&agent_trace_event_semaphore, __ATOMIC_RELAXED) != 0;
         uint64_t count;
         if ((waits[2].revents & POLLIN) && read(registry->rewatchFd, &count, sizeof count) < 0) continue;
         for (size_t i = 3; i < waits.size(); ++i) {
@@ -388,6 +409,10 @@ bool EndsWith(const char* text, const char* suffix) {
             if (read(registry->wakeFd, &count, sizeof count) == sizeof count) refreshAll = true;
         }
         std::lock_guard<std::recursive_mutex> lock(registry->mutex);
+        if (tracerAttached != registry->tracerAttached) {
+            registry->tracerAttached = tracerAttached;
+            refreshAll = true;
+        }
         if (waits[0].revents & POLLIN) {
             ssize_t got = read(registry->inotifyFd, buffer, sizeof buffer);
             for (ssize_t offset = 0; got > 0 && offset < got;) {
