@@ -588,10 +588,13 @@ ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
     link.written += recordBytes;
     link.droppedSinceWritten = 0;
     __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
-    // Ordered after the publication above, like the session's fence between raising readerWaiting and its last
-    // look at `written`: either it saw this event, or this sees it waiting. A locked exchange on a line the reader
-    // leaves alone while awake is cheaper than a fence and a load.
-    if (__atomic_exchange_n(&ring->readerWaiting, 0u, __ATOMIC_SEQ_CST) != 0) WakeSession(link);
+    // No fence between the publication and this look: one would wait, on every event, for the stores into the
+    // ring to reach the reader's cache. Should this look miss a reader falling asleep just now, the next event
+    // wakes it, and a sleeping reader looks at its rings again after a short while anyway.
+    if (__atomic_load_n(&ring->readerWaiting, __ATOMIC_RELAXED) != 0 &&
+        __atomic_exchange_n(&ring->readerWaiting, 0u, __ATOMIC_SEQ_CST) != 0) {
+        WakeSession(link);
+    }
     return ERROR_SUCCESS;
 }
 

@@ -60,6 +60,7 @@ struct TraceSession::State {
     uint64_t lostByClosed = 0;  // what the counters of closed connections held at the end
     uint64_t unreadable = 0;    // messages that arrived cut short or malformed
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
+    size_t nextRing = 0;        // where the reader's next turn over the rings starts; reader only
     std::deque<TraceEventRecord> pending;
     std::vector<BYTE> buffer;
 
@@ -327,44 +328,56 @@ void AcceptConnections(TraceSession::State& state) {
     }
 }
 
-// Takes up to `limit` events from the connection's ring into the pending events. A size or position that does
-// not fit the ring marks the provider as corrupt: what it wrote is no longer believed. Connection mutex held.
-void ReadRing(TraceSession::State& state, ProviderConnection& connection, size_t limit) {
-    if (connection.ring == nullptr || connection.corrupt) return;
+// Takes the next event of the connection's ring into `event`; false when the ring has none. A size or position
+// that does not fit the ring marks the provider as corrupt: what it wrote is no longer believed. Connection mutex
+// held.
+bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, TraceEventRecord* event) {
+    if (connection.ring == nullptr || connection.corrupt) return false;
     const uint64_t written = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
-    const uint64_t start = connection.read;
-    for (size_t taken = 0; taken < limit && connection.read != written; ++taken) {
+    while (connection.read != written) {
         const uint64_t available = written - connection.read;
         RingRecordHeader record;
-        if (available > kRingCapacity || available < sizeof record) {
-            connection.corrupt = true;
-            break;
+        if (available <= kRingCapacity && available >= sizeof record) {
+            CopyFromRing(connection.Events(), connection.read, &record, sizeof record);
         }
-        CopyFromRing(connection.Events(), connection.read, &record, sizeof record);
-        if (record.size > kMaxWireMessage || RingRecordBytes(record.size) > available) {
+        if (available > kRingCapacity || available < sizeof record || record.size > kMaxWireMessage ||
+            RingRecordBytes(record.size) > available) {
             connection.corrupt = true;
-            break;
+            ++state.unreadable;
+            return false;
         }
         // Copied out first: the provider may write the ring while it is parsed.
         CopyFromRing(connection.Events(), connection.read + sizeof record, state.buffer.data(), record.size);
         connection.read += RingRecordBytes(record.size);
-        TraceEventRecord event;
-        if (ParseWireEvent(state.buffer.data(), record.size, &event)) {
-            event.lostBefore = record.droppedBefore;
-            state.pending.push_back(std::move(event));
-        } else {
-            ++state.unreadable;
+        // The provider looks at this only when short of room, so a store per event costs it nothing.
+        __atomic_store_n(&connection.ring->read, connection.read, __ATOMIC_RELEASE);
+        if (ParseWireEvent(state.buffer.data(), record.size, event)) {
+            event->lostBefore = record.droppedBefore;
+            return true;
         }
+        ++state.unreadable;
     }
-    if (connection.corrupt) ++state.unreadable;
-    if (connection.read != start) __atomic_store_n(&connection.ring->read, connection.read, __ATOMIC_RELEASE);
+    return false;
 }
 
-// A few events of each ring in turn, which keeps several providers interleaved as they arrive.
+// The next event of any ring, taking the rings in turn, which keeps several providers interleaved as they arrive.
 // Connection mutex held.
-void ReadRings(TraceSession::State& state) {
-    constexpr size_t kEventsPerTurn = 32;
-    for (ProviderConnection& connection : state.connections) ReadRing(state, connection, kEventsPerTurn);
+bool TakeEventOfAnyRing(TraceSession::State& state, TraceEventRecord* event) {
+    const size_t count = state.connections.size();
+    for (size_t i = 0; i < count; ++i) {
+        size_t index = (state.nextRing + i) % count;
+        if (TakeRingEvent(state, state.connections[index], event)) {
+            state.nextRing = index + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Everything left in the ring of a provider that went. Connection mutex held.
+void DrainRing(TraceSession::State& state, ProviderConnection& connection) {
+    TraceEventRecord event;
+    while (TakeRingEvent(state, connection, &event)) state.pending.push_back(std::move(event));
 }
 
 bool RingsHaveEvents(const TraceSession::State& state) {
@@ -397,6 +410,9 @@ bool EventsArriveSoon(TraceSession::State& state) {
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
+
+// How long a reader with rings sleeps at most before it looks at them again.
+constexpr int kRingRecheckMs = 20;
 
 // Tells every ring's provider that the reader is about to sleep, then looks once more: true when a ring has events
 // after all, and the reader should not sleep. Connection mutex held.
@@ -459,7 +475,7 @@ void ReadRound(TraceSession::State& state) {
         }
         if (got <= 0) {
             // What the provider wrote before it went is still there.
-            ReadRing(state, *connection, SIZE_MAX);
+            DrainRing(state, *connection);
             closed.push_back(fd);
             continue;
         }
@@ -487,9 +503,8 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
         }
         {
             std::lock_guard<std::mutex> lock(state.connectionMutex);
-            ReadRings(state);
+            if (TakeEventOfAnyRing(state, event)) return true;
         }
-        if (!state.pending.empty()) continue;
         // While messages keep coming, the connections that had some are read again without a poll in between.
         if (state.readable.empty()) {
             if (EventsArriveSoon(state)) continue;
@@ -505,14 +520,20 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             }
             std::vector<pollfd> waits;
             waits.push_back({state.listenFd, POLLIN, 0});
+            bool rings = false;
             {
                 std::lock_guard<std::mutex> lock(state.connectionMutex);
                 for (const ProviderConnection& connection : state.connections) {
                     waits.push_back({connection.fd, POLLIN, 0});
+                    rings = rings || (connection.ring != nullptr && !connection.corrupt);
                 }
             }
-            int ready = poll(waits.data(), waits.size(), wait);
-            if (ready <= 0) return false;
+            // A provider looks at readerWaiting without a fence, so it may miss that the reader just fell asleep:
+            // it then wakes the reader at its next event, and the reader looks again after a while for a last one.
+            int slice = rings && (wait < 0 || wait > kRingRecheckMs) ? kRingRecheckMs : wait;
+            int ready = poll(waits.data(), waits.size(), slice);
+            if (ready < 0 || (ready == 0 && slice == wait)) return false;
+            if (ready == 0) continue;
             std::lock_guard<std::mutex> lock(state.connectionMutex);
             if (waits[0].revents & POLLIN) AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {

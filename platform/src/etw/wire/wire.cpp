@@ -233,28 +233,34 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
         header.dataCount > kMaxDataDescriptors) {
         return false;
     }
-    TraceEventRecord parsed;
-    parsed.timestampNs = header.timestampNs;
-    parsed.processId = header.processId;
-    parsed.threadId = header.threadId;
-    parsed.provider = header.provider;
-    parsed.descriptor = header.descriptor;
+    // Checked whole before the event is touched, then filled in place: a reader that passes the same event
+    // each time reuses its buffers instead of allocating four for every event.
     size_t offset = header.headerSize;
-    parsed.data.reserve(header.dataCount);
     for (unsigned i = 0; i < header.dataCount; ++i) {
         WireDataHeader data;
         if (size - offset < sizeof data) return false;
         memcpy(&data, bytes + offset, sizeof data);
         offset += sizeof data;
         if (size - offset < data.size) return false;
-        TraceEventData item;
+        offset += data.size;
+    }
+    if (offset != size) return false;
+    event->timestampNs = header.timestampNs;
+    event->processId = header.processId;
+    event->threadId = header.threadId;
+    event->provider = header.provider;
+    event->descriptor = header.descriptor;
+    event->lostBefore = 0;
+    event->data.resize(header.dataCount);
+    offset = header.headerSize;
+    for (TraceEventData& item : event->data) {
+        WireDataHeader data;
+        memcpy(&data, bytes + offset, sizeof data);
+        offset += sizeof data;
         item.type = data.type;
         item.bytes.assign(bytes + offset, bytes + offset + data.size);
         offset += data.size;
-        parsed.data.push_back(std::move(item));
     }
-    if (offset != size) return false;
-    *event = std::move(parsed);
     return true;
 }
 

@@ -129,7 +129,8 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
 
-// One event message as a session received it. False when it is cut short, overlong or not an event.
+// One event message as a session received it, in bytes that do not change meanwhile. False, with `event` as it
+// was, when it is cut short, overlong or not an event.
 bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event);
 
 
