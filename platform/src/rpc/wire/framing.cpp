@@ -108,6 +108,13 @@ size_t PduReader::Fill(int fd, size_t needed) {
 }
 
 IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header) {
+    pdu::PduView view(nullptr, 0);
+    IoResult result = Next(fd, maxFragment, &view, header);
+    if (result == IoResult::Ok) pdu->assign(view.data, view.data + view.size);
+    return result;
+}
+
+IoResult PduReader::Next(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Header* header) {
     size_t got = Fill(fd, pdu::kHeaderSize);
     if (got == 0) return IoResult::Closed;
     if (got < pdu::kHeaderSize) return IoResult::Failed;
@@ -116,8 +123,7 @@ IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, 
         return IoResult::Malformed;
     }
     if (Fill(fd, header->fragLength) < header->fragLength) return IoResult::Failed;
-    const uint8_t* start = buffer_.data() + begin_;
-    pdu->assign(start, start + header->fragLength);
+    *pdu = pdu::PduView(buffer_.data() + begin_, header->fragLength);
     begin_ += header->fragLength;
     return IoResult::Ok;
 }

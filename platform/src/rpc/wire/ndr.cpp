@@ -349,33 +349,35 @@ DWORD DescribeProcedure(const MIDL_STUBLESS_PROXY_INFO* info, rpc::TransferSynta
                                                 : DescribeNdr20(syntaxInfo, opnum, procedure);
 }
 
+DWORD CheckRequest(const Procedure& procedure, const uint64_t* frame) {
+    for (const Param& param : procedure.params) {
+        if (!param.in || (param.type == ParamType::Long && param.byValue)) continue;
+        if (!SlotPointer<const void>(frame, param.stackOffset)) return RPC_X_NULL_REF_POINTER;
+        if (param.type == ParamType::ByteArray && SlotLong(frame, param.countOffset) < 0) return RPC_X_INVALID_BOUND;
+    }
+    return RPC_S_OK;
+}
+
 DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
                      std::vector<uint8_t>* request) {
+    const DWORD refused = CheckRequest(procedure, frame);
+    if (refused != RPC_S_OK) return refused;
     const Rules rules(syntax);
     Writer writer(request);
     for (const Param& param : procedure.params) {
         if (!param.in) continue;
         if (param.type == ParamType::Long) {
-            if (param.byValue) {
-                writer.Long(SlotLong(frame, param.stackOffset));
-                continue;
-            }
-            const auto* value = SlotPointer<const int32_t>(frame, param.stackOffset);
-            if (!value) return RPC_X_NULL_REF_POINTER;
-            writer.Long(*value);
+            writer.Long(param.byValue ? SlotLong(frame, param.stackOffset)
+                                      : *SlotPointer<const int32_t>(frame, param.stackOffset));
         } else if (param.type == ParamType::WideString) {
             const auto* text = SlotPointer<const WCHAR>(frame, param.stackOffset);
-            if (!text) return RPC_X_NULL_REF_POINTER;
             size_t units = 0;
             while (text[units] != 0) ++units;
             WriteWideString(&writer, rules, text, units + 1);
         } else {
-            const auto* bytes = SlotPointer<const uint8_t>(frame, param.stackOffset);
-            if (!bytes) return RPC_X_NULL_REF_POINTER;
             const int32_t count = SlotLong(frame, param.countOffset);
-            if (count < 0) return RPC_X_INVALID_BOUND;
             writer.Count(rules, static_cast<uint64_t>(count));
-            writer.Bytes(bytes, static_cast<size_t>(count));
+            writer.Bytes(SlotPointer<const uint8_t>(frame, param.stackOffset), static_cast<size_t>(count));
         }
     }
     return RPC_S_OK;
