@@ -265,8 +265,8 @@ public:
             offset += chunk;
         } while (sent && offset < request.size());
         // A server that refuses a request part way through answers with a fault before it closes: read it.
-        // A response of one fragment is read where it lies in the reader's buffer; only one of several
-        // fragments is joined into the connection's response buffer.
+        // A response of one fragment is read where it lies in the reader's buffer; only the fragments of a
+        // larger one are joined, in the connection's response buffer.
         std::vector<uint8_t>& response = connection.response;
         response.clear();
         for (bool first = true;; first = false) {
