@@ -146,6 +146,26 @@ TEST_P(ClientCall, SendsTheMarshalledArgumentsAndUnmarshalsTheAnswer) {
     EXPECT_EQ(requests[3].second, Cat({Le32(6), Le32(0), Count(syntax(), 0)}));
 }
 
+// An array larger than a fragment goes out whole, sent from the caller's memory, and comes back whole.
+TEST_P(ClientCall, ArraysLargerThanAFragmentCrossBothWays) {
+    Listen();
+    Bytes sent(150000);
+    Bytes answered(sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        answered[i] = static_cast<uint8_t>(~sent[i]);
+    }
+    Answer(Cat({Count(syntax(), sent.size()), answered, Le32(7)}));
+    Bytes memory = sent;
+    int32_t result = 0;
+    ASSERT_EQ(Call(2, &result, binding_, 5, int32_t(memory.size()), memory.data()), 0u);
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(memory == answered);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].second == Cat({Le32(5), Le32(uint32_t(sent.size())), Count(syntax(), sent.size()), sent}));
+}
+
 TEST_P(ClientCall, RefusedArgumentsSendNothing) {
     int32_t result = 0;
     uint8_t memory[4] = {};

@@ -33,7 +33,8 @@ struct Connection {
     size_t xmitFragment = pdu::kMinFragment;  // what the server takes
     uint32_t nextCallId = 1;
     // Kept from call to call, so that large calls do not allocate, and fault in, their buffers every time.
-    std::vector<uint8_t> request;   // the stub data of the last request
+    OutgoingStub request;           // the stub data of the last request
+    std::vector<struct iovec> pieces;  // what one fragment of it is sent from
     std::vector<uint8_t> response;  // the stub data of the last response of several fragments, joined
 
     ~Connection() {
@@ -214,8 +215,10 @@ RPC_STATUS BindConnection(Connection& connection) {
 void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
     const uint64_t generation = connection->authGeneration;
     if (binding.freed.load() || generation != binding.authGeneration.load()) return;
-    // An idle connection keeps the buffers of calls of the usual sizes, not those of the largest one it made.
-    for (std::vector<uint8_t>* buffer : {&connection->request, &connection->response}) {
+    // An idle connection keeps the buffers of calls of the usual sizes, not those of the largest one it made,
+    // and nothing of the caller's.
+    connection->request.borrowed.clear();
+    for (std::vector<uint8_t>* buffer : {&connection->request.bytes, &connection->response}) {
         if (buffer->capacity() > kKeptBufferSize) std::vector<uint8_t>().swap(*buffer);
     }
     std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
@@ -240,9 +243,9 @@ public:
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
 
-    std::vector<uint8_t>& RequestBuffer() override { return connection_->request; }
+    OutgoingStub& RequestBuffer() override { return connection_->request; }
 
-    Stub Call(uint16_t opnum, const std::vector<uint8_t>& request) override {
+    Stub Call(uint16_t opnum, const OutgoingStub& request) override {
         if (!healthy_) RaiseStatus(RPC_S_CALL_FAILED);
         // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
         healthy_ = false;
@@ -252,18 +255,22 @@ public:
         size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
         // Stub data of every fragment but the last is a multiple of 8 bytes, so alignment survives reassembly.
         size_t perFragment = (connection.xmitFragment - header) & ~static_cast<size_t>(7);
+        const size_t size = request.Size();
         size_t offset = 0;
         bool sent = true;
+        std::vector<struct iovec>& pieces = connection.pieces;
         do {
-            size_t chunk = std::min(perFragment, request.size() - offset);
+            size_t chunk = std::min(perFragment, size - offset);
             uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
-                                                 (offset + chunk == request.size() ? pdu::kLastFrag : 0));
+                                                 (offset + chunk == size ? pdu::kLastFrag : 0));
             std::vector<uint8_t> fragmentHeader = pdu::EncodeRequestHeader(
-                callId, flags, static_cast<uint32_t>(request.size() - offset), connection.contextId, opnum, object,
-                chunk);
-            sent = WriteAll(connection.fd, fragmentHeader, request.data() + offset, chunk);
+                callId, flags, static_cast<uint32_t>(size - offset), connection.contextId, opnum, object, chunk);
+            pieces.clear();
+            pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
+            request.Pieces(offset, chunk, &pieces);
+            sent = WriteAll(connection.fd, pieces.data(), pieces.size());
             offset += chunk;
-        } while (sent && offset < request.size());
+        } while (sent && offset < size);
         // A server that refuses a request part way through answers with a fault before it closes: read it.
         // A response of one fragment is read where it lies in the reader's buffer; only the fragments of a
         // larger one are joined, in the connection's response buffer.

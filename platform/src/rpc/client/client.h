@@ -32,9 +32,9 @@ public:
     // The syntax the server accepted on this connection.
     virtual TransferSyntax Syntax() const = 0;
 
-    // A buffer kept with the connection to marshal the request into, so that large calls do not allocate, and
-    // fault in, a new one every time.
-    virtual std::vector<uint8_t>& RequestBuffer() = 0;
+    // A request kept with the connection to marshal into, so that large calls do not allocate, and fault in,
+    // a new buffer every time.
+    virtual OutgoingStub& RequestBuffer() = 0;
 
     // Where a response's stub data was received: the connection's read buffer for a response of one fragment,
     // else the connection's buffer the fragments were joined in.
@@ -46,7 +46,7 @@ public:
     // Sends one request and returns the response's stub data. A fault PDU raises its status; a broken or
     // malformed exchange raises RPC_S_CALL_FAILED (or RPC_S_PROTOCOL_ERROR for a malformed PDU).
     // The response stays valid until the channel is destroyed.
-    virtual Stub Call(uint16_t opnum, const std::vector<uint8_t>& request) = 0;
+    virtual Stub Call(uint16_t opnum, const OutgoingStub& request) = 0;
 };
 
 struct Connection;  // one bound connection, owned by rpc_transport.cpp

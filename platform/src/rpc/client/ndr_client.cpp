@@ -190,7 +190,7 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
         negotiated = &proxy.Procedure(syntax, nProcNum);
         if (negotiated->procedure.stackSize / 8 != frame.size()) RpcRaiseException(RPC_S_INTERNAL_ERROR);
     }
-    std::vector<uint8_t>& request = channel->RequestBuffer();
+    pal::rpc::OutgoingStub& request = channel->RequestBuffer();
     RaiseIfFailed(pal::ndr::MarshalRequest(negotiated->procedure, syntax, frame.data(), &request));
     const pal::rpc::ClientChannel::Stub response = channel->Call(static_cast<uint16_t>(nProcNum), request);
     int32_t result = 0;

@@ -131,9 +131,13 @@ IoResult PduReader::Next(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Hea
 bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body, size_t bodySize) {
     struct iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
                              {const_cast<uint8_t*>(body), bodySize}};
+    return WriteAll(fd, parts, 2);
+}
+
+bool WriteAll(int fd, struct iovec* pieces, size_t count) {
     struct msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
     for (;;) {
         while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len == 0) {
             ++message.msg_iov;
@@ -156,6 +160,30 @@ bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body, siz
             }
         }
     }
+}
+
+size_t OutgoingStub::Size() const {
+    size_t size = bytes.size();
+    for (const Borrowed& array : borrowed) size += array.size;
+    return size;
+}
+
+void OutgoingStub::Pieces(size_t offset, size_t length, std::vector<struct iovec>* pieces) const {
+    const size_t end = offset + length;
+    size_t position = 0;  // where the next piece of the stub data starts
+    size_t taken = 0;     // bytes of `bytes` before it
+    auto add = [&](const uint8_t* data, size_t size) {
+        const size_t from = std::max(offset, position);
+        const size_t to = std::min(end, position + size);
+        if (from < to) pieces->push_back({const_cast<uint8_t*>(data + (from - position)), to - from});
+        position += size;
+    };
+    for (const Borrowed& array : borrowed) {
+        add(bytes.data() + taken, array.at - taken);
+        taken = array.at;
+        add(array.data, array.size);
+    }
+    add(bytes.data() + taken, bytes.size() - taken);
 }
 
 }  // namespace pal::rpc

@@ -228,12 +228,19 @@ struct Rules {
 
 class Writer {
 public:
-    // Room for the fixed-size values of any procedure here; arrays and strings reserve their own.
-    explicit Writer(std::vector<uint8_t>* out) : out_(out) {
+    // Room for the fixed-size values of any procedure here; arrays and strings reserve their own. With
+    // `borrowed`, large arrays and strings are listed there instead of copied.
+    explicit Writer(std::vector<uint8_t>* out, std::vector<rpc::OutgoingStub::Borrowed>* borrowed = nullptr)
+        : out_(out), borrowed_(borrowed) {
         out_->clear();
         out_->reserve(kSmallStubSize);
+        if (borrowed_) borrowed_->clear();
     }
-    void Align(size_t n) { out_->resize((out_->size() + n - 1) / n * n, 0); }
+    // Alignment counts from the start of the stub data, borrowed bytes included.
+    void Align(size_t n) {
+        const size_t at = out_->size() + borrowedSize_;
+        out_->resize(out_->size() + (n - at % n) % n, 0);
+    }
     void Long(int32_t value) {
         Align(4);
         Put(static_cast<uint32_t>(value), 4);
@@ -245,6 +252,11 @@ public:
     // The bytes, with room for what usually follows them: a long, or a return value.
     void Bytes(const void* data, size_t size) {
         const auto* p = static_cast<const uint8_t*>(data);
+        if (borrowed_ && size >= kBorrowedArraySize) {
+            borrowed_->push_back({out_->size(), p, size});
+            borrowedSize_ += size;
+            return;
+        }
         out_->reserve(out_->size() + size + 16);
         out_->insert(out_->end(), p, p + size);
     }
@@ -257,6 +269,8 @@ private:
         out_->insert(out_->end(), little, little + size);
     }
     std::vector<uint8_t>* out_;
+    std::vector<rpc::OutgoingStub::Borrowed>* borrowed_;
+    size_t borrowedSize_ = 0;
 };
 
 class Reader {
@@ -359,11 +373,11 @@ DWORD CheckRequest(const Procedure& procedure, const uint64_t* frame) {
 }
 
 DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
-                     std::vector<uint8_t>* request) {
+                     rpc::OutgoingStub* request) {
     const DWORD refused = CheckRequest(procedure, frame);
     if (refused != RPC_S_OK) return refused;
     const Rules rules(syntax);
-    Writer writer(request);
+    Writer writer(&request->bytes, &request->borrowed);
     for (const Param& param : procedure.params) {
         if (!param.in) continue;
         if (param.type == ParamType::Long) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <vector>
@@ -205,6 +206,24 @@ private:
 };
 // Writes all of `head`, then all of `body`, without SIGPIPE for a peer that went away.
 bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body = nullptr, size_t bodySize = 0);
+// The same for `count` pieces in order; the pieces are used up as they are sent.
+bool WriteAll(int fd, struct iovec* pieces, size_t count);
+
+// A request's stub data as the client sends it: the bytes marshalled, and between them byte arrays large enough
+// to be sent from where the caller holds them rather than copied first.
+struct OutgoingStub {
+    struct Borrowed {
+        size_t at;  // follows bytes[0, at)
+        const uint8_t* data;
+        size_t size;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Borrowed> borrowed;  // in order
+
+    size_t Size() const;
+    // Appends the pieces that hold the stub data's bytes [offset, offset + length), in order.
+    void Pieces(size_t offset, size_t length, std::vector<struct iovec>* pieces) const;
+};
 
 }  // namespace pal::rpc
 
@@ -241,9 +260,11 @@ DWORD DescribeProcedure(const MIDL_STUBLESS_PROXY_INFO* info, rpc::TransferSynta
 // The arguments a request cannot carry, in parameter order: RPC_X_NULL_REF_POINTER for a null reference,
 // RPC_X_INVALID_BOUND for a negative element count. Lets a call refuse them before it opens a connection.
 DWORD CheckRequest(const Procedure& procedure, const uint64_t* frame);
-// Refuses what CheckRequest refuses, else writes the request's stub data.
+// Refuses what CheckRequest refuses, else writes the request's stub data; byte arrays of kBorrowedArraySize
+// bytes or more stay where the caller holds them, so they must not change until the request is sent.
+constexpr size_t kBorrowedArraySize = 4096;
 DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
-                     std::vector<uint8_t>* request);
+                     rpc::OutgoingStub* request);
 // Checks the whole response first, and writes the out values back only when it is sound: RPC_X_BAD_STUB_DATA
 // for a short or overlong response or an array count other than the one sent.
 DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
