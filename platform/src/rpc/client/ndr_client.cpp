@@ -50,7 +50,8 @@ public:
 private:
     ProxyPlan(const MIDL_STUBLESS_PROXY_INFO* info, const RPC_CLIENT_INTERFACE* interface);
 
-    // The described procedures of one syntax by opnum, published whole; calls read them without a lock.
+    // The described procedures of one syntax by opnum. Calls read them without a lock; one described past the
+    // end goes into a larger copy that replaces the table.
     struct Table {
         explicit Table(size_t count) : size(count), plans(new std::atomic<const ProcedurePlan*>[count]) {
             for (size_t i = 0; i < count; ++i) plans[i].store(nullptr, std::memory_order_relaxed);
@@ -134,7 +135,7 @@ const ProcedurePlan& ProxyPlan::Procedure(TransferSyntax syntax, unsigned opnum)
     std::atomic<Table*>& current = current_[syntax == TransferSyntax::Ndr64];
     Table* table = current.load(std::memory_order_relaxed);
     if (!table || opnum >= table->size) {
-        auto larger = std::make_unique<Table>(std::max<size_t>(opnum + 1, table ? table->size * 2 : 4));
+        auto larger = std::make_unique<Table>(std::max<size_t>(size_t{opnum} + 1, table ? table->size * 2 : 0));
         for (size_t i = 0; table && i < table->size; ++i) {
             larger->plans[i].store(table->plans[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
