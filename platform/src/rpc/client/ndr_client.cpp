@@ -14,6 +14,21 @@ namespace {
 
 using pal::rpc::TransferSyntax;
 
+// The most stub data a response to the call can carry: each out value with room for its count and alignment,
+// and the bytes of each out array at the count the call sends.
+size_t LargestResponse(const pal::ndr::Procedure& procedure, const std::vector<uint64_t>& frame) {
+    constexpr size_t kPerValue = 16;
+    size_t largest = 0;
+    for (const pal::ndr::Param& param : procedure.params) {
+        if (!param.out) continue;
+        largest += kPerValue;
+        if (param.type == pal::ndr::ParamType::ByteArray) {
+            largest += static_cast<uint32_t>(frame[param.countOffset / 8]);
+        }
+    }
+    return largest;
+}
+
 void RaiseIfFailed(DWORD status) {
     if (status != RPC_S_OK) RpcRaiseException(static_cast<RPC_STATUS>(status));
 }
@@ -193,7 +208,8 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
     }
     pal::rpc::OutgoingStub& request = channel->RequestBuffer();
     RaiseIfFailed(pal::ndr::MarshalRequest(negotiated->procedure, syntax, frame.data(), &request));
-    const pal::rpc::ClientChannel::Stub response = channel->Call(static_cast<uint16_t>(nProcNum), request);
+    const pal::rpc::ClientChannel::Stub response = channel->Call(static_cast<uint16_t>(nProcNum), request,
+                                                                 LargestResponse(negotiated->procedure, frame));
     int32_t result = 0;
     RaiseIfFailed(pal::ndr::UnmarshalResponse(negotiated->procedure, syntax, frame.data(), response.data,
                                               response.size, &result));
