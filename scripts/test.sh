@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the linux build's suite plainly, under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, then the windows DLL's build and checks.
+# Runs every test: the linux build's suite plainly, built with clang, under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then the windows DLL's build and checks.
 set -euo pipefail
 
 usage() {
@@ -9,9 +9,10 @@ usage: scripts/test.sh
 
 Installs what is missing (Debian packages), then:
   1. builds the linux preset and runs its test suite;
-  2. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
-  3. builds the linux-tsan preset (ThreadSanitizer) and runs the suite;
-  4. cross-builds the windows DLL and checks its exports, version resource and imports.
+  2. builds the linux-clang preset (clang, the lock annotations checked as errors) and runs the suite;
+  3. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
+  4. builds the linux-tsan preset (ThreadSanitizer) and runs the suite;
+  5. cross-builds the windows DLL and checks its exports, version resource, imports and strings.
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
 }
@@ -29,7 +30,7 @@ bash scripts/install-deps.sh --windows
 jobs="$(nproc)"
 passed=0
 failed=0
-for preset in linux linux-asan linux-tsan; do
+for preset in linux linux-clang linux-asan linux-tsan; do
     echo "== $preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
