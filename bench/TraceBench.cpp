@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "Benchmarks.h"
-#include "pal/tracesession.h"
+#include "pal/host/tracesession.h"
 
 namespace {
 

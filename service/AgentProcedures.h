@@ -10,7 +10,7 @@
 
 #include "AgentRpcInterface.h"
 #include "DeviceRegistry.h"
-#include "pal/rpcserver.h"
+#include "pal/host/rpcserver.h"
 
 // Request codes of RpcAgentRequest.
 enum AgentRequestCode : int32_t {

@@ -18,7 +18,7 @@
 #include "CommandLine.h"
 #include "DeviceRegistry.h"
 #include "ServiceLog.h"
-#include "pal/rpcserver.h"
+#include "pal/host/rpcserver.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
-// Shared helpers of the platform layer's sources: the call gate every exported operation passes through.
+// Shared helpers of the platform layer's sources: the call gate every exported operation passes through, and
+// what the test controls (platform/testing) set in it.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "pal/winbase.h"
 
@@ -16,8 +18,9 @@ namespace pal {
 bool CallGate(const char* operation, uint32_t* code, const char* format = nullptr, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Reads a setting from the environment, or `fallback` when it is unset or empty.
-const char* Setting(const char* name, const char* fallback);
+// Reads a setting from the environment, or `fallback` when it is unset or empty. Exported: the host library's
+// sources read settings too.
+__attribute__((visibility("default"))) const char* Setting(const char* name, const char* fallback);
 
 // UTF-16 to UTF-8; false, leaving `text` as it was, for an unpaired surrogate, which has no UTF-8 form.
 bool Utf8FromUtf16(const WCHAR* wide, std::string* text);
@@ -29,5 +32,24 @@ inline bool SameGuid(const GUID& a, const GUID& b) {
 
 // Maps an errno value to the closest Win32 error code.
 DWORD Win32ErrorFromErrno(int error);
+
+// The gate's state as the test controls set and read it; the layer itself never calls these. Builds with
+// AGENT_TEST_CONTROLS also take it from PAL_FAULTS and PAL_JOURNAL_FILE at the first call.
+namespace gate {
+#pragma GCC visibility push(default)
+// The nth call from now (1 = the next one) of `operation` fails with `code`, or with `raise` raises it;
+// with `persistent`, that call and every later one fail.
+void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise);
+void ClearFaults();
+unsigned FaultHits(const std::string& operation);
+void BeginJournal();
+void EndJournal();
+std::vector<std::string> JournalEntries();
+#pragma GCC visibility pop
+}  // namespace gate
+
+// Blocks until this process's trace notification thread has handled every change of the sessions directory
+// made before the call.
+__attribute__((visibility("default"))) void WaitForTraceNotifications();
 
 }  // namespace pal

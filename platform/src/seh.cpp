@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "internal.h"
-#include "rpc_transport.h"
+#include "rpc/client/client.h"
 
 namespace pal {
 

@@ -1,5 +1,6 @@
-// Test-only controls of the platform layer: fault injection, the call journal and trace notification sync.
-// Only tests and the tools' test modes include this header; the module never does.
+// Test-only controls of the platform layer: fault injection, the call journal and trace notification sync. They
+// set the call gate (platform/src/gate.cpp) and read what it recorded; only tests and the tools' test modes link
+// them, the module never does.
 #pragma once
 
 #include <stdint.h>
@@ -7,8 +8,6 @@
 #include <string>
 #include <vector>
 
-// The layer builds with hidden visibility; these controls are its exports for tests.
-#pragma GCC visibility push(default)
 namespace pal::testing {
 
 // The nth call from now (1 = the next one) of the platform operation named `operation` fails with `code`;
@@ -31,4 +30,3 @@ std::vector<std::string> JournalEntries();
 void SyncTraceNotifications();
 
 }  // namespace pal::testing
-#pragma GCC visibility pop

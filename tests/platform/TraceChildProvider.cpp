@@ -12,7 +12,7 @@
 #include <string>
 
 #include <pal/evntprov.h>
-#include <pal/tracesession.h>
+#include <pal/host/tracesession.h>
 
 namespace {
 

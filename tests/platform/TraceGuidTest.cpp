@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <pal/tracesession.h>
+#include <pal/host/tracesession.h>
 
 namespace {
 

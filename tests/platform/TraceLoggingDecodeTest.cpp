@@ -1,7 +1,7 @@
 // Decoding self-describing events from metadata built by hand, byte by byte.
 #include <gtest/gtest.h>
 
-#include <pal/tracelogging.h>
+#include <pal/host/tracelogging.h>
 
 namespace {
 

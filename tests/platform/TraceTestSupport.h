@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <pal/evntprov.h>
-#include <pal/tracesession.h>
+#include <pal/host/tracesession.h>
 
 // Points PAL_TRACE_SESSIONS_DIR at a fresh directory for the scope, then removes it and restores the setting.
 class ScopedSessionsDirectory {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "AgentRpcInterface.h"
-#include "pal/rpcserver.h"
-#include "rpc_internal.h"
+#include "pal/host/rpcserver.h"
+#include "rpc/server/server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AgentRpcInterface.h"
-#include "ndr.h"
+#include "rpc/wire/wire.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "ChildProcess.h"
 #include "RpcTestSupport.h"
-#include "rpc_pdu.h"
+#include "rpc/wire/wire.h"
 
 namespace pdu = pal::rpc::pdu;
 

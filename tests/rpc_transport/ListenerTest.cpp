@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "RpcTestSupport.h"
-#include "rpc_pdu.h"
+#include "rpc/wire/wire.h"
 
 namespace pdu = pal::rpc::pdu;
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc_pdu.h"
+#include "rpc/wire/wire.h"
 
 const pal::rpc::SyntaxId kTestInterface = {
     {0xecb990b6, 0x9e54, 0x4345, {0x92, 0xd2, 0x2d, 0x02, 0x4d, 0xda, 0x66, 0x6c}}, 1, 0};
@@ -125,7 +125,7 @@ void EchoServer::Release() {
 
 pal::rpc::ServerReply EchoServer::Dispatch(const pal::rpc::ServerRequest& request) {
     calls_.fetch_add(1);
-    lastUid_.store(request.uid);
+    lastUid_.store(request.caller.uid);
     lastSyntax_.store(request.syntax);
     int now = inFlight_.fetch_add(1) + 1;
     for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {

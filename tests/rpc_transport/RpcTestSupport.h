@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "pal/rpc.h"
-#include "rpc_internal.h"
+#include "rpc/client/client.h"
+#include "rpc/server/server.h"
 
 using pal::rpc::TransferSyntax;
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "rpc_internal.h"
+#include "rpc/server/server.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <pal/tracelogging.h>
-#include <pal/tracesession.h>
+#include <pal/host/tracelogging.h>
+#include <pal/host/tracesession.h>
 
 struct CapturedEvent {
     pal::TraceEventRecord record;

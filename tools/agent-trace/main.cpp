@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "CommandLine.h"
-#include "pal/tracelogging.h"
-#include "pal/tracesession.h"
+#include "pal/host/tracelogging.h"
+#include "pal/host/tracesession.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Encoding and decoding of the connection-oriented RPC PDUs, always little-endian (data representation 0x10).
-#include "rpc_pdu.h"
+#include "rpc/wire/wire.h"
 
 
 #include <string.h>

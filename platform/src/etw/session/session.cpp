@@ -22,9 +22,9 @@
 
 #include <openssl/evp.h>
 
-#include "etw_shared.h"
+#include "etw/wire/wire.h"
 #include "internal.h"
-#include "pal/tracesession.h"
+#include "pal/host/tracesession.h"
 
 namespace pal {
 
@@ -122,13 +122,6 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
     if (offset != size) return false;
     *event = std::move(parsed);
     return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
@@ -380,40 +373,8 @@ GUID ProviderGuidFromName(const std::string& name) {
     return guid;
 }
 
-bool ParseGuid(const std::string& text, GUID* guid) {
-    std::string body = text;
-    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
-    if (body.size() != 36) return false;
-    BYTE bytes[16];
-    size_t count = 0;
-    for (size_t i = 0; i < body.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (body[i] != '-') return false;
-            ++i;
-            continue;
-        }
-        int high = HexDigit(body[i]);
-        int low = HexDigit(body[i + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[count++] = static_cast<BYTE>(high << 4 | low);
-        i += 2;
-    }
-    GUID parsed;
-    parsed.Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                   static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-    parsed.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-    parsed.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-    memcpy(parsed.Data4, bytes + 8, sizeof parsed.Data4);
-    *guid = parsed;
-    return true;
-}
+bool ParseGuid(const std::string& text, GUID* guid) { return ParseGuidText(text, guid); }
 
-std::string FormatGuid(const GUID& guid) {
-    char text[37];
-    snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
-             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-             guid.Data4[6], guid.Data4[7]);
-    return text;
-}
+std::string FormatGuid(const GUID& guid) { return GuidText(guid); }
 
 }  // namespace pal

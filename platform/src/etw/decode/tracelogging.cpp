@@ -1,5 +1,5 @@
 // Decoding of self-describing (TraceLogging) events: provider traits, event metadata and the payload they describe.
-#include "pal/tracelogging.h"
+#include "pal/host/tracelogging.h"
 
 #include <stdio.h>
 #include <string.h>

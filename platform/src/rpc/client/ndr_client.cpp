@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "internal.h"
-#include "ndr.h"
+#include "rpc/client/client.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Strict DER reader for public key information: definite minimal lengths, exact sizes, no trailing bytes.
-#include "crypt_der.h"
+#include "crypt/crypt.h"
 
 #include "pal/wincrypt.h"
 

@@ -1,6 +1,6 @@
 // The NDR engine: reads procedure descriptions from NDR 2.0 format strings and NDR64 procedure records, and
 // marshals and unmarshals the stub data of the constructs they describe.
-#include "ndr.h"
+#include "rpc/wire/wire.h"
 
 
 #include <string.h>

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypt_der.h"
-#include "crypt_keystore.h"
+#include "crypt/crypt.h"
 #include "handle_table.h"
 #include "internal.h"
 #include "pal/wincrypt.h"

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "ndr.h"
-#include "pal/rpcserver.h"
+#include "rpc/server/server.h"
+#include "pal/host/rpcserver.h"
 
 namespace pal {
 namespace {
@@ -36,7 +36,7 @@ rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerReques
 
     RpcProcedureReply answer;
     try {
-        answer = served.procedure(request.opnum, inValues, RpcCaller{request.pid, request.uid, request.gid});
+        answer = served.procedure(request.opnum, inValues, request.caller);
     } catch (...) {
         return Fault(RPC_S_CALL_FAILED);
     }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "rpc_transport.h"
+#include "rpc/client/client.h"
 
 namespace pal::rpc {
 namespace {

@@ -8,7 +8,6 @@
 // created in it, as a user profile would have one; a store named by a setting stands for the system's own
 // configuration and is never created here, so its absence shows as ERROR_FILE_NOT_FOUND.
 // Containers hold no key material: only public keys are ever imported, and they live in memory.
-#include "crypt_keystore.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 
 #include <vector>
 
+#include "crypt/crypt.h"
 #include "internal.h"
 #include "pal/wincrypt.h"
 

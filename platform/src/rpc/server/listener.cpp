@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc_transport.h"
+#include "rpc/server/server.h"
 
 namespace pal::rpc {
 namespace {
@@ -327,7 +327,7 @@ private:
         if (contextId != state.contextId) {
             return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_UNKNOWN_IF));
         }
-        ServerRequest request{opnum, state.syntax, stub.data(), stub.size(), peer.pid, peer.uid, peer.gid};
+        ServerRequest request{opnum, state.syntax, stub.data(), stub.size(), {peer.pid, peer.uid, peer.gid}};
         ServerReply reply;
         try {
             reply = dispatch_(request);

@@ -32,10 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "etw_shared.h"
+#include "etw/wire/wire.h"
 #include "internal.h"
 #include "pal/evntprov.h"
-#include "pal_testing.h"
 
 namespace {
 
@@ -634,9 +633,9 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
     return result;
 }
 
-namespace pal::testing {
+namespace pal {
 
-void SyncTraceNotifications() {
+void WaitForTraceNotifications() {
     Registry& registry = GetRegistry();
     std::vector<std::string> directories;
     {
@@ -665,4 +664,4 @@ void SyncTraceNotifications() {
     registry.syncDone.wait_for(lock, std::chrono::seconds(30), [&] { return registry.syncSeen >= sequence; });
 }
 
-}  // namespace pal::testing
+}  // namespace pal

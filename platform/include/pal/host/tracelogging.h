@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pal/tracesession.h"
+#include "pal/host/tracesession.h"
 
 namespace pal {
 

@@ -76,4 +76,8 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
 
 
+// A GUID as 36 characters of lower-case hexadecimal with hyphens, and back (braces allowed around it).
+std::string GuidText(const GUID& guid);
+bool ParseGuidText(const std::string& text, GUID* guid);
+
 }  // namespace pal::etw

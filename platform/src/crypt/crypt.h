@@ -1,4 +1,5 @@
-// Strict DER reading of a SubjectPublicKeyInfo and of the PKCS #1 RSAPublicKey inside it.
+// What the CryptoAPI sources share: strict DER decoding of public keys, and key containers as files in a
+// user key store and a machine key store directory.
 #pragma once
 
 #include <stddef.h>
@@ -35,3 +36,18 @@ HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo
 HRESULT ReadRsaPublicKey(const uint8_t* data, size_t size, RsaPublicKey* key);
 
 }  // namespace pal::der
+
+namespace pal::keystore {
+
+// Opens the container, or with `create` creates it; a null name is the calling user's default container.
+// Gives ERROR_SUCCESS and the container's path, or the documented code:
+//   ERROR_FILE_NOT_FOUND   the store does not exist
+//   NTE_BAD_KEYSET         the container does not exist
+//   NTE_EXISTS             the container already exists (creation is atomic: of racing creators one wins)
+//   NTE_BAD_KEYSET_PARAM   the name is empty, not valid UTF-16, or could name something outside the store
+DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string* path);
+
+// The container name as UTF-8 text for the call journal; "(default)" for a null name.
+std::string DescribeName(const WCHAR* name);
+
+}  // namespace pal::keystore

@@ -1,5 +1,5 @@
 // The sessions directory, the session control file and socket addresses, shared by providers and sessions.
-#include "etw_shared.h"
+#include "etw/wire/wire.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "internal.h"
-#include "pal/tracesession.h"
 
 namespace pal::etw {
 namespace {
@@ -41,6 +40,13 @@ bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
         return false;
     }
     return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace
@@ -94,7 +100,7 @@ std::string FormatControl(const SessionControl& control) {
     for (const SessionProvider& provider : control.providers) {
         char line[160];
         snprintf(line, sizeof line, "provider %s level %u any 0x%llx all 0x%llx capture %llu\n",
-                 FormatGuid(provider.provider).c_str(), provider.level,
+                 GuidText(provider.provider).c_str(), provider.level,
                  static_cast<unsigned long long>(provider.matchAny),
                  static_cast<unsigned long long>(provider.matchAll),
                  static_cast<unsigned long long>(provider.captureCount));
@@ -126,7 +132,7 @@ bool ParseControl(const std::string& text, SessionControl* control) {
             if (!(words >> guid >> levelWord >> level >> anyWord >> any >> allWord >> all >> captureWord >>
                   provider.captureCount) ||
                 levelWord != "level" || anyWord != "any" || allWord != "all" || captureWord != "capture" ||
-                level > 255 || !ParseGuid(guid, &provider.provider)) {
+                level > 255 || !ParseGuidText(guid, &provider.provider)) {
                 return false;
             }
             char* end = nullptr;
@@ -198,5 +204,41 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* len
     return true;
 }
 
+
+bool ParseGuidText(const std::string& text, GUID* guid) {
+    std::string body = text;
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+    if (body.size() != 36) return false;
+    BYTE bytes[16];
+    size_t count = 0;
+    for (size_t i = 0; i < body.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (body[i] != '-') return false;
+            ++i;
+            continue;
+        }
+        int high = HexDigit(body[i]);
+        int low = HexDigit(body[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[count++] = static_cast<BYTE>(high << 4 | low);
+        i += 2;
+    }
+    GUID parsed;
+    parsed.Data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                   static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    parsed.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    parsed.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    memcpy(parsed.Data4, bytes + 8, sizeof parsed.Data4);
+    *guid = parsed;
+    return true;
+}
+
+std::string GuidText(const GUID& guid) {
+    char text[37];
+    snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
+             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+             guid.Data4[6], guid.Data4[7]);
+    return text;
+}
 
 }  // namespace pal::etw

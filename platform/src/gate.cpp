@@ -1,0 +1,210 @@
+// The call gate behind every platform operation: injected faults and the call journal, set by the test controls,
+// and the layer's settings.
+//
+// Built with AGENT_TEST_CONTROLS, child processes (the host CLI run by a test) take the controls from the
+// environment too:
+//   PAL_FAULTS="Operation:nth:code[:persistent|:raise],..."   code in decimal or 0x hexadecimal
+//   PAL_JOURNAL_FILE=path                              journal lines appended to path
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "pal/rpc.h"
+
+namespace pal {
+namespace {
+
+struct Fault {
+    unsigned callsLeft = 0;  // calls to let through before the fault fires
+    uint32_t code = 0;
+    bool persistent = false;
+    bool raise = false;  // raise a structured exception with the code instead of failing with it
+    bool armed = false;
+    unsigned hits = 0;
+};
+
+// Never destroyed: the module's teardown runs after the C library has run its exit handlers.
+struct Controls {
+    std::mutex mutex;
+    std::map<std::string, Fault> faults;
+    bool recording = false;
+    std::vector<std::string> journal;
+    int journalFile = -1;
+    // Lets every platform call skip the mutex while no test control is in use.
+    std::atomic<bool> inUse{false};
+
+    void UpdateInUse() { inUse.store(recording || !faults.empty(), std::memory_order_release); }
+};
+
+#ifdef AGENT_TEST_CONTROLS
+void LoadFaultsFromEnvironment(Controls& controls) {
+    const char* faults = getenv("PAL_FAULTS");
+    if (faults == nullptr) return;
+    std::string all(faults);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string item = all.substr(start, end - start);
+        start = end + 1;
+        char name[128];
+        unsigned nth = 0;
+        char code[32];
+        char persistent[16] = "";
+        int fields = sscanf(item.c_str(), "%127[^:]:%u:%31[^:]:%15s", name, &nth, code, persistent);
+        if (fields < 3 || nth == 0) {
+            fprintf(stderr, "PAL_FAULTS: ignoring malformed entry '%s'\n", item.c_str());
+            continue;
+        }
+        Fault& fault = controls.faults[name];
+        fault.callsLeft = nth - 1;
+        fault.code = static_cast<uint32_t>(strtoul(code, nullptr, 0));
+        fault.persistent = fields == 4 && strcmp(persistent, "persistent") == 0;
+        fault.raise = fields == 4 && strcmp(persistent, "raise") == 0;
+        fault.armed = true;
+    }
+}
+
+void LoadJournalFromEnvironment(Controls& controls) {
+    const char* path = getenv("PAL_JOURNAL_FILE");
+    if (path == nullptr || *path == '\0') return;
+    controls.journalFile = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    controls.recording = controls.journalFile >= 0;
+}
+#endif
+
+Controls& GetControls() {
+    static Controls* controls = [] {
+        auto* created = new Controls;
+#ifdef AGENT_TEST_CONTROLS
+        LoadFaultsFromEnvironment(*created);
+        LoadJournalFromEnvironment(*created);
+#endif
+        created->UpdateInUse();
+        return created;
+    }();
+    return *controls;
+}
+
+void Record(Controls& controls, const std::string& line) {
+    if (controls.journalFile >= 0) {
+        std::string withNewline = line + "\n";
+        ssize_t ignored = write(controls.journalFile, withNewline.data(), withNewline.size());
+        (void)ignored;
+    }
+    controls.journal.push_back(line);
+}
+
+}  // namespace
+
+bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
+    Controls& controls = GetControls();
+    if (!controls.inUse.load(std::memory_order_acquire)) return false;
+    std::unique_lock<std::mutex> lock(controls.mutex);
+    bool fails = false;
+    bool raise = false;
+    auto found = controls.faults.find(operation);
+    if (found != controls.faults.end() && found->second.armed) {
+        Fault& fault = found->second;
+        if (fault.callsLeft > 0) {
+            --fault.callsLeft;
+        } else {
+            fails = true;
+            raise = fault.raise;
+            ++fault.hits;
+            *code = fault.code;
+            if (!fault.persistent) fault.armed = false;
+        }
+    }
+    if (controls.recording) {
+        std::string line = operation;
+        if (format != nullptr) {
+            char arguments[256];
+            va_list list;
+            va_start(list, format);
+            vsnprintf(arguments, sizeof arguments, format, list);
+            va_end(list);
+            line += ' ';
+            line += arguments;
+        }
+        if (fails) {
+            char failure[40];
+            snprintf(failure, sizeof failure, raise ? " -> raise 0x%x" : " -> fault 0x%x", *code);
+            line += failure;
+        }
+        Record(controls, line);
+    }
+    if (raise) {
+        lock.unlock();
+        throw StructuredException(*code, __builtin_return_address(0));
+    }
+    return fails;
+}
+
+const char* Setting(const char* name, const char* fallback) {
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+namespace gate {
+
+void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise) {
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    Fault& fault = controls.faults[operation];
+    fault.callsLeft = nth > 0 ? nth - 1 : 0;
+    fault.code = code;
+    fault.persistent = persistent;
+    fault.raise = raise;
+    fault.armed = true;
+    fault.hits = 0;
+    controls.UpdateInUse();
+}
+
+void ClearFaults() {
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    controls.faults.clear();
+    controls.UpdateInUse();
+}
+
+unsigned FaultHits(const std::string& operation) {
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    auto found = controls.faults.find(operation);
+    return found == controls.faults.end() ? 0 : found->second.hits;
+}
+
+void BeginJournal() {
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    controls.journal.clear();
+    controls.recording = true;
+    controls.UpdateInUse();
+}
+
+void EndJournal() {
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    controls.recording = controls.journalFile >= 0;
+    controls.UpdateInUse();
+}
+
+std::vector<std::string> JournalEntries() {
+    Controls& controls = GetControls();
+    std::lock_guard<std::mutex> lock(controls.mutex);
+    return controls.journal;
+}
+
+}  // namespace gate
+}  // namespace pal

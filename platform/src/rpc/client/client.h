@@ -1,0 +1,81 @@
+// What the RPC client's sources share: the channel that carries one call's stub data over a bound connection,
+// binding state with its connection pool, and raising a status.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pal/rpc.h"
+#include "rpc/wire/wire.h"
+
+namespace pal::rpc {
+
+// One call's use of a bound connection, taken from the binding's pool (or newly connected, bound and
+// authenticated) by Open, and given back when the channel is destroyed after a complete exchange. A
+// connection on which anything failed is closed, never pooled again.
+class PAL_RPC_INTERNAL ClientChannel {
+public:
+    // Raises RPC_S_INVALID_BINDING for a null or freed binding, RPC_S_SERVER_UNAVAILABLE when nothing listens,
+    // RPC_S_ACCESS_DENIED when the server is not the principal the binding requires, RPC_S_UNKNOWN_IF when
+    // the server accepts neither offered syntax for the interface. `offered` lists the syntaxes to offer, in
+    // order of preference.
+    static std::unique_ptr<ClientChannel> Open(RPC_BINDING_HANDLE binding, const SyntaxId& interfaceId,
+                                               const std::vector<TransferSyntax>& offered);
+    virtual ~ClientChannel() = default;
+
+    // The syntax the server accepted on this connection.
+    virtual TransferSyntax Syntax() const = 0;
+
+    // Sends one request and returns the response's stub data. A fault PDU raises its status; a broken or
+    // malformed exchange raises RPC_S_CALL_FAILED (or RPC_S_PROTOCOL_ERROR for a malformed PDU).
+    // The response stays valid until the channel is destroyed.
+    virtual const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request) = 0;
+};
+
+struct Connection;  // one bound connection, owned by rpc_transport.cpp
+
+// A binding handle's state. The handle table keeps it alive; calls in flight hold it too, so a freed binding
+// stays valid memory until they end, but `freed` stops them pooling their connections in it.
+struct BindingState {
+    BindingState();
+    ~BindingState();  // closes the idle connections
+
+    std::string endpoint;  // validated name
+    bool hasObject = false;
+    GUID object{};
+
+    // Changed under the mutex; read without it by calls that give a connection back.
+    std::atomic<bool> freed{false};
+    std::atomic<uint64_t> authGeneration{0};  // connections verified under older auth info are not pooled again
+
+    std::mutex mutex;  // guards everything below
+    bool checkPrincipal = false;
+    uid_t principalUid = 0;
+    std::vector<std::unique_ptr<Connection>> idle;
+
+    // One idle connection per calling thread (by the thread's slot number), taken and given back without the
+    // mutex: with the mutex on every call, calls on many threads queue behind each other. What does not fit
+    // goes to `idle`.
+    struct alignas(64) AffinitySlot {
+        std::atomic<Connection*> connection{nullptr};
+    };
+    static constexpr size_t kAffinitySlots = 64;
+    AffinitySlot slots[kAffinitySlots];
+};
+
+// Closes the binding's idle connections: it was freed, or its authentication changed.
+void DropIdleConnections(BindingState& binding);
+
+// The live binding of a handle, or null for a null, freed or foreign one.
+std::shared_ptr<BindingState> FindBinding(RPC_BINDING_HANDLE handle);
+
+// Throws the platform's structured exception with `status` as its code.
+[[noreturn]] void RaiseStatus(RPC_STATUS status);
+
+}  // namespace pal::rpc

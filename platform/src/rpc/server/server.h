@@ -1,0 +1,56 @@
+// What the RPC server's sources share: the listener that accepts connections on the endpoints and hands each
+// request to a dispatch, and the server side's view of one request.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rpc/wire/wire.h"
+
+namespace pal::rpc {
+
+// The server side of one request, as the procedures see it.
+struct ServerRequest {
+    uint16_t opnum;
+    TransferSyntax syntax;
+    const uint8_t* stub;
+    size_t size;
+    RpcCaller caller;  // peer credentials of the calling process
+};
+
+struct ServerReply {
+    uint32_t faultStatus = 0;  // non-zero: answer with a fault PDU of this status
+    std::vector<uint8_t> stub;
+    bool dropConnection = false;  // close the connection instead of answering
+};
+
+using ServerDispatch = std::function<ServerReply(const ServerRequest&)>;
+
+struct ListenerOptions {
+    std::vector<std::string> endpoints;  // ncalrpc endpoint names, each a socket in the ncalrpc directory
+    SyntaxId interfaceId{};
+    bool knowInterface = true;  // false: every bind is answered as for an unknown interface
+    bool acceptNdr20 = true;
+    bool acceptNdr64 = true;
+    // A request whose stub data would exceed it gets a fault (RPC_S_OUT_OF_MEMORY), unread; the connection ends.
+    size_t maxRequestSize = 1 << 20;
+    mode_t socketMode = 0600;
+    gid_t socketGroup = static_cast<gid_t>(-1);  // chown to it before the chmod to socketMode; -1 leaves it
+};
+
+// Accepts connections on the endpoints, answers binds by the options, reassembles fragmented requests and
+// hands each complete request to the dispatch on a worker thread; calls on different connections run in parallel.
+class PAL_RPC_INTERNAL Listener {
+public:
+    static std::unique_ptr<Listener> Start(const ListenerOptions& options, ServerDispatch dispatch,
+                                           std::string* error);
+    virtual ~Listener() = default;
+    virtual void Stop() = 0;
+};
+
+}  // namespace pal::rpc
