@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 #include <openssl/evp.h>
 
 #include "etw/wire/wire.h"
 #include "internal.h"
+#include "mutex.h"
 #include "pal/host/tracesession.h"
 
 namespace pal {
@@ -36,8 +36,8 @@ struct TraceSession::State {
     int lostFd = -1;  // holds the session's lock
     uint64_t* lostCounter = nullptr;
     int listenFd = -1;
-    std::mutex controlMutex;
-    SessionControl control;
+    pal::Mutex controlMutex;
+    SessionControl control GUARDED_BY(controlMutex);
     std::vector<int> connections;
     std::vector<int> readable;  // connections that had messages at the last poll and may have more
     std::deque<TraceEventRecord> pending;
@@ -211,9 +211,12 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         *error = "cannot listen on " + socketPath + ": " + strerror(errno);
         return nullptr;
     }
-    state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
-    state->control.generation = 1;
-    if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    {
+        pal::MutexLock lock(state->controlMutex);
+        state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
+        state->control.generation = 1;
+        if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    }
     state->buffer.resize(kMaxWireMessage + 1);
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(state)));
 }
@@ -227,9 +230,8 @@ SessionProvider* FindProvider(SessionControl& control, const GUID& provider) {
     return nullptr;
 }
 
-// Makes `next` the session's control, under a new generation, once providers can read it. The caller holds
-// the control mutex.
-bool Publish(TraceSession::State& state, SessionControl next) {
+// Makes `next` the session's control, under a new generation, once providers can read it.
+bool Publish(TraceSession::State& state, SessionControl next) REQUIRES(state.controlMutex) {
     ++next.generation;
     std::string error;
     if (!WriteControlFile(state.directory, state.name, next, &error)) return false;
@@ -241,7 +243,7 @@ bool Publish(TraceSession::State& state, SessionControl next) {
 
 bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
                                   ULONGLONG matchAllKeyword) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) {
@@ -256,7 +258,7 @@ bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG m
 }
 
 bool TraceSession::DisableProvider(const GUID& provider) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     auto removed = std::remove_if(next.providers.begin(), next.providers.end(),
                                   [&](const SessionProvider& existing) { return SameGuid(existing.provider, provider); });
@@ -266,7 +268,7 @@ bool TraceSession::DisableProvider(const GUID& provider) {
 }
 
 bool TraceSession::CaptureState(const GUID& provider) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) return false;

@@ -52,7 +52,7 @@ void DropIdleConnections(BindingState& binding) {
     for (BindingState::AffinitySlot& slot : binding.slots) {
         if (Connection* connection = slot.connection.exchange(nullptr)) closing.emplace_back(connection);
     }
-    std::lock_guard<std::mutex> lock(binding.mutex);
+    pal::MutexLock lock(binding.mutex);
     for (auto& connection : binding.idle) closing.push_back(std::move(connection));
     binding.idle.clear();
 }
@@ -188,7 +188,7 @@ void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
     std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
     std::unique_ptr<Connection> displaced(slot.exchange(connection.release()));
     if (displaced != nullptr) {
-        std::lock_guard<std::mutex> lock(binding.mutex);
+        pal::MutexLock lock(binding.mutex);
         if (!binding.freed.load()) binding.idle.push_back(std::move(displaced));
     }
     if (binding.freed.load() || generation != binding.authGeneration.load()) {
@@ -277,7 +277,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
         if (Matches(*connection, interfaceId, offered, currentGeneration)) {
             return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
         }
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         if (!binding->freed.load()) binding->idle.push_back(std::move(connection));
     }
     connection.reset();  // one that was no use is closed here, outside the lock
@@ -287,7 +287,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     uint64_t authGeneration;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(binding->mutex);
+            pal::MutexLock lock(binding->mutex);
             checkPrincipal = binding->checkPrincipal;
             principalUid = binding->principalUid;
             authGeneration = binding->authGeneration.load();
