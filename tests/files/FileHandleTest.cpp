@@ -1,6 +1,5 @@
 // File handles of the platform layer: open, size, read and close on real files, FIFOs and child processes.
 #include <fcntl.h>
-#include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,14 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchDirectory.h"
 #include "pal/windows.h"
 #include "pal_testing.h"
 
 extern char** environ;
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 std::u16string WidenAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -50,18 +48,13 @@ HANDLE OpenLikeTheModule(const std::u16string& path, DWORD shareMode = 0) {
 
 class FileHandleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
+    void SetUp() override { ASSERT_FALSE(scratch_.Path().empty()); }
     void TearDown() override {
         pal::testing::ClearFaults();
         pal::testing::JournalEnd();
-        nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    std::string PathOf(const std::string& name) const { return directory_ + "/" + name; }
+    std::string PathOf(const std::string& name) const { return scratch_ / name; }
 
     // Creates the file `name` (UTF-8) with `bytes` and returns its path as UTF-16 of the ASCII directory part
     // followed by `wideName`.
@@ -76,7 +69,8 @@ protected:
         return WidenAscii(directory_ + "/") + (wideName.empty() ? WidenAscii(name) : wideName);
     }
 
-    std::string directory_;
+    ScratchDirectory scratch_{"files"};
+    const std::string directory_ = scratch_.Path();
 };
 
 TEST_F(FileHandleTest, OpensSizesReadsToEndOfFileAndCloses) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "BindingHandle.h"
+#include "ScratchDirectory.h"
 #include "pal/rpc.h"
 #include "rpc/client/client.h"
 #include "rpc/server/server.h"
@@ -29,22 +31,6 @@ std::string TestDirectory();
 std::string UniqueEndpoint(const std::string& stem);
 
 std::u16string Wide(const std::string& text);
-
-// A binding to `endpoint`, freed at the end of the scope.
-class TestBinding {
-public:
-    explicit TestBinding(const std::string& endpoint);
-    ~TestBinding();
-    TestBinding(const TestBinding&) = delete;
-    TestBinding& operator=(const TestBinding&) = delete;
-    RPC_BINDING_HANDLE handle() const { return handle_; }
-    RPC_BINDING_HANDLE* address() { return &handle_; }
-    RPC_STATUS status() const { return status_; }
-
-private:
-    RPC_BINDING_HANDLE handle_ = nullptr;
-    RPC_STATUS status_ = RPC_S_OK;
-};
 
 struct CallResult {
     RPC_STATUS status = RPC_S_OK;  // the code of the exception raised, or 0
