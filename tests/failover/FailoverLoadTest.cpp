@@ -1,4 +1,5 @@
-// Many threads on the three exports while the service on the current endpoint stops and starts.
+// Many threads on the three exports: while the service on the current endpoint stops and starts, and while
+// the current endpoint fails for every caller at once.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "FailoverSupport.h"
+#include "pal_testing.h"
 
 namespace {
 
@@ -76,5 +78,51 @@ TEST_F(ServiceExports, EveryCallReturnsWhileAnEndpointComesAndGoes) {
     EXPECT_EQ(failedWhileBothUp.load(), 0) << "of " << whileBothUp.load() << " calls made while both were up";
     EXPECT_EQ(DeviceStatus(1).result, 1) << "with both endpoints up, calls go through again";
 }
+
+struct SimultaneousFailureCase {
+    const char* name;
+    std::vector<std::string> currentOptions;  // empty: nothing listens on the current endpoint
+    int failuresAtMost;                        // per calling thread
+};
+
+void PrintTo(const SimultaneousFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SimultaneousFailures : public ServiceExports,
+                             public ::testing::WithParamInterface<SimultaneousFailureCase> {};
+
+// Every thread fails on the current endpoint at about the same time. The selector moves to the legacy endpoint
+// once and stays there: no thread's failure moves it back. An unknown interface costs each thread at most the
+// one call it had in flight (no retry); an unavailable server costs nothing, since the retry finds the legacy
+// endpoint.
+TEST_P(SimultaneousFailures, MoveTheSelectorOnceAndCallsGoThroughOnTheOtherEndpoint) {
+    const SimultaneousFailureCase& c = GetParam();
+    std::unique_ptr<EndpointService> current;
+    if (!c.currentOptions.empty()) current = Start(Endpoint::Current, c.currentOptions, {}, CallLog::Quiet);
+    auto legacy = Start(Endpoint::Legacy, {}, {}, CallLog::Quiet);
+    constexpr int kThreads = 16;
+    constexpr int kCalls = 40;
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kCalls; ++i) failed += DeviceStatus(1).result == 1 ? 0 : 1;
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(failed.load(), kThreads * c.failuresAtMost) << "of " << kThreads * kCalls << " calls";
+    pal::testing::JournalBegin();
+    EXPECT_EQ(DeviceStatus(1).result, 1);
+    pal::testing::JournalEnd();
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 1) << "the selector stays on the legacy endpoint";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CurrentEndpoint, SimultaneousFailures,
+    ::testing::Values(SimultaneousFailureCase{"UnknownInterface", {"--fault", "refuse-interface"}, 1},
+                      SimultaneousFailureCase{"ServerUnavailable", {}, 0}),
+    [](const ::testing::TestParamInfo<SimultaneousFailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

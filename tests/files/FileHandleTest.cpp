@@ -287,10 +287,20 @@ protected:
         FileHandleTest::TearDown();
     }
 
+    // The FIFO's write end, opened once a reader holds it open (so that the reader does not see the end of the
+    // stream first), for blocking writes.
+    int OpenWriter() {
+        int descriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        EXPECT_GE(descriptor, 0) << "no reader";
+        if (descriptor >= 0) {
+            EXPECT_EQ(fcntl(descriptor, F_SETFL, 0), 0);
+        }
+        return descriptor;
+    }
+
     // Writes `content` into the FIFO in `pieces` parts with pauses between them, then closes it.
     std::thread StartWriter(const std::vector<unsigned char>& content, size_t pieces) {
-        return std::thread([this, &content, pieces] {
-            int descriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        return std::thread([descriptor = OpenWriter(), &content, pieces] {
             if (descriptor < 0) return;
             size_t piece = content.size() / pieces;
             for (size_t offset = 0; offset < content.size(); offset += piece) {
@@ -304,11 +314,21 @@ protected:
     sighandler_t previousPipeHandler_ = SIG_DFL;
 };
 
-TEST_F(FifoTest, ReadFileGathersPartialReadsUpToTheCount) {
-    const std::vector<unsigned char> content = Pattern(3 * 20000);
-    std::thread writer = StartWriter(content, 3);
+TEST_F(FifoTest, OpeningWithoutAWriterReturnsAtOnceWithSizeZero) {
     HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    EXPECT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, 0);
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+TEST_F(FifoTest, ReadFileGathersPartialReadsUpToTheCount) {
+    const std::vector<unsigned char> content = Pattern(3 * 20000);
+    HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    std::thread writer = StartWriter(content, 3);
 
     std::vector<unsigned char> buffer(content.size());
     DWORD read = 0;
@@ -321,9 +341,9 @@ TEST_F(FifoTest, ReadFileGathersPartialReadsUpToTheCount) {
 
 TEST_F(FifoTest, ReadFileStopsAtTheEndWithWhatArrived) {
     const std::vector<unsigned char> content = Pattern(2 * 5000);
-    std::thread writer = StartWriter(content, 2);
     HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::thread writer = StartWriter(content, 2);
 
     std::vector<unsigned char> buffer(content.size() * 4);
     DWORD read = 0;
@@ -348,18 +368,16 @@ TEST_F(FifoTest, InterruptedReadIsResumed) {
     DWORD read = 0;
     BOOL result = FALSE;
     DWORD error = 0;
-    int writerDescriptor = -1;
+    HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    int writerDescriptor = OpenWriter();
+    ASSERT_GE(writerDescriptor, 0);
     std::thread reader([&] {
-        HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
-        if (file != INVALID_HANDLE_VALUE) {
-            result = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
-            error = GetLastError();
-            CloseHandle(file);
-        }
+        result = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
+        error = GetLastError();
+        CloseHandle(file);
         done = true;
     });
-    writerDescriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writerDescriptor, 0);
     WriteAll(writerDescriptor, content.data(), 100);
     for (int i = 0; i < 5 && !done; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -55,13 +55,14 @@ std::string UniqueEndpoint(const std::string& stem) {
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 CallResult Exchange(RPC_BINDING_HANDLE binding, uint16_t opnum, const std::vector<uint8_t>& request,
-                    const std::vector<TransferSyntax>& offered, const pal::rpc::SyntaxId& interfaceId) {
+                    const std::vector<TransferSyntax>& offered, const pal::rpc::SyntaxId& interfaceId,
+                    size_t largestResponse) {
     CallResult result;
     RpcTryExcept {
         std::unique_ptr<pal::rpc::ClientChannel> channel =
             pal::rpc::ClientChannel::Open(binding, interfaceId, offered);
         result.syntax = channel->Syntax();
-        result.reply = channel->Call(opnum, request);
+        result.reply = channel->Call(opnum, request, largestResponse);
     }
     RpcExcept(EXCEPTION_EXECUTE_HANDLER) { result.status = static_cast<RPC_STATUS>(RpcExceptionCode()); }
     RpcEndExcept
@@ -230,4 +231,25 @@ bool BindRaw(int fd) {
     return SendBytes(fd, pal::rpc::pdu::EncodeBind(1, bind)) && ReadPduRaw(fd, &reply) &&
            pal::rpc::pdu::DecodeBindAck(reply, &ack) && ack.results.size() == 1 &&
            ack.results[0].result == pal::rpc::pdu::kAcceptance;
+}
+
+std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu) {
+    namespace pdu = pal::rpc::pdu;
+    pdu::Bind bind;
+    pdu::DecodeBind(bindPdu, &bind);
+    pdu::BindAck ack;
+    ack.secondaryAddress = "scripted";
+    for (size_t i = 0; i < bind.contexts.size(); ++i) {
+        ack.results.push_back(i == 0 ? pdu::ContextResult{pdu::kAcceptance, 0, pal::rpc::kNdr20Syntax}
+                                     : pdu::ContextResult{pdu::kProviderRejection, 2, {}});
+    }
+    pdu::Header header;
+    pdu::DecodeHeader(bindPdu.data(), bindPdu.size(), &header);
+    return pdu::EncodeBindAck(header.callId, ack);
+}
+
+uint32_t CallIdOf(const std::vector<uint8_t>& pdu) {
+    pal::rpc::pdu::Header header;
+    pal::rpc::pdu::DecodeHeader(pdu.data(), pdu.size(), &header);
+    return header.callId;
 }

@@ -41,7 +41,7 @@ struct CallResult {
 // Opens a channel and makes one call inside a guard, as the module's inner guards do.
 CallResult Exchange(RPC_BINDING_HANDLE binding, uint16_t opnum, const std::vector<uint8_t>& request,
                     const std::vector<TransferSyntax>& offered = {TransferSyntax::Ndr20, TransferSyntax::Ndr64},
-                    const pal::rpc::SyntaxId& interfaceId = kTestInterface);
+                    const pal::rpc::SyntaxId& interfaceId = kTestInterface, size_t largestResponse = SIZE_MAX);
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed = 1);
 
@@ -116,3 +116,6 @@ bool SendBytes(int fd, const std::vector<uint8_t>& bytes);
 bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs = 10000);
 // Binds a raw client connection to the test interface over NDR 2.0; false unless the bind was accepted.
 bool BindRaw(int fd);
+// A scripted server's bind_ack for `bindPdu`: its first context accepted with NDR 2.0, the others refused.
+std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu);
+uint32_t CallIdOf(const std::vector<uint8_t>& pdu);
