@@ -20,13 +20,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "etw/wire/wire.h"
 #include "internal.h"
+#include "mutex.h"
 #include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
 
@@ -52,13 +52,13 @@ struct TraceSession::State {
     std::string name;
     int lockFd = -1;
     int listenFd = -1;
-    std::mutex controlMutex;
-    SessionControl control;
+    pal::Mutex controlMutex;
+    SessionControl control GUARDED_BY(controlMutex);
     // LostEvents may run beside the reader; this guards the connections and the counts.
-    std::mutex connectionMutex;
-    std::vector<ProviderConnection> connections;
-    uint64_t lostByClosed = 0;  // what the counters of closed connections held at the end
-    uint64_t unreadable = 0;    // messages that arrived cut short or malformed
+    pal::Mutex connectionMutex;
+    std::vector<ProviderConnection> connections GUARDED_BY(connectionMutex);
+    uint64_t lostByClosed GUARDED_BY(connectionMutex) = 0;  // what the counters of closed connections held at the end
+    uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages that arrived cut short or malformed
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
     size_t nextRing = 0;        // where the reader's next turn over the rings starts; reader only
     std::deque<TraceEventRecord> pending;
@@ -174,9 +174,12 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         return nullptr;
     }
     if (!ShareSessionFile(directory, socketPath, 0666, error)) return nullptr;
-    state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
-    state->control.generation = 1;
-    if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    {
+        pal::MutexLock lock(state->controlMutex);
+        state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
+        state->control.generation = 1;
+        if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    }
     state->buffer.resize(kMaxWireMessage + 1);
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(state)));
 }
@@ -190,9 +193,8 @@ SessionProvider* FindProvider(SessionControl& control, const GUID& provider) {
     return nullptr;
 }
 
-// Makes `next` the session's control, under a new generation, once providers can read it. The caller holds
-// the control mutex.
-bool Publish(TraceSession::State& state, SessionControl next) {
+// Makes `next` the session's control, under a new generation, once providers can read it.
+bool Publish(TraceSession::State& state, SessionControl next) REQUIRES(state.controlMutex) {
     ++next.generation;
     std::string error;
     if (!WriteControlFile(state.directory, state.name, next, &error)) return false;
@@ -204,7 +206,7 @@ bool Publish(TraceSession::State& state, SessionControl next) {
 
 bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
                                   ULONGLONG matchAllKeyword) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) {
@@ -219,7 +221,7 @@ bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG m
 }
 
 bool TraceSession::DisableProvider(const GUID& provider) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     auto removed = std::remove_if(next.providers.begin(), next.providers.end(),
                                   [&](const SessionProvider& existing) { return SameGuid(existing.provider, provider); });
@@ -229,7 +231,7 @@ bool TraceSession::DisableProvider(const GUID& provider) {
 }
 
 bool TraceSession::CaptureState(const GUID& provider) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) return false;
@@ -239,7 +241,7 @@ bool TraceSession::CaptureState(const GUID& provider) {
 
 namespace {
 
-ProviderConnection* FindConnection(TraceSession::State& state, int fd) {
+ProviderConnection* FindConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
         if (connection.fd == fd) return &connection;
     }
@@ -318,8 +320,7 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     return got;
 }
 
-// Connection mutex held.
-void AcceptConnections(TraceSession::State& state) {
+void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     int accepted;
     while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
         ProviderConnection connection;
@@ -331,7 +332,7 @@ void AcceptConnections(TraceSession::State& state) {
 // Takes the next event of the connection's ring into `event`; false when the ring has none. A size or position
 // that does not fit the ring marks the provider as corrupt: what it wrote is no longer believed. Connection mutex
 // held.
-bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, TraceEventRecord* event) {
+bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, TraceEventRecord* event) REQUIRES(state.connectionMutex) {
     if (connection.ring == nullptr || connection.corrupt) return false;
     const uint64_t written = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
     while (connection.read != written) {
@@ -362,7 +363,7 @@ bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, T
 
 // The next event of any ring, taking the rings in turn, which keeps several providers interleaved as they arrive.
 // Connection mutex held.
-bool TakeEventOfAnyRing(TraceSession::State& state, TraceEventRecord* event) {
+bool TakeEventOfAnyRing(TraceSession::State& state, TraceEventRecord* event) REQUIRES(state.connectionMutex) {
     const size_t count = state.connections.size();
     for (size_t i = 0; i < count; ++i) {
         size_t index = (state.nextRing + i) % count;
@@ -375,12 +376,12 @@ bool TakeEventOfAnyRing(TraceSession::State& state, TraceEventRecord* event) {
 }
 
 // Everything left in the ring of a provider that went. Connection mutex held.
-void DrainRing(TraceSession::State& state, ProviderConnection& connection) {
+void DrainRing(TraceSession::State& state, ProviderConnection& connection) REQUIRES(state.connectionMutex) {
     TraceEventRecord event;
     while (TakeRingEvent(state, connection, &event)) state.pending.push_back(std::move(event));
 }
 
-bool RingsHaveEvents(const TraceSession::State& state) {
+bool RingsHaveEvents(const TraceSession::State& state) REQUIRES(state.connectionMutex) {
     for (const ProviderConnection& connection : state.connections) {
         if (connection.ring != nullptr && !connection.corrupt &&
             __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
@@ -397,7 +398,7 @@ bool EventsArriveSoon(TraceSession::State& state) {
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
     do {
         {
-            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            pal::MutexLock lock(state.connectionMutex);
             if (RingsHaveEvents(state)) return true;
         }
         // Yielding on a busy machine can hand the processor away for a whole time slice, and the rings fill.
@@ -416,7 +417,7 @@ constexpr int kRingRecheckMs = 20;
 
 // Tells every ring's provider that the reader is about to sleep, then looks once more: true when a ring has events
 // after all, and the reader should not sleep. Connection mutex held.
-bool AnnounceSleep(TraceSession::State& state) {
+bool AnnounceSleep(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     bool ready = false;
     for (ProviderConnection& connection : state.connections) {
         if (connection.ring == nullptr || connection.corrupt) continue;
@@ -432,8 +433,8 @@ bool AnnounceSleep(TraceSession::State& state) {
 }
 
 // A provider sends its counter first: take it from each new connection that has it waiting, without reading
-// any event. Connection mutex held.
-void TakeWaitingCounters(TraceSession::State& state) {
+// any event.
+void TakeWaitingCounters(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
         if (connection.lost != nullptr) continue;
         BYTE head[sizeof(WireCounterHeader) + 1];
@@ -444,7 +445,7 @@ void TakeWaitingCounters(TraceSession::State& state) {
     }
 }
 
-void CloseConnection(TraceSession::State& state, int fd) {
+void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     auto found = std::find_if(state.connections.begin(), state.connections.end(),
                               [&](const ProviderConnection& connection) { return connection.fd == fd; });
     if (found == state.connections.end()) return;
@@ -459,8 +460,8 @@ void CloseConnection(TraceSession::State& state, int fd) {
 }  // namespace
 
 // One message from each readable connection, in turn, which keeps several providers interleaved as they arrive.
-// A connection without one leaves the readable list; one that ended is closed. Connection mutex held.
-void ReadRound(TraceSession::State& state) {
+// A connection without one leaves the readable list; one that ended is closed.
+void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     std::vector<int> stillReadable;
     std::vector<int> closed;
     for (int fd : state.readable) {
@@ -502,14 +503,14 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             return true;
         }
         {
-            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            pal::MutexLock lock(state.connectionMutex);
             if (TakeEventOfAnyRing(state, event)) return true;
         }
         // While messages keep coming, the connections that had some are read again without a poll in between.
         if (state.readable.empty()) {
             if (EventsArriveSoon(state)) continue;
             {
-                std::lock_guard<std::mutex> lock(state.connectionMutex);
+                pal::MutexLock lock(state.connectionMutex);
                 if (AnnounceSleep(state)) continue;
             }
             int wait = -1;
@@ -522,7 +523,7 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             waits.push_back({state.listenFd, POLLIN, 0});
             bool rings = false;
             {
-                std::lock_guard<std::mutex> lock(state.connectionMutex);
+                pal::MutexLock lock(state.connectionMutex);
                 for (const ProviderConnection& connection : state.connections) {
                     waits.push_back({connection.fd, POLLIN, 0});
                     rings = rings || (connection.ring != nullptr && !connection.corrupt);
@@ -534,14 +535,14 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             int ready = poll(waits.data(), waits.size(), slice);
             if (ready < 0 || (ready == 0 && slice == wait)) return false;
             if (ready == 0) continue;
-            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            pal::MutexLock lock(state.connectionMutex);
             if (waits[0].revents & POLLIN) AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {
                 if (waits[i].revents != 0) state.readable.push_back(waits[i].fd);
             }
         }
         {
-            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            pal::MutexLock lock(state.connectionMutex);
             ReadRound(state);
         }
         if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
@@ -550,7 +551,7 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
 
 uint64_t TraceSession::LostEvents() const {
     State& state = *state_;
-    std::lock_guard<std::mutex> lock(state.connectionMutex);
+    pal::MutexLock lock(state.connectionMutex);
     // Providers that connected since the last read have counted already.
     AcceptConnections(state);
     TakeWaitingCounters(state);
