@@ -119,9 +119,11 @@ RPC_STATUS ParseStringBinding(const std::u16string& text, StringBindingParts* pa
         start = comma + 1;
     }
     std::u16string endpoint = items[0];
-    static const std::u16string kEndpointKeyword = u"endpoint=";
-    if (endpoint.compare(0, kEndpointKeyword.size(), kEndpointKeyword) == 0) {
-        endpoint.erase(0, kEndpointKeyword.size());
+    // A constant array, not a static string: the exit handlers would free that while other threads still bind.
+    static constexpr char16_t kEndpointKeyword[] = u"endpoint=";
+    constexpr size_t kEndpointKeywordLength = sizeof kEndpointKeyword / sizeof kEndpointKeyword[0] - 1;
+    if (endpoint.compare(0, kEndpointKeywordLength, kEndpointKeyword) == 0) {
+        endpoint.erase(0, kEndpointKeywordLength);
     }
     if (FindUnescaped(endpoint, u'=', 0) != std::u16string::npos || !Unescape(endpoint, &parts->endpoint)) {
         return RPC_S_INVALID_STRING_BINDING;
