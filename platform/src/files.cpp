@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "errors/errors.h"
 #include "internal.h"
 #include "pal/fileapi.h"
 
@@ -88,14 +89,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
-        SetLastError(pal::Win32ErrorFromErrno(errno));
+        SetLastError(pal::errors::Win32FromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
 
     DWORD error = ERROR_SUCCESS;
     struct stat status;
     if (fstat(descriptor, &status) != 0) {
-        error = pal::Win32ErrorFromErrno(errno);
+        error = pal::errors::Win32FromErrno(errno);
     } else if (S_ISDIR(status.st_mode)) {
         // Opening a directory needs a backup-semantics flag, which this layer does not offer.
         error = ERROR_ACCESS_DENIED;
@@ -106,7 +107,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         do {
             locked = flock(descriptor, lockMode | LOCK_NB);
         } while (locked != 0 && errno == EINTR);
-        if (locked != 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : pal::Win32ErrorFromErrno(errno);
+        if (locked != 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : pal::errors::Win32FromErrno(errno);
     }
     if (error != ERROR_SUCCESS) {
         close(descriptor);
@@ -133,7 +134,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     }
     struct stat status;
     if (fstat(descriptor, &status) != 0) {
-        SetLastError(pal::Win32ErrorFromErrno(errno));
+        SetLastError(pal::errors::Win32FromErrno(errno));
         return FALSE;
     }
     lpFileSize->QuadPart = static_cast<LONGLONG>(status.st_size);
@@ -167,7 +168,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *lpNumberOfBytesRead = total;
-            SetLastError(pal::Win32ErrorFromErrno(errno));
+            SetLastError(pal::errors::Win32FromErrno(errno));
             return FALSE;
         }
         if (got == 0) break;
@@ -190,7 +191,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     }
     // Linux releases the descriptor even when close reports EINTR, so it is never retried; the flock goes with it.
     if (close(descriptor) != 0 && errno != EINTR) {
-        SetLastError(pal::Win32ErrorFromErrno(errno));
+        SetLastError(pal::errors::Win32FromErrno(errno));
         return FALSE;
     }
     return TRUE;

@@ -30,9 +30,6 @@ inline bool SameGuid(const GUID& a, const GUID& b) {
            __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
 
-// Maps an errno value to the closest Win32 error code.
-DWORD Win32ErrorFromErrno(int error);
-
 // The gate's state as the test controls set and read it; the layer itself never calls these. Builds with
 // AGENT_TEST_CONTROLS also take it from PAL_FAULTS and PAL_JOURNAL_FILE at the first call.
 namespace gate {

@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -15,11 +14,14 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "errors/errors.h"
 #include "handle_table.h"
 #include "internal.h"
 #include "pal/bcrypt.h"
 
 namespace {
+
+using pal::errors::NtStatusFromOpenSsl;
 
 enum class AlgorithmKind { Rsa, Sha256 };
 
@@ -92,16 +94,6 @@ LiveHashes& Hashes() {
     return *hashes;
 }
 
-// The one place OpenSSL failures become statuses: running out of memory, or else what the failed step documents.
-// Drains OpenSSL's error queue, so no failure of ours is left for other users of the library in the process.
-NTSTATUS StatusFromOpenSsl(NTSTATUS documented) {
-    bool outOfMemory = false;
-    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
-        if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) outOfMemory = true;
-    }
-    return outOfMemory ? STATUS_NO_MEMORY : documented;
-}
-
 template <typename Body>
 NTSTATUS Guarded(Body body) {
     try {
@@ -172,7 +164,7 @@ NTSTATUS CreateHash(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_HASH_HANDLE* hash,
 
     MdContextPtr context(EVP_MD_CTX_new());
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
     Hashes().Add(reinterpret_cast<uintptr_t>(block));
     HashObject object{kHashMagic, 0, context.release()};
@@ -195,7 +187,7 @@ NTSTATUS HashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG 
     if (live != STATUS_SUCCESS) return live;
     if ((input == nullptr && inputSize != 0) || flags != 0) return STATUS_INVALID_PARAMETER;
     if (inputSize != 0 && EVP_DigestUpdate(object.context, input, inputSize) != 1) {
-        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
     return STATUS_SUCCESS;
 }
@@ -206,7 +198,7 @@ NTSTATUS FinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize, UL
     if (live != STATUS_SUCCESS) return live;
     if (output == nullptr || outputSize != kSha256Size || flags != 0) return STATUS_INVALID_PARAMETER;
     unsigned int written = 0;
-    if (EVP_DigestFinal_ex(object.context, output, &written) != 1) return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    if (EVP_DigestFinal_ex(object.context, output, &written) != 1) return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     object.finished = 1;
     memcpy(hash, &object, sizeof object);
     return STATUS_SUCCESS;
@@ -304,7 +296,7 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
 
     auto object = std::make_unique<RsaKey>();
     object->key = RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize);
-    if (object->key == nullptr) return StatusFromOpenSsl(STATUS_INVALID_PARAMETER);
+    if (object->key == nullptr) return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
     object->bitLength = bitLength;
     object->modulusSize = modulusSize;
     uintptr_t handle = Keys().Insert(std::move(object));
@@ -338,10 +330,10 @@ NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, P
         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(pss.cbSalt)) != 1) {
-        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
     if (EVP_PKEY_verify(context.get(), signature, signatureSize, hash, hashSize) != 1) {
-        return StatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
+        return NtStatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
     }
     return STATUS_SUCCESS;
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors/errors.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
 #include "pal/evntprov.h"
@@ -382,10 +383,10 @@ bool EndsWith(const char* text, const char* suffix) {
 DWORD StartNotificationThread(Registry& registry) {
     if (registry.threadStarted) return ERROR_SUCCESS;
     int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return pal::Win32ErrorFromErrno(errno);
+    if (inotifyFd < 0) return pal::errors::Win32FromErrno(errno);
     int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
-        DWORD error = pal::Win32ErrorFromErrno(errno);
+        DWORD error = pal::errors::Win32FromErrno(errno);
         close(inotifyFd);
         return error;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "errors/errors.h"
 #include "internal.h"
 
 namespace pal::rpc {
@@ -85,22 +86,6 @@ bool LooksIdle(const Connection& connection) {
     return poll(&entry, 1, 0) == 0;
 }
 
-RPC_STATUS BindNakStatus(uint16_t reason) {
-    switch (reason) {
-        case pdu::kNakTemporaryCongestion:
-        case pdu::kNakLocalLimitExceeded:
-            return RPC_S_SERVER_TOO_BUSY;
-        case pdu::kNakProtocolVersionNotSupported:
-            return RPC_S_PROTOCOL_ERROR;
-        case pdu::kNakAuthenticationTypeNotRecognized:
-            return RPC_S_UNKNOWN_AUTHN_SERVICE;
-        case pdu::kNakInvalidChecksum:
-            return RPC_S_ACCESS_DENIED;
-        default:
-            return RPC_S_CALL_FAILED_DNE;
-    }
-}
-
 RPC_STATUS ReadFailure(IoResult result) {
     return result == IoResult::Malformed ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
 }
@@ -114,8 +99,7 @@ RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     RPC_STATUS status = EndpointSocketPath(directory, endpoint, &path);
     if (status != RPC_S_OK) return status;
     int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? RPC_S_OUT_OF_MEMORY
-                                                                                  : RPC_S_SERVER_UNAVAILABLE;
+    if (socketFd < 0) return errors::RpcStatusFromErrno(errno);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -124,8 +108,7 @@ RPC_STATUS Connect(const std::string& endpoint, int* fd) {
         result = connect(socketFd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        // The socket's permissions decide who may call: being kept out is a refusal, not an absent server.
-        status = errno == EACCES || errno == EPERM ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
+        status = errors::RpcStatusFromErrno(errno);
         close(socketFd);
         return status;
     }
@@ -152,7 +135,7 @@ RPC_STATUS BindConnection(Connection& connection) {
     if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
     if (header.type == pdu::kBindNak) {
         uint16_t reason = 0;
-        return pdu::DecodeBindNak(reply, &reason) ? BindNakStatus(reason) : RPC_S_PROTOCOL_ERROR;
+        return pdu::DecodeBindNak(reply, &reason) ? errors::RpcStatusFromBindNak(reason) : RPC_S_PROTOCOL_ERROR;
     }
     pdu::BindAck ack;
     if (header.type != pdu::kBindAck || !pdu::DecodeBindAck(reply, &ack) ||
