@@ -68,10 +68,14 @@ void ServiceExports::SetUp() {
     module_ = std::make_unique<LoadedModule>();
     ASSERT_TRUE(module_->IsLoaded()) << module_->Error();
     capture_->Drain(100);
+    testThread_ = std::this_thread::get_id();
+    EXPECT_EQ(pal::testing::LiveHandles(), 0u) << "handles live after loading the module";
 }
 
 void ServiceExports::TearDown() {
     module_.reset();
+    EXPECT_EQ(pal::testing::LiveHandles(), 0u) << "handles left live after unloading the module";
+    EXPECT_EQ(pal::testing::LiveBlocks(), 0u) << "heap blocks left live after unloading the module";
     capture_.reset();
     pal::testing::ClearFaults();
     nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
@@ -86,23 +90,42 @@ std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const 
 
 DeviceStatusCall ServiceExports::DeviceStatus(int deviceCode, int deviceStatus) {
     DeviceStatusCall call{0, 0xEE, deviceStatus};
+    size_t handles = pal::testing::LiveHandles() - pal::testing::LiveBindings();
+    size_t blocks = pal::testing::LiveBlocks();
     call.result = module_->Get<decltype(RpcGetNBDeviceStatusFunc)>("RpcGetNBDeviceStatusFunc")(
         nullptr, deviceCode, &call.deviceStatus, &call.reply);
+    ExpectOnlyBindingsLive(handles, blocks, "RpcGetNBDeviceStatusFunc");
     return call;
 }
 
 BOOLEAN ServiceExports::DeviceIdExist(const std::u16string& deviceId, BYTE* reply) {
-    return module_->Get<decltype(RpcDeviceIdExistFunc)>("RpcDeviceIdExistFunc")(nullptr, deviceId.c_str(), reply);
+    size_t handles = pal::testing::LiveHandles() - pal::testing::LiveBindings();
+    size_t blocks = pal::testing::LiveBlocks();
+    BOOLEAN result =
+        module_->Get<decltype(RpcDeviceIdExistFunc)>("RpcDeviceIdExistFunc")(nullptr, deviceId.c_str(), reply);
+    ExpectOnlyBindingsLive(handles, blocks, "RpcDeviceIdExistFunc");
+    return result;
 }
 
 AgentRequestCall ServiceExports::AgentRequest(int requestCode, std::vector<BYTE> buffer) {
     AgentRequestCall call{0, 0x5555, std::move(buffer)};
     // An empty buffer is still a valid pointer: a null one is refused as a null reference.
     BYTE empty = 0;
+    size_t handles = pal::testing::LiveHandles() - pal::testing::LiveBindings();
+    size_t blocks = pal::testing::LiveBlocks();
     call.result = module_->Get<decltype(RpcAgentRequestFunc)>("RpcAgentRequestFunc")(
         nullptr, requestCode, static_cast<int>(call.buffer.size()), call.buffer.empty() ? &empty : call.buffer.data(),
         &call.reply);
+    ExpectOnlyBindingsLive(handles, blocks, "RpcAgentRequestFunc");
     return call;
+}
+
+void ServiceExports::ExpectOnlyBindingsLive(size_t handlesBefore, size_t blocksBefore, const char* after) const {
+    if (std::this_thread::get_id() != testThread_) return;  // other threads' calls may be in flight
+    size_t bindings = pal::testing::LiveBindings();
+    EXPECT_LE(bindings, 2u) << "bindings live after " << after;
+    EXPECT_EQ(pal::testing::LiveHandles() - bindings, handlesBefore) << "handles left live by " << after;
+    EXPECT_EQ(pal::testing::LiveBlocks(), blocksBefore) << "heap blocks left live by " << after;
 }
 
 int ServiceExports::Attempts(const std::vector<std::string>& journal) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,7 +48,10 @@ struct AgentRequestCall {
     std::vector<BYTE> buffer;
 };
 
-// A private ncalrpc directory and registry, a trace session, and the module loaded afresh for each test.
+// A private ncalrpc directory and registry, a trace session, and the module loaded afresh for each test. Every
+// export called on the test's own thread must have released each handle and heap block it obtained by the time it
+// returns, but for the module's bindings (the current endpoint's and the legacy one's), which it keeps until it is
+// unloaded.
 class ServiceExports : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -60,6 +64,8 @@ protected:
     DeviceStatusCall DeviceStatus(int deviceCode, int deviceStatus = 0);
     BOOLEAN DeviceIdExist(const std::u16string& deviceId, BYTE* reply);
     AgentRequestCall AgentRequest(int requestCode, std::vector<BYTE> buffer);
+    // Nothing but bindings obtained since `handlesBefore` and `blocksBefore` is still live.
+    void ExpectOnlyBindingsLive(size_t handlesBefore, size_t blocksBefore, const char* after) const;
 
     // Remote calls the module attempted since the journal began.
     static int Attempts(const std::vector<std::string>& journal);
@@ -70,6 +76,7 @@ protected:
     std::string registry_;
     std::unique_ptr<TraceCapture> capture_;
     std::unique_ptr<LoadedModule> module_;
+    std::thread::id testThread_;
 };
 
 // "[AgentRpcClientV3] AgentRpcClientV3::Initialize: status=0x%08x :46" and its legacy twin.

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "AgentExports.h"
+#include "pal_testing.h"
 
 namespace {
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -85,6 +86,7 @@ void VerificationTest::SetUp() {
     machineStore_ = Path("machine-keys");
     mkdir(userStore_.c_str(), 0700);
     mkdir(machineStore_.c_str(), 0700);
+    testThread_ = std::this_thread::get_id();
     setenv("PAL_USER_KEYSTORE", userStore_.c_str(), 1);
     setenv("PAL_MACHINE_KEYSTORE", machineStore_.c_str(), 1);
     capture_ = std::make_unique<TraceCapture>(TRACE_LEVEL_INFORMATION);
@@ -92,23 +94,40 @@ void VerificationTest::SetUp() {
     module_ = std::make_unique<LoadedModule>();
     ASSERT_TRUE(module_->IsLoaded()) << module_->Error();
     capture_->Drain(100);
+    ExpectReleased({0, 0}, "loading the module");
 }
 
 void VerificationTest::TearDown() {
     module_.reset();
+    ExpectReleased({0, 0}, "unloading the module");
     capture_.reset();
     nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 BOOL VerificationTest::VerifyIndex(const std::string& path) {
     std::u16string wide(path.begin(), path.end());
-    return module_->Get<decltype(KELMIndexFileVerification)>("KELMIndexFileVerification")(wide.c_str());
+    Live before = LiveNow();
+    BOOL verified = module_->Get<decltype(KELMIndexFileVerification)>("KELMIndexFileVerification")(wide.c_str());
+    if (std::this_thread::get_id() == testThread_) ExpectReleased(before, "KELMIndexFileVerification");
+    return verified;
 }
 
 BOOL VerificationTest::VerifySignature(const Bytes& signature, const Bytes& digest, int keyIndex) {
-    return module_->Get<decltype(KELMSigVerification)>("KELMSigVerification")(
+    Live before = LiveNow();
+    BOOL verified = module_->Get<decltype(KELMSigVerification)>("KELMSigVerification")(
         signature.empty() ? nullptr : signature.data(), static_cast<DWORD>(signature.size()),
         digest.empty() ? nullptr : digest.data(), static_cast<DWORD>(digest.size()), keyIndex);
+    if (std::this_thread::get_id() == testThread_) ExpectReleased(before, "KELMSigVerification");
+    return verified;
+}
+
+VerificationTest::Live VerificationTest::LiveNow() {
+    return {pal::testing::LiveHandles(), pal::testing::LiveBlocks()};
+}
+
+void VerificationTest::ExpectReleased(const Live& before, const char* after) {
+    EXPECT_EQ(pal::testing::LiveHandles(), before.handles) << "handles left live by " << after;
+    EXPECT_EQ(pal::testing::LiveBlocks(), before.blocks) << "heap blocks left live by " << after;
 }
 
 std::string Line(int line, const std::string& text) { return "[TavIndexVerify] " + text + " :" + std::to_string(line); }

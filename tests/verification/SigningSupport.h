@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,9 @@ Bytes MakeIndexFile(EVP_PKEY* key, const Bytes& body);
 void WriteFile(const std::string& path, const Bytes& bytes);
 
 // A private directory per test with the key stores the platform uses, the module loaded, and a session on
-// its provider; the module's load line is already drained.
+// its provider; the module's load line is already drained. Every export called on the test's own thread must have
+// released each handle and heap block it obtained by the time it returns; a test that calls from other threads
+// checks once they have ended. Nothing is live before the test, nor after the module is unloaded.
 class VerificationTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -44,12 +47,21 @@ protected:
 
     BOOL VerifyIndex(const std::string& path);
     BOOL VerifySignature(const Bytes& signature, const Bytes& digest, int keyIndex);
+    // What the platform layer has handed out and not had back.
+    struct Live {
+        size_t handles;
+        size_t blocks;
+    };
+    static Live LiveNow();
+    // Nothing obtained since `before` is still live.
+    static void ExpectReleased(const Live& before, const char* after);
 
     std::string directory_;
     std::string userStore_;
     std::string machineStore_;
     std::unique_ptr<TraceCapture> capture_;
     std::unique_ptr<LoadedModule> module_;
+    std::thread::id testThread_;
 };
 
 // "[TavIndexVerify] text :line"

@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "errors/errors.h"
-#include "handle_table.h"
+#include "handles.h"
 #include "internal.h"
 #include "pal/bcrypt.h"
 
@@ -57,23 +57,16 @@ constexpr ULONG kSha256Size = 32;
 // The largest key the RSA algorithm provider handles.
 constexpr ULONG kMaxModulusBits = 16384;
 
-// Never destroyed: the module may release handles after the C library has run its exit handlers.
-pal::HandleTable<Algorithm>& Algorithms() {
-    static auto* table = new pal::HandleTable<Algorithm>;
-    return *table;
-}
+using Algorithms = pal::Handles<Algorithm, pal::HandleKind::CngAlgorithm>;
+using Keys = pal::Handles<RsaKey, pal::HandleKind::CngKey>;
 
-pal::HandleTable<RsaKey>& Keys() {
-    static auto* table = new pal::HandleTable<RsaKey>;
-    return *table;
-}
-
-// The caller's blocks that hold a live hash object; a handle is its block's address.
+// The caller's blocks that hold a live hash object; a handle is its block's address, so these are the one kind
+// of handle outside the registry. They count as live handles all the same.
 class LiveHashes {
 public:
     void Add(uintptr_t block) {
         std::lock_guard<std::mutex> lock(mutex_);
-        blocks_.insert(block);
+        if (blocks_.insert(block).second) pal::live::HandleObtained();
     }
     bool Contains(uintptr_t block) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -81,7 +74,9 @@ public:
     }
     bool Remove(uintptr_t block) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return blocks_.erase(block) != 0;
+        if (blocks_.erase(block) == 0) return false;
+        pal::live::HandleReleased();
+        return true;
     }
 
 private:
@@ -125,7 +120,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
     }
     // The primitive provider is the default implementation of both algorithms, and the only one.
     if (implementation != nullptr && !Same(implementation, MS_PRIMITIVE_PROVIDER)) return STATUS_NOT_FOUND;
-    uintptr_t handle = Algorithms().Insert(std::make_unique<Algorithm>(Algorithm{kind}));
+    uintptr_t handle = Algorithms::Insert(std::make_unique<Algorithm>(Algorithm{kind}));
     if (handle == 0) return STATUS_NO_MEMORY;
     *algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(handle);
     return STATUS_SUCCESS;
@@ -134,7 +129,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
 NTSTATUS GetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULONG outputSize, ULONG* resultSize,
                      ULONG flags) {
     if (property == nullptr || resultSize == nullptr || flags != 0) return STATUS_INVALID_PARAMETER;
-    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(object));
+    std::shared_ptr<Algorithm> algorithm = Algorithms::Find(reinterpret_cast<uintptr_t>(object));
     if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
     DWORD value;
     if (algorithm->kind == AlgorithmKind::Sha256 && Same(property, BCRYPT_OBJECT_LENGTH)) {
@@ -153,7 +148,7 @@ NTSTATUS GetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULON
 
 NTSTATUS CreateHash(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_HASH_HANDLE* hash, PUCHAR block, ULONG blockSize,
                     PUCHAR secret, ULONG secretSize, ULONG flags) {
-    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(algorithmHandle));
+    std::shared_ptr<Algorithm> algorithm = Algorithms::Find(reinterpret_cast<uintptr_t>(algorithmHandle));
     if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
     if (algorithm->kind != AlgorithmKind::Sha256) return STATUS_NOT_SUPPORTED;
     // Plain hashing only: no secret, and the object always lives in the caller's block.
@@ -268,7 +263,7 @@ PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const U
 
 NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
                        BCRYPT_KEY_HANDLE* key, PUCHAR input, ULONG inputSize, ULONG flags) {
-    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(algorithmHandle));
+    std::shared_ptr<Algorithm> algorithm = Algorithms::Find(reinterpret_cast<uintptr_t>(algorithmHandle));
     if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
     if (algorithm->kind != AlgorithmKind::Rsa) return STATUS_NOT_SUPPORTED;
     if (blobType == nullptr || key == nullptr || input == nullptr || importKey != nullptr || flags != 0) {
@@ -299,7 +294,7 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
     if (object->key == nullptr) return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
     object->bitLength = bitLength;
     object->modulusSize = modulusSize;
-    uintptr_t handle = Keys().Insert(std::move(object));
+    uintptr_t handle = Keys::Insert(std::move(object));
     if (handle == 0) return STATUS_NO_MEMORY;
     *key = reinterpret_cast<BCRYPT_KEY_HANDLE>(handle);
     return STATUS_SUCCESS;
@@ -307,7 +302,7 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
 
 NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, PUCHAR hash, ULONG hashSize,
                          PUCHAR signature, ULONG signatureSize, ULONG flags) {
-    std::shared_ptr<RsaKey> key = Keys().Find(reinterpret_cast<uintptr_t>(keyHandle));
+    std::shared_ptr<RsaKey> key = Keys::Find(reinterpret_cast<uintptr_t>(keyHandle));
     if (key == nullptr) return STATUS_INVALID_HANDLE;
     if (flags != BCRYPT_PAD_PSS || paddingInfo == nullptr || hash == nullptr || signature == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -356,7 +351,7 @@ NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG
         return static_cast<NTSTATUS>(fault);
     }
     if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
-    if (Algorithms().Remove(reinterpret_cast<uintptr_t>(hAlgorithm)) == nullptr) return STATUS_INVALID_HANDLE;
+    if (Algorithms::Remove(reinterpret_cast<uintptr_t>(hAlgorithm)) == nullptr) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }
 
@@ -423,6 +418,6 @@ NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo
 NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
     uint32_t fault;
     if (pal::CallGate("BCryptDestroyKey", &fault, "%p", hKey)) return static_cast<NTSTATUS>(fault);
-    if (Keys().Remove(reinterpret_cast<uintptr_t>(hKey)) == nullptr) return STATUS_INVALID_HANDLE;
+    if (Keys::Remove(reinterpret_cast<uintptr_t>(hKey)) == nullptr) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }
