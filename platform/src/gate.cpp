@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "internal.h"
 #include "pal/rpc.h"
 
@@ -39,7 +40,7 @@ struct Controls {
     std::map<std::string, Fault> faults;
     bool recording = false;
     std::vector<std::string> journal;
-    int journalFile = -1;
+    Descriptor journalFile;
     // Lets every platform call skip the mutex while no test control is in use.
     std::atomic<bool> inUse{false};
 
@@ -78,8 +79,8 @@ void LoadFaultsFromEnvironment(Controls& controls) {
 void LoadJournalFromEnvironment(Controls& controls) {
     const char* path = getenv("PAL_JOURNAL_FILE");
     if (path == nullptr || *path == '\0') return;
-    controls.journalFile = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    controls.recording = controls.journalFile >= 0;
+    controls.journalFile.Reset(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    controls.recording = controls.journalFile.Valid();
 }
 #endif
 
@@ -97,9 +98,9 @@ Controls& GetControls() {
 }
 
 void Record(Controls& controls, const std::string& line) {
-    if (controls.journalFile >= 0) {
+    if (controls.journalFile.Valid()) {
         std::string withNewline = line + "\n";
-        ssize_t ignored = write(controls.journalFile, withNewline.data(), withNewline.size());
+        ssize_t ignored = write(controls.journalFile.Get(), withNewline.data(), withNewline.size());
         (void)ignored;
     }
     controls.journal.push_back(line);
@@ -196,7 +197,7 @@ void BeginJournal() {
 void EndJournal() {
     Controls& controls = GetControls();
     std::lock_guard<std::mutex> lock(controls.mutex);
-    controls.recording = controls.journalFile >= 0;
+    controls.recording = controls.journalFile.Valid();
     controls.UpdateInUse();
 }
 

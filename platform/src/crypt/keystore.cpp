@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crypt/crypt.h"
+#include "descriptor.h"
 #include "errors/errors.h"
 #include "internal.h"
 #include "pal/wincrypt.h"
@@ -109,24 +110,20 @@ bool ValidContainerName(const std::string& name) {
 }
 
 DWORD OpenExisting(const std::string& path) {
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return errors::CryptFromErrno(errno);
+    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return errors::CryptFromErrno(errno);
     struct stat status;
-    bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-    close(file);
+    bool regular = fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode);
     return regular ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEYSET);
 }
 
 DWORD CreateNew(const std::string& path) {
     // O_EXCL makes creation the one atomic step: of two racing creators exactly one succeeds.
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode);
-    if (file < 0) {
-        // The store vanished between the check and the creation.
-        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
-        return errors::CryptFromErrno(errno);
-    }
-    close(file);
-    return ERROR_SUCCESS;
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode));
+    if (file.Valid()) return ERROR_SUCCESS;
+    // The store vanished between the check and the creation.
+    if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+    return errors::CryptFromErrno(errno);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include "descriptor.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
 #include "pal/host/tracesession.h"
@@ -33,12 +34,13 @@ using namespace etw;
 struct TraceSession::State {
     std::string directory;
     std::string name;
-    int lostFd = -1;  // holds the session's lock
+    // Declared first, so closed last: it holds the session's lock.
+    Descriptor lostFd;
     uint64_t* lostCounter = nullptr;
-    int listenFd = -1;
+    Descriptor listenFd;
     std::mutex controlMutex;
     SessionControl control;
-    std::vector<int> connections;
+    std::vector<Descriptor> connections;
     std::vector<int> readable;  // connections that had messages at the last poll and may have more
     std::deque<TraceEventRecord> pending;
     uint64_t unreadable = 0;  // messages that arrived cut short or malformed
@@ -49,41 +51,36 @@ struct TraceSession::State {
             // The control file goes first, so providers stop before the socket disappears.
             unlink(SessionFile(directory, name, kControlSuffix).c_str());
             unlink(SessionFile(directory, name, kSocketSuffix).c_str());
-            if (lostFd >= 0) unlink(SessionFile(directory, name, kLostSuffix).c_str());
+            if (lostFd.Valid()) unlink(SessionFile(directory, name, kLostSuffix).c_str());
         }
-        for (int connection : connections) close(connection);
-        if (listenFd >= 0) close(listenFd);
         if (lostCounter != nullptr) munmap(lostCounter, sizeof *lostCounter);
-        if (lostFd >= 0) close(lostFd);
     }
 };
 
 namespace {
 
 // Opens and locks the session's counter file; the lock is what makes the name taken.
-int LockSessionName(const std::string& path, std::string* error) {
+Descriptor LockSessionName(const std::string& path, std::string* error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        Descriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.Valid()) {
             *error = "cannot open " + path + ": " + strerror(errno);
-            return -1;
+            return Descriptor();
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             *error = errno == EWOULDBLOCK ? "a trace session of that name is already running"
                                           : "cannot lock " + path + ": " + strerror(errno);
-            close(fd);
-            return -1;
+            return Descriptor();
         }
         // The previous owner may have removed the file between our open and our lock: lock the file in place.
         struct stat opened, current;
-        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 && opened.st_ino == current.st_ino &&
+        if (fstat(fd.Get(), &opened) == 0 && stat(path.c_str(), &current) == 0 && opened.st_ino == current.st_ino &&
             opened.st_dev == current.st_dev) {
             return fd;
         }
-        close(fd);
     }
     *error = "cannot lock " + path + ": the file keeps changing";
-    return -1;
+    return Descriptor();
 }
 
 uint64_t WallClockNs() {
@@ -188,14 +185,14 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         return nullptr;
     }
     state->lostFd = LockSessionName(lostPath, error);
-    if (state->lostFd < 0) return nullptr;
+    if (!state->lostFd.Valid()) return nullptr;
     // From here on the files are ours; the destructor removes whatever was made.
     state->directory = directory;
-    if (ftruncate(state->lostFd, 0) != 0 || ftruncate(state->lostFd, sizeof(uint64_t)) != 0) {
+    if (ftruncate(state->lostFd.Get(), 0) != 0 || ftruncate(state->lostFd.Get(), sizeof(uint64_t)) != 0) {
         *error = "cannot reset " + lostPath + ": " + strerror(errno);
         return nullptr;
     }
-    void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, state->lostFd, 0);
+    void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, state->lostFd.Get(), 0);
     if (mapped == MAP_FAILED) {
         *error = "cannot map " + lostPath + ": " + strerror(errno);
         return nullptr;
@@ -205,9 +202,10 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
     // Leftovers of a session of this name that died.
     unlink(SessionFile(directory, name, kControlSuffix).c_str());
     unlink(socketPath.c_str());
-    state->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (state->listenFd < 0 || bind(state->listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
-        listen(state->listenFd, SOMAXCONN) != 0) {
+    state->listenFd.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!state->listenFd.Valid() ||
+        bind(state->listenFd.Get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
+        listen(state->listenFd.Get(), SOMAXCONN) != 0) {
         *error = "cannot listen on " + socketPath + ": " + strerror(errno);
         return nullptr;
     }
@@ -305,8 +303,8 @@ void ReadRound(TraceSession::State& state) {
     }
     state.readable.swap(stillReadable);
     for (int connection : closed) {
-        close(connection);
-        state.connections.erase(std::remove(state.connections.begin(), state.connections.end(), connection),
+        state.connections.erase(std::remove_if(state.connections.begin(), state.connections.end(),
+                                               [&](const Descriptor& open) { return open.Get() == connection; }),
                                 state.connections.end());
     }
 }
@@ -330,14 +328,15 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
                 wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             }
             std::vector<pollfd> waits;
-            waits.push_back({state.listenFd, POLLIN, 0});
-            for (int connection : state.connections) waits.push_back({connection, POLLIN, 0});
+            waits.push_back({state.listenFd.Get(), POLLIN, 0});
+            for (const Descriptor& connection : state.connections) waits.push_back({connection.Get(), POLLIN, 0});
             int ready = poll(waits.data(), waits.size(), wait);
             if (ready <= 0) return false;
             if (waits[0].revents & POLLIN) {
+                int listening = state.listenFd.Get();
                 int accepted;
-                while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-                    state.connections.push_back(accepted);
+                while ((accepted = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    state.connections.emplace_back(accepted);
                 }
             }
             for (size_t i = 1; i < waits.size(); ++i) {

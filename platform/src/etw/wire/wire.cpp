@@ -11,6 +11,7 @@
 
 #include <sstream>
 
+#include "descriptor.h"
 #include "internal.h"
 
 namespace pal::etw {
@@ -152,13 +153,12 @@ bool ParseControl(const std::string& text, SessionControl* control) {
 }
 
 bool ReadControlFile(const std::string& path, SessionControl* control) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return false;
     std::string text;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20)) text.append(chunk, got);
-    close(fd);
+    while ((got = read(fd.Get(), chunk, sizeof chunk)) > 0 && text.size() < (1u << 20)) text.append(chunk, got);
     return got == 0 && ParseControl(text, control);
 }
 
@@ -167,21 +167,21 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
     std::string finalPath = SessionFile(directory, name, kControlSuffix);
     // A dot name: the notification thread ignores it, and only the rename announces the change.
     std::string temporaryPath = directory + "/." + name + kControlSuffix + ".tmp";
-    int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    Descriptor fd(open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) {
         *error = "cannot create " + temporaryPath + ": " + strerror(errno);
         return false;
     }
     std::string text = FormatControl(control);
     size_t written = 0;
     while (written < text.size()) {
-        ssize_t put = write(fd, text.data() + written, text.size() - written);
+        ssize_t put = write(fd.Get(), text.data() + written, text.size() - written);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
         written += static_cast<size_t>(put);
     }
     bool complete = written == text.size();
-    if (close(fd) != 0) complete = false;
+    if (fd.Close() != 0) complete = false;
     if (!complete) {
         *error = "cannot write " + temporaryPath + ": " + strerror(errno);
         unlink(temporaryPath.c_str());

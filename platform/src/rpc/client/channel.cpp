@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 
+#include "descriptor.h"
 #include "errors/errors.h"
 #include "internal.h"
 
@@ -24,7 +24,7 @@ constexpr size_t kKeptBufferSize = 1 << 20;
 }  // namespace
 
 struct Connection {
-    int fd = -1;
+    Descriptor socket;
     PduReader reader;
     SyntaxId interfaceId{};
     std::vector<TransferSyntax> offered;
@@ -36,10 +36,6 @@ struct Connection {
     // Kept from call to call, so that large calls do not allocate, and fault in, their buffers every time.
     std::vector<uint8_t> received;  // the fragment being read
     std::vector<uint8_t> response;  // the stub data of the last response
-
-    ~Connection() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 BindingState::BindingState() = default;
@@ -82,7 +78,7 @@ bool Matches(const Connection& connection, const SyntaxId& interfaceId, const st
 // An idle connection that the server closed, or that holds bytes nobody asked for, is no use.
 bool LooksIdle(const Connection& connection) {
     if (!connection.reader.Empty()) return false;
-    struct pollfd entry = {connection.fd, POLLIN, 0};
+    struct pollfd entry = {connection.socket.Get(), POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
 }
 
@@ -91,28 +87,24 @@ RPC_STATUS ReadFailure(IoResult result) {
 }
 
 // Connects to the endpoint's socket; the status for what stands in the way.
-RPC_STATUS Connect(const std::string& endpoint, int* fd) {
+RPC_STATUS Connect(const std::string& endpoint, Descriptor* connected) {
     std::string ignored;
     std::string directory = NcalrpcDirectory(false, &ignored);
     if (directory.empty()) return RPC_S_SERVER_UNAVAILABLE;
     std::string path;
     RPC_STATUS status = EndpointSocketPath(directory, endpoint, &path);
     if (status != RPC_S_OK) return status;
-    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) return errors::RpcStatusFromErrno(errno);
+    Descriptor socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd.Valid()) return errors::RpcStatusFromErrno(errno);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int result;
     do {
-        result = connect(socketFd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+        result = connect(socketFd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        status = errors::RpcStatusFromErrno(errno);
-        close(socketFd);
-        return status;
-    }
-    *fd = socketFd;
+    if (result != 0) return errors::RpcStatusFromErrno(errno);
+    *connected = std::move(socketFd);
     return RPC_S_OK;
 }
 
@@ -127,10 +119,10 @@ RPC_STATUS BindConnection(Connection& connection) {
         bind.contexts.push_back(std::move(context));
     }
     uint32_t callId = connection.nextCallId++;
-    if (!WriteAll(connection.fd, pdu::EncodeBind(callId, bind))) return RPC_S_CALL_FAILED;
+    if (!WriteAll(connection.socket.Get(), pdu::EncodeBind(callId, bind))) return RPC_S_CALL_FAILED;
     std::vector<uint8_t> reply;
     pdu::Header header;
-    IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &reply, &header);
+    IoResult read = connection.reader.Read(connection.socket.Get(), pdu::kMaxFragment, &reply, &header);
     if (read != IoResult::Ok) return ReadFailure(read);
     if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
     if (header.type == pdu::kBindNak) {
@@ -209,7 +201,7 @@ public:
             std::vector<uint8_t> fragmentHeader = pdu::EncodeRequestHeader(
                 callId, flags, static_cast<uint32_t>(request.size() - offset), connection.contextId, opnum, object,
                 chunk);
-            sent = WriteAll(connection.fd, fragmentHeader, request.data() + offset, chunk);
+            sent = WriteAll(connection.socket.Get(), fragmentHeader, request.data() + offset, chunk);
             offset += chunk;
         } while (sent && offset < request.size());
         // A server that refuses a request part way through answers with a fault before it closes: read it.
@@ -218,7 +210,7 @@ public:
         response.clear();
         for (bool first = true;; first = false) {
             pdu::Header head;
-            IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &fragment, &head);
+            IoResult read = connection.reader.Read(connection.socket.Get(), pdu::kMaxFragment, &fragment, &head);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
@@ -290,13 +282,13 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     connection->interfaceId = interfaceId;
     connection->offered = offered;
     connection->authGeneration = authGeneration;
-    RPC_STATUS status = Connect(binding->endpoint, &connection->fd);
+    RPC_STATUS status = Connect(binding->endpoint, &connection->socket);
     if (status != RPC_S_OK) RaiseStatus(status);
     if (checkPrincipal) {
         // Before anything is sent: the server must run as the principal the binding names.
         struct ucred peer = {};
         socklen_t size = sizeof peer;
-        if (getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+        if (getsockopt(connection->socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
             peer.uid != principalUid) {
             RaiseStatus(RPC_S_ACCESS_DENIED);
         }

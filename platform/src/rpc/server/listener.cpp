@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "descriptor.h"
 #include "rpc/server/server.h"
 
 namespace pal::rpc {
@@ -27,27 +28,25 @@ constexpr size_t kMaxConnections = 256;
 struct Endpoint {
     std::string name;
     std::string path;
-    int fd = -1;
+    Descriptor fd;
     dev_t device = 0;
     ino_t inode = 0;
 };
 
 struct Session {
-    int fd = -1;
+    Descriptor fd;
     std::string endpoint;
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
 bool ConnectProbe(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return false;
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    bool live = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return live;
+    return connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A socket file nobody accepts on is left over from a server that ended without cleaning up: remove it. Anything
@@ -76,17 +75,16 @@ bool ClearStaleSocket(const std::string& path, std::string* error) {
 
 bool OpenEndpoint(const ListenerOptions& options, Endpoint* endpoint, std::string* error) {
     if (!ClearStaleSocket(endpoint->path, error)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
         *error = std::string("cannot create a socket: ") + strerror(errno);
         return false;
     }
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, endpoint->path.c_str(), endpoint->path.size() + 1);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         *error = "cannot bind " + endpoint->path + ": " + strerror(errno);
-        close(fd);
         return false;
     }
     // Nobody can connect before listen(), so the group and mode are in place before the first caller arrives.
@@ -94,14 +92,14 @@ bool OpenEndpoint(const ListenerOptions& options, Endpoint* endpoint, std::strin
     bool ready = (options.socketGroup == static_cast<gid_t>(-1) ||
                   chown(endpoint->path.c_str(), static_cast<uid_t>(-1), options.socketGroup) == 0) &&
                  chmod(endpoint->path.c_str(), options.socketMode & 0777) == 0 &&
-                 stat(endpoint->path.c_str(), &status) == 0 && listen(fd, kBacklog) == 0;
+                 stat(endpoint->path.c_str(), &status) == 0 && listen(fd.Get(), kBacklog) == 0;
     if (!ready) {
         *error = "cannot prepare " + endpoint->path + ": " + strerror(errno);
-        close(fd);
+        fd.Reset();
         unlink(endpoint->path.c_str());
         return false;
     }
-    endpoint->fd = fd;
+    endpoint->fd = std::move(fd);
     endpoint->device = status.st_dev;
     endpoint->inode = status.st_ino;
     return true;
@@ -131,10 +129,13 @@ public:
             if (!OpenEndpoint(options_, &endpoint, error)) return false;
             endpoints_.push_back(std::move(endpoint));
         }
-        if (pipe2(wake_, O_CLOEXEC) != 0) {
+        int wake[2];
+        if (pipe2(wake, O_CLOEXEC) != 0) {
             *error = std::string("cannot create a pipe: ") + strerror(errno);
             return false;
         }
+        wakeRead_.Reset(wake[0]);
+        wakeWrite_.Reset(wake[1]);
         try {
             acceptThread_ = std::thread([this] { AcceptLoop(); });
         } catch (const std::system_error& failure) {
@@ -152,12 +153,12 @@ public:
         }
         if (acceptThread_.joinable()) {
             char byte = 1;
-            while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+            while (write(wakeWrite_.Get(), &byte, 1) < 0 && errno == EINTR) {
             }
             acceptThread_.join();
         }
         for (Endpoint& endpoint : endpoints_) {
-            close(endpoint.fd);
+            endpoint.fd.Reset();
             // Only our own socket: another server may have taken the name since.
             struct stat status;
             if (lstat(endpoint.path.c_str(), &status) == 0 && status.st_dev == endpoint.device &&
@@ -167,23 +168,21 @@ public:
         }
         endpoints_.clear();
         // The accept thread has ended, so the list no longer changes.
-        for (auto& session : sessions_) shutdown(session->fd, SHUT_RDWR);
+        for (auto& session : sessions_) shutdown(session->fd.Get(), SHUT_RDWR);
         for (auto& session : sessions_) {
             session->thread.join();
-            close(session->fd);
+            session->fd.Reset();
         }
         sessions_.clear();
-        for (int& fd : wake_) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
+        wakeRead_.Reset();
+        wakeWrite_.Reset();
     }
 
 private:
     void AcceptLoop() {
         std::vector<struct pollfd> watched;
-        for (const Endpoint& endpoint : endpoints_) watched.push_back({endpoint.fd, POLLIN, 0});
-        watched.push_back({wake_[0], POLLIN, 0});
+        for (const Endpoint& endpoint : endpoints_) watched.push_back({endpoint.fd.Get(), POLLIN, 0});
+        watched.push_back({wakeRead_.Get(), POLLIN, 0});
         for (;;) {
             if (poll(watched.data(), watched.size(), -1) < 0) {
                 if (errno == EINTR) continue;
@@ -192,35 +191,31 @@ private:
             if (watched.back().revents != 0) return;
             for (size_t i = 0; i + 1 < watched.size(); ++i) {
                 if ((watched[i].revents & POLLIN) == 0) continue;
-                int fd = accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
+                Descriptor fd(accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!fd.Valid()) {
                     // Out of descriptors: wait a little instead of spinning on a backlog we cannot take.
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(50000);
                     continue;
                 }
-                StartSession(fd, endpoints_[i].name);
+                StartSession(std::move(fd), endpoints_[i].name);
             }
         }
     }
 
-    void StartSession(int fd, const std::string& endpoint) {
+    void StartSession(Descriptor fd, const std::string& endpoint) {
         ReapSessions();
-        if (sessions_.size() >= kMaxConnections) {
-            close(fd);
-            return;
-        }
+        if (sessions_.size() >= kMaxConnections) return;
         auto session = std::make_unique<Session>();
-        session->fd = fd;
+        session->fd = std::move(fd);
         session->endpoint = endpoint;
         Session* running = session.get();
         try {
             session->thread = std::thread([this, running] {
-                Serve(running->fd, running->endpoint);
+                Serve(running->fd.Get(), running->endpoint);
                 running->done.store(true, std::memory_order_release);
             });
         } catch (const std::system_error&) {
-            close(fd);
-            return;
+            return;  // the session, and its descriptor with it, go here
         }
         sessions_.push_back(std::move(session));
     }
@@ -232,7 +227,6 @@ private:
                 continue;
             }
             (*it)->thread.join();
-            close((*it)->fd);
             it = sessions_.erase(it);
         }
     }
@@ -385,7 +379,8 @@ private:
     ListenerOptions options_;
     ServerDispatch dispatch_;
     std::vector<Endpoint> endpoints_;
-    int wake_[2] = {-1, -1};
+    Descriptor wakeRead_;
+    Descriptor wakeWrite_;
     std::thread acceptThread_;
     std::mutex mutex_;
     bool stopped_ = false;
