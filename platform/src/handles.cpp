@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal.h"
@@ -13,17 +12,19 @@ namespace pal {
 namespace {
 
 constexpr uintptr_t kHandleStep = 4;
+constexpr size_t kKinds = static_cast<size_t>(HandleKind::Binding) + 1;
 
-struct Entry {
-    HandleKind kind;
-    std::shared_ptr<void> object;
+// One table per kind, each with its own lock, so that one kind's calls never wait for another's; the values
+// come from one counter, so no two live handles are equal whatever their kinds.
+struct alignas(64) Table {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<void>> live;
 };
 
 // Never destroyed: the module releases handles during its teardown, after the C library's exit handlers.
 struct Registry {
-    std::shared_mutex mutex;
-    std::unordered_map<uintptr_t, Entry> live;
-    uintptr_t next = kHandleStep;
+    std::atomic<uintptr_t> next{kHandleStep};
+    Table tables[kKinds];
 };
 
 Registry& TheRegistry() {
@@ -31,23 +32,28 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-std::atomic<size_t> liveHandles{0};
-std::atomic<size_t> liveBindings{0};
-std::atomic<size_t> liveBlocks{0};
+Table& TableOf(HandleKind kind) { return TheRegistry().tables[static_cast<size_t>(kind)]; }
+
+size_t LiveIn(HandleKind kind) {
+    Table& table = TableOf(kind);
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.live.size();
+}
+
+// Handles outside the registry, and heap blocks; apart, as the one is counted on every allocation.
+alignas(64) std::atomic<size_t> otherHandles{0};
+alignas(64) std::atomic<size_t> liveBlocks{0};
 
 }  // namespace
 
 namespace handles {
 
 uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
-    Registry& registry = TheRegistry();
+    Table& table = TableOf(kind);
+    uintptr_t handle = TheRegistry().next.fetch_add(kHandleStep, std::memory_order_relaxed);
     try {
-        std::lock_guard<std::shared_mutex> lock(registry.mutex);
-        uintptr_t handle = registry.next;
-        registry.live.emplace(handle, Entry{kind, std::move(object)});
-        registry.next += kHandleStep;
-        live::HandleObtained();
-        if (kind == HandleKind::Binding) liveBindings.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(table.mutex);
+        table.live.emplace(handle, std::move(object));
         return handle;
     } catch (const std::bad_alloc&) {
         return 0;
@@ -55,36 +61,40 @@ uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
 }
 
 std::shared_ptr<void> Find(HandleKind kind, uintptr_t handle) {
-    Registry& registry = TheRegistry();
-    std::shared_lock<std::shared_mutex> lock(registry.mutex);
-    auto found = registry.live.find(handle);
-    return found == registry.live.end() || found->second.kind != kind ? nullptr : found->second.object;
+    Table& table = TableOf(kind);
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.live.find(handle);
+    return found == table.live.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle) {
-    Registry& registry = TheRegistry();
+    Table& table = TableOf(kind);
     std::shared_ptr<void> object;
     {
-        std::lock_guard<std::shared_mutex> lock(registry.mutex);
-        auto found = registry.live.find(handle);
-        if (found == registry.live.end() || found->second.kind != kind) return nullptr;
-        object = std::move(found->second.object);
-        registry.live.erase(found);
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto found = table.live.find(handle);
+        if (found == table.live.end()) return nullptr;
+        object = std::move(found->second);
+        table.live.erase(found);
     }
-    live::HandleReleased();
-    if (kind == HandleKind::Binding) liveBindings.fetch_sub(1, std::memory_order_relaxed);
     return object;  // destroyed, if this was the last use, outside the lock
 }
 
 }  // namespace handles
 
 namespace live {
-void HandleObtained() { liveHandles.fetch_add(1, std::memory_order_relaxed); }
-void HandleReleased() { liveHandles.fetch_sub(1, std::memory_order_relaxed); }
+void HandleObtained() { otherHandles.fetch_add(1, std::memory_order_relaxed); }
+void HandleReleased() { otherHandles.fetch_sub(1, std::memory_order_relaxed); }
 void BlockObtained() { liveBlocks.fetch_add(1, std::memory_order_relaxed); }
 void BlockReleased() { liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
-size_t Handles() { return liveHandles.load(std::memory_order_relaxed); }
-size_t Bindings() { return liveBindings.load(std::memory_order_relaxed); }
+
+size_t Handles() {
+    size_t count = otherHandles.load(std::memory_order_relaxed);
+    for (size_t kind = 0; kind < kKinds; ++kind) count += LiveIn(static_cast<HandleKind>(kind));
+    return count;
+}
+
+size_t Bindings() { return LiveIn(HandleKind::Binding); }
 size_t Blocks() { return liveBlocks.load(std::memory_order_relaxed); }
 }  // namespace live
 
