@@ -70,6 +70,7 @@ void ServiceExports::SetUp() {
     capture_->Drain(100);
     testThread_ = std::this_thread::get_id();
     EXPECT_EQ(pal::testing::LiveHandles(), 0u) << "handles live after loading the module";
+    EXPECT_EQ(pal::testing::LiveBlocks(), 0u) << "heap blocks live after loading the module";
 }
 
 void ServiceExports::TearDown() {
@@ -90,20 +91,18 @@ std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const 
 
 DeviceStatusCall ServiceExports::DeviceStatus(int deviceCode, int deviceStatus) {
     DeviceStatusCall call{0, 0xEE, deviceStatus};
-    size_t handles = pal::testing::LiveHandles() - pal::testing::LiveBindings();
-    size_t blocks = pal::testing::LiveBlocks();
+    Live before = LiveBesideBindings();
     call.result = module_->Get<decltype(RpcGetNBDeviceStatusFunc)>("RpcGetNBDeviceStatusFunc")(
         nullptr, deviceCode, &call.deviceStatus, &call.reply);
-    ExpectOnlyBindingsLive(handles, blocks, "RpcGetNBDeviceStatusFunc");
+    ExpectReleased(before, "RpcGetNBDeviceStatusFunc");
     return call;
 }
 
 BOOLEAN ServiceExports::DeviceIdExist(const std::u16string& deviceId, BYTE* reply) {
-    size_t handles = pal::testing::LiveHandles() - pal::testing::LiveBindings();
-    size_t blocks = pal::testing::LiveBlocks();
+    Live before = LiveBesideBindings();
     BOOLEAN result =
         module_->Get<decltype(RpcDeviceIdExistFunc)>("RpcDeviceIdExistFunc")(nullptr, deviceId.c_str(), reply);
-    ExpectOnlyBindingsLive(handles, blocks, "RpcDeviceIdExistFunc");
+    ExpectReleased(before, "RpcDeviceIdExistFunc");
     return result;
 }
 
@@ -111,21 +110,24 @@ AgentRequestCall ServiceExports::AgentRequest(int requestCode, std::vector<BYTE>
     AgentRequestCall call{0, 0x5555, std::move(buffer)};
     // An empty buffer is still a valid pointer: a null one is refused as a null reference.
     BYTE empty = 0;
-    size_t handles = pal::testing::LiveHandles() - pal::testing::LiveBindings();
-    size_t blocks = pal::testing::LiveBlocks();
+    Live before = LiveBesideBindings();
     call.result = module_->Get<decltype(RpcAgentRequestFunc)>("RpcAgentRequestFunc")(
         nullptr, requestCode, static_cast<int>(call.buffer.size()), call.buffer.empty() ? &empty : call.buffer.data(),
         &call.reply);
-    ExpectOnlyBindingsLive(handles, blocks, "RpcAgentRequestFunc");
+    ExpectReleased(before, "RpcAgentRequestFunc");
     return call;
 }
 
-void ServiceExports::ExpectOnlyBindingsLive(size_t handlesBefore, size_t blocksBefore, const char* after) const {
+ServiceExports::Live ServiceExports::LiveBesideBindings() {
+    return {pal::testing::LiveHandles() - pal::testing::LiveBindings(), pal::testing::LiveBlocks()};
+}
+
+void ServiceExports::ExpectReleased(const Live& before, const char* after) const {
     if (std::this_thread::get_id() != testThread_) return;  // other threads' calls may be in flight
-    size_t bindings = pal::testing::LiveBindings();
-    EXPECT_LE(bindings, 2u) << "bindings live after " << after;
-    EXPECT_EQ(pal::testing::LiveHandles() - bindings, handlesBefore) << "handles left live by " << after;
-    EXPECT_EQ(pal::testing::LiveBlocks(), blocksBefore) << "heap blocks left live by " << after;
+    EXPECT_LE(pal::testing::LiveBindings(), 2u) << "bindings live after " << after;
+    Live now = LiveBesideBindings();
+    EXPECT_EQ(now.handles, before.handles) << "handles left live by " << after;
+    EXPECT_EQ(now.blocks, before.blocks) << "heap blocks left live by " << after;
 }
 
 int ServiceExports::Attempts(const std::vector<std::string>& journal) {

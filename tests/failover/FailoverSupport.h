@@ -64,8 +64,14 @@ protected:
     DeviceStatusCall DeviceStatus(int deviceCode, int deviceStatus = 0);
     BOOLEAN DeviceIdExist(const std::u16string& deviceId, BYTE* reply);
     AgentRequestCall AgentRequest(int requestCode, std::vector<BYTE> buffer);
-    // Nothing but bindings obtained since `handlesBefore` and `blocksBefore` is still live.
-    void ExpectOnlyBindingsLive(size_t handlesBefore, size_t blocksBefore, const char* after) const;
+    // What the platform layer has handed out and not had back, bindings aside.
+    struct Live {
+        size_t handles;
+        size_t blocks;
+    };
+    static Live LiveBesideBindings();
+    // Nothing but bindings obtained since `before` is still live, and the module holds at most its two.
+    void ExpectReleased(const Live& before, const char* after) const;
 
     // Remote calls the module attempted since the journal began.
     static int Attempts(const std::vector<std::string>& journal);
