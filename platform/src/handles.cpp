@@ -40,8 +40,7 @@ size_t LiveIn(HandleKind kind) {
     return table.live.size();
 }
 
-// Handles outside the registry, and heap blocks; apart, as the one is counted on every allocation.
-alignas(64) std::atomic<size_t> otherHandles{0};
+// Counted on every allocation and release, so on a cache line of its own.
 alignas(64) std::atomic<size_t> liveBlocks{0};
 
 }  // namespace
@@ -83,13 +82,11 @@ std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle) {
 }  // namespace handles
 
 namespace live {
-void HandleObtained() { otherHandles.fetch_add(1, std::memory_order_relaxed); }
-void HandleReleased() { otherHandles.fetch_sub(1, std::memory_order_relaxed); }
 void BlockObtained() { liveBlocks.fetch_add(1, std::memory_order_relaxed); }
 void BlockReleased() { liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
 size_t Handles() {
-    size_t count = otherHandles.load(std::memory_order_relaxed);
+    size_t count = 0;
     for (size_t kind = 0; kind < kKinds; ++kind) count += LiveIn(static_cast<HandleKind>(kind));
     return count;
 }

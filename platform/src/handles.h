@@ -8,7 +8,7 @@
 
 namespace pal {
 
-enum class HandleKind : uint8_t { File, CryptProvider, CryptKey, CngAlgorithm, CngKey, Binding };
+enum class HandleKind : uint8_t { File, CryptProvider, CryptKey, CngAlgorithm, CngKey, CngHash, Binding };
 
 namespace handles {
 // Handle values come from one counter and are never reused, so a released handle never comes to name a newer

@@ -35,9 +35,6 @@ inline bool SameGuid(const GUID& a, const GUID& b) {
 // CoTaskMemAlloc, HeapAlloc and RPC strings). The test controls read them, so a test can see that every handle and
 // block an operation obtained was released.
 namespace live {
-// For handles that live outside the registry (a hash object's handle is the caller's block).
-void HandleObtained();
-void HandleReleased();
 void BlockObtained();
 void BlockReleased();
 #pragma GCC visibility push(default)

@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "errors/errors.h"
 #include "handles.h"
@@ -60,34 +59,12 @@ constexpr ULONG kMaxModulusBits = 16384;
 using Algorithms = pal::Handles<Algorithm, pal::HandleKind::CngAlgorithm>;
 using Keys = pal::Handles<RsaKey, pal::HandleKind::CngKey>;
 
-// The caller's blocks that hold a live hash object; a handle is its block's address, so these are the one kind
-// of handle outside the registry. They count as live handles all the same.
-class LiveHashes {
-public:
-    void Add(uintptr_t block) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (blocks_.insert(block).second) pal::live::HandleObtained();
-    }
-    bool Contains(uintptr_t block) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return blocks_.count(block) != 0;
-    }
-    bool Remove(uintptr_t block) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (blocks_.erase(block) == 0) return false;
-        pal::live::HandleReleased();
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_set<uintptr_t> blocks_;
+// A hash handle names the caller's block that holds its hash object. The handle is not the block's address, so
+// a destroyed hash's handle stays invalid when a new hash is made in the same block.
+struct HashBlock {
+    PUCHAR block;
 };
-
-LiveHashes& Hashes() {
-    static auto* hashes = new LiveHashes;
-    return *hashes;
-}
+using Hashes = pal::Handles<HashBlock, pal::HandleKind::CngHash>;
 
 template <typename Body>
 NTSTATUS Guarded(Body body) {
@@ -161,24 +138,28 @@ NTSTATUS CreateHash(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_HASH_HANDLE* hash,
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
-    Hashes().Add(reinterpret_cast<uintptr_t>(block));
+    uintptr_t handle = Hashes::Insert(std::make_shared<HashBlock>(HashBlock{block}));
+    if (handle == 0) return STATUS_NO_MEMORY;
     HashObject object{kHashMagic, 0, context.release()};
     memcpy(block, &object, sizeof object);
-    *hash = block;
+    *hash = reinterpret_cast<BCRYPT_HASH_HANDLE>(handle);
     return STATUS_SUCCESS;
 }
 
-// The hash object of a live, unfinished hash handle.
-NTSTATUS LiveHash(BCRYPT_HASH_HANDLE hash, HashObject* object) {
-    if (hash == nullptr || !Hashes().Contains(reinterpret_cast<uintptr_t>(hash))) return STATUS_INVALID_HANDLE;
-    memcpy(object, hash, sizeof *object);
+// The block and hash object of a live, unfinished hash handle.
+NTSTATUS LiveHash(BCRYPT_HASH_HANDLE hash, PUCHAR* block, HashObject* object) {
+    std::shared_ptr<HashBlock> live = Hashes::Find(reinterpret_cast<uintptr_t>(hash));
+    if (live == nullptr) return STATUS_INVALID_HANDLE;
+    *block = live->block;
+    memcpy(object, *block, sizeof *object);
     if (object->magic != kHashMagic || object->finished != 0) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS HashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG flags) {
+    PUCHAR block;
     HashObject object;
-    NTSTATUS live = LiveHash(hash, &object);
+    NTSTATUS live = LiveHash(hash, &block, &object);
     if (live != STATUS_SUCCESS) return live;
     if ((input == nullptr && inputSize != 0) || flags != 0) return STATUS_INVALID_PARAMETER;
     if (inputSize != 0 && EVP_DigestUpdate(object.context, input, inputSize) != 1) {
@@ -188,24 +169,26 @@ NTSTATUS HashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG 
 }
 
 NTSTATUS FinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize, ULONG flags) {
+    PUCHAR block;
     HashObject object;
-    NTSTATUS live = LiveHash(hash, &object);
+    NTSTATUS live = LiveHash(hash, &block, &object);
     if (live != STATUS_SUCCESS) return live;
     if (output == nullptr || outputSize != kSha256Size || flags != 0) return STATUS_INVALID_PARAMETER;
     unsigned int written = 0;
     if (EVP_DigestFinal_ex(object.context, output, &written) != 1) return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     object.finished = 1;
-    memcpy(hash, &object, sizeof object);
+    memcpy(block, &object, sizeof object);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS DestroyHash(BCRYPT_HASH_HANDLE hash) {
-    if (hash == nullptr || !Hashes().Remove(reinterpret_cast<uintptr_t>(hash))) return STATUS_INVALID_HANDLE;
+    std::shared_ptr<HashBlock> live = Hashes::Remove(reinterpret_cast<uintptr_t>(hash));
+    if (live == nullptr) return STATUS_INVALID_HANDLE;
     HashObject object;
-    memcpy(&object, hash, sizeof object);
+    memcpy(&object, live->block, sizeof object);
     EVP_MD_CTX_free(object.context);
     // The block goes back to the caller holding nothing that points into OpenSSL.
-    memset(hash, 0, sizeof object);
+    memset(live->block, 0, sizeof object);
     return STATUS_SUCCESS;
 }
 
