@@ -8,6 +8,7 @@
 
 namespace pal {
 
+// Binding stays last: the registry keeps one table per kind, up to it.
 enum class HandleKind : uint8_t { File, CryptProvider, CryptKey, CngAlgorithm, CngKey, CngHash, Binding };
 
 namespace handles {
