@@ -40,14 +40,31 @@ MIDL_STUBLESS_PROXY_INFO* ProxyInfo() { return const_cast<MIDL_STUBLESS_PROXY_IN
 
 LONG ProcedureResult(const CLIENT_CALL_RETURN& returned) { return static_cast<LONG>(returned.Simple); }
 
+// The inner guards' filter: it takes the exception code while the exception is being dispatched, where every
+// Win32 implementation supplies it; a handler body would read it from wherever the unwinder left it.
+int TakeExceptionCode(PEXCEPTION_POINTERS information, CallStatus* status) {
+    *status = StatusOf(information->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// Windows raises RPC_S_INVALID_BINDING for a call on a null handle, but not every runtime does: a binding that
+// was never created fails here the same way, so that no runtime is handed a null handle.
+bool BindingMissing(RPC_BINDING_HANDLE handle, CallStatus* status) {
+    if (handle != nullptr) return false;
+    *status = StatusOf(RPC_S_INVALID_BINDING);
+    return true;
+}
+
 CallStatus CallGetNBDeviceStatus(RPC_BINDING_HANDLE* binding, int deviceCode, int* deviceStatus, BYTE* reply) {
     *reply = 0;
     CallStatus status = 0;
+    RPC_BINDING_HANDLE handle = *binding;
+    if (BindingMissing(handle, &status)) return status;
     RpcTryExcept {
-        CLIENT_CALL_RETURN returned = NdrClientCall3(ProxyInfo(), AgentRpcOpnum_GetNBDeviceStatus, nullptr, *binding, deviceCode, deviceStatus);
+        CLIENT_CALL_RETURN returned = NdrClientCall3(ProxyInfo(), AgentRpcOpnum_GetNBDeviceStatus, nullptr, handle, deviceCode, deviceStatus);
         *reply = ProcedureResult(returned) != 0 ? 1 : 0;
     }
-    RpcExcept(EXCEPTION_EXECUTE_HANDLER) { status = StatusOf(RpcExceptionCode()); }
+    RpcExcept(TakeExceptionCode(GetExceptionInformation(), &status)) {}
     RpcEndExcept
     return status;
 }
@@ -55,11 +72,13 @@ CallStatus CallGetNBDeviceStatus(RPC_BINDING_HANDLE* binding, int deviceCode, in
 CallStatus CallDeviceIdExist(RPC_BINDING_HANDLE* binding, LPCWSTR deviceId, BYTE* reply) {
     *reply = 0;
     CallStatus status = 0;
+    RPC_BINDING_HANDLE handle = *binding;
+    if (BindingMissing(handle, &status)) return status;
     RpcTryExcept {
-        CLIENT_CALL_RETURN returned = NdrClientCall3(ProxyInfo(), AgentRpcOpnum_DeviceIdExist, nullptr, *binding, deviceId);
+        CLIENT_CALL_RETURN returned = NdrClientCall3(ProxyInfo(), AgentRpcOpnum_DeviceIdExist, nullptr, handle, deviceId);
         *reply = ProcedureResult(returned) != 0 ? 1 : 0;
     }
-    RpcExcept(EXCEPTION_EXECUTE_HANDLER) { status = StatusOf(RpcExceptionCode()); }
+    RpcExcept(TakeExceptionCode(GetExceptionInformation(), &status)) {}
     RpcEndExcept
     return status;
 }
@@ -67,12 +86,14 @@ CallStatus CallDeviceIdExist(RPC_BINDING_HANDLE* binding, LPCWSTR deviceId, BYTE
 CallStatus CallAgentRequest(RPC_BINDING_HANDLE* binding, int requestCode, int bufferSize, BYTE* buffer, int* reply) {
     *reply = 0;
     CallStatus status = 0;
+    RPC_BINDING_HANDLE handle = *binding;
+    if (BindingMissing(handle, &status)) return status;
     RpcTryExcept {
         CLIENT_CALL_RETURN returned =
-            NdrClientCall3(ProxyInfo(), AgentRpcOpnum_AgentRequest, nullptr, *binding, requestCode, bufferSize, buffer);
+            NdrClientCall3(ProxyInfo(), AgentRpcOpnum_AgentRequest, nullptr, handle, requestCode, bufferSize, buffer);
         *reply = ProcedureResult(returned);
     }
-    RpcExcept(EXCEPTION_EXECUTE_HANDLER) { status = StatusOf(RpcExceptionCode()); }
+    RpcExcept(TakeExceptionCode(GetExceptionInformation(), &status)) {}
     RpcEndExcept
     return status;
 }

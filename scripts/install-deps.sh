@@ -4,11 +4,12 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: scripts/install-deps.sh [--windows] [--bench]
+usage: scripts/install-deps.sh [--windows] [--wine] [--bench]
 
 Installs, with apt-get, the Debian packages missing for the linux build and its tests
 (compiler, CMake, Ninja, GoogleTest, OpenSSL); with --windows, also the clang and
-mingw-w64 cross toolchain of the windows build; with --bench, also Google Benchmark.
+mingw-w64 cross toolchain of the windows build; with --wine, also Wine and winbind (its NTLM
+helper), which run the windows build's programs; with --bench, also Google Benchmark.
 Needs root when something is missing.
 USAGE
 }
@@ -17,6 +18,7 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
 for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
+        --wine) packages+=(wine64 winbind) ;;
         --bench) packages+=(libbenchmark-dev) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps: unknown option '$argument'" >&2; usage >&2; exit 2 ;;

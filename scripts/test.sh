@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the linux build's suite plainly, under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, then the windows DLL's build and checks.
+# under ThreadSanitizer, then the windows DLL's build and checks, then the windows build's tests under Wine.
 set -euo pipefail
 
 usage() {
@@ -11,7 +11,9 @@ Installs what is missing (Debian packages), then:
   1. builds the linux preset and runs its test suite;
   2. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
   3. builds the linux-tsan preset (ThreadSanitizer) and runs the suite;
-  4. cross-builds the windows DLL and checks its exports, version resource and imports.
+  4. cross-builds the windows DLL and checks its exports, version resource and imports;
+  5. runs the windows build under Wine (scripts/test-wine.sh): the DLL's own test program against
+     agent-service.exe, and the verification cases through both builds.
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
 }
@@ -24,7 +26,7 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/install-deps.sh --windows
+bash scripts/install-deps.sh --windows --wine
 
 jobs="$(nproc)"
 passed=0
@@ -51,5 +53,17 @@ done
 
 echo "== windows: build and check"
 bash scripts/build-windows.sh
+
+echo "== windows: under Wine"
+log="build/wine-output.log"
+status=0
+bash scripts/test-wine.sh 2>&1 | tee "$log" || status=$?
+summary="$(grep -E '^wine: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)"
+passed=$((passed + $(sed -E 's/^wine: ([0-9]+) passed.*/\1/' <<<"${summary:-wine: 0 passed}")))
+failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"${summary:-0 failed}")))
+if [ "$status" -ne 0 ]; then
+    echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
+    exit 1
+fi
 
 echo "$passed passed, $failed failed"

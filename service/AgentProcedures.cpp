@@ -11,9 +11,32 @@
 
 namespace {
 
+constexpr size_t kLoggedIdentifierUnits = 128;
+
+}  // namespace
+
+// Callers choose the identifier, so it is escaped: the log line stays one line of printable ASCII.
+std::string PrintableIdentifier(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kLoggedIdentifierUnits; ++i) {
+        char16_t unit = text[i];
+        if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
+            out += static_cast<char>(unit);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            out += escape;
+        }
+    }
+    if (text.size() > kLoggedIdentifierUnits) out += "...";
+    return out;
+}
+
+#ifndef _WIN32
+namespace {
+
 constexpr uint32_t kProcnumOutOfRange = 1745;
 constexpr uint32_t kBadStubData = 1783;  // what a call whose values do not fit its procedure is answered with
-constexpr size_t kLoggedIdentifierUnits = 128;
 
 using Kind = pal::RpcValue::Kind;
 
@@ -42,23 +65,6 @@ pal::RpcValue LongValue(int32_t number) {
     return value;
 }
 
-// Callers choose the identifier, so it is escaped: the log line stays one line of printable ASCII.
-std::string Printable(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kLoggedIdentifierUnits; ++i) {
-        char16_t unit = text[i];
-        if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
-            out += static_cast<char>(unit);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-            out += escape;
-        }
-    }
-    if (text.size() > kLoggedIdentifierUnits) out += "...";
-    return out;
-}
-
 // The buffer's contents are the caller's data and stay out of the log; only its size is shown.
 std::string Describe(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
     char text[128];
@@ -67,7 +73,7 @@ std::string Describe(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
         snprintf(text, sizeof text, "RpcGetNBDeviceStatus(deviceCode=%" PRId32 ", deviceStatus=%" PRId32 ")",
                  values[0].number, values[1].number);
         return text;
-    case AgentRpcOpnum_DeviceIdExist: return "RpcDeviceIdExist(deviceId=\"" + Printable(values[0].text) + "\")";
+    case AgentRpcOpnum_DeviceIdExist: return "RpcDeviceIdExist(deviceId=\"" + PrintableIdentifier(values[0].text) + "\")";
     default:
         snprintf(text, sizeof text, "RpcAgentRequest(requestCode=%" PRId32 ", bufferSize=%" PRId32 ")",
                  values[0].number, values[1].number);
@@ -76,38 +82,50 @@ std::string Describe(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
 }
 
 }  // namespace
+#endif
 
+#ifndef _WIN32
 pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, const std::vector<pal::RpcValue>& in) const {
     pal::RpcProcedureReply reply;
     if (opnum == AgentRpcOpnum_GetNBDeviceStatus) {
         int32_t status = in[1].number;
-        reply.result = registry_.FindStatus(in[0].number, &status) ? 1 : 0;
+        reply.result = DeviceStatus(in[0].number, &status);
         reply.outValues.push_back(LongValue(status));
     } else if (opnum == AgentRpcOpnum_DeviceIdExist) {
-        reply.result = registry_.HasIdentifier(in[0].text) ? 1 : 0;
+        reply.result = DeviceIdExist(in[0].text);
     } else {
         pal::RpcValue buffer = in[2];
-        int32_t size = static_cast<int32_t>(buffer.bytes.size());
-        switch (in[0].number) {
-        case kRequestEcho: reply.result = size; break;
-        case kRequestTransform:
-            for (uint8_t& byte : buffer.bytes) byte ^= kTransformMask;
-            reply.result = size;
-            break;
-        case kRequestDeviceCount: {
-            uint32_t count = static_cast<uint32_t>(registry_.DeviceCount());
-            if (buffer.bytes.size() >= 4) {
-                for (int i = 0; i < 4; ++i) buffer.bytes[i] = static_cast<uint8_t>(count >> (8 * i));
-            }
-            reply.result = static_cast<int32_t>(count);
-            break;
-        }
-        default: reply.result = kUnknownRequestResult; break;
-        }
+        reply.result = Request(in[0].number, buffer.bytes.data(), buffer.bytes.size());
         if (faults_.wrongArrayCount) reply.arrayCountOverride = static_cast<int64_t>(buffer.bytes.size()) + 1;
         reply.outValues.push_back(std::move(buffer));
     }
     return reply;
+}
+#endif
+
+int32_t AgentProcedures::DeviceStatus(int32_t deviceCode, int32_t* deviceStatus) const {
+    return registry_.FindStatus(deviceCode, deviceStatus) ? 1 : 0;
+}
+
+int32_t AgentProcedures::DeviceIdExist(const std::u16string& deviceId) const {
+    return registry_.HasIdentifier(deviceId) ? 1 : 0;
+}
+
+int32_t AgentProcedures::Request(int32_t requestCode, uint8_t* buffer, size_t size) const {
+    switch (requestCode) {
+    case kRequestEcho: return static_cast<int32_t>(size);
+    case kRequestTransform:
+        for (size_t i = 0; i < size; ++i) buffer[i] ^= kTransformMask;
+        return static_cast<int32_t>(size);
+    case kRequestDeviceCount: {
+        uint32_t count = static_cast<uint32_t>(registry_.DeviceCount());
+        if (size >= 4) {
+            for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(count >> (8 * i));
+        }
+        return static_cast<int32_t>(count);
+    }
+    default: return kUnknownRequestResult;
+    }
 }
 
 bool AgentProcedures::Delay() {
@@ -121,9 +139,10 @@ void AgentProcedures::Cancel() {
     cancelled_.notify_all();
 }
 
+#ifndef _WIN32
 pal::RpcProcedureReply AgentProcedures::Answer(uint16_t opnum, const std::vector<pal::RpcValue>& inValues,
                                                const pal::RpcCaller& caller) {
-    uint64_t call = ++callCount_;
+    uint64_t call = NextCall();
     pal::RpcProcedureReply reply;
     if (opnum >= AGENT_RPC_PROCEDURE_COUNT) {
         LogEvent("call %" PRIu64 " from pid %d uid %u: unknown opnum %u, fault %u", call, static_cast<int>(caller.pid),
@@ -165,3 +184,4 @@ pal::RpcProcedureReply AgentProcedures::Answer(uint16_t opnum, const std::vector
     }
     return reply;
 }
+#endif

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "AgentRpcInterface.h"
 #include "DeviceRegistry.h"
+#ifndef _WIN32
 #include "pal/host/rpcserver.h"
+#endif
 
 // Request codes of RpcAgentRequest.
 enum AgentRequestCode : int32_t {
@@ -32,22 +35,39 @@ struct FaultModes {
     bool dropConnection = false;   // close the connection instead of answering
 };
 
+// A caller's identifier for the log: one line of printable ASCII, escaped and cut short.
+std::string PrintableIdentifier(const std::u16string& text);
+
 class AgentProcedures {
 public:
     AgentProcedures(const DeviceRegistry& registry, const FaultModes& faults, bool verbose)
         : registry_(registry), faults_(faults), verbose_(verbose) {}
 
+    // What each procedure computes, whichever server unmarshalled the call.
+    int32_t DeviceStatus(int32_t deviceCode, int32_t* deviceStatus) const;
+    int32_t DeviceIdExist(const std::u16string& deviceId) const;
+    int32_t Request(int32_t requestCode, uint8_t* buffer, size_t size) const;
+
+#ifndef _WIN32
     // The server's procedure: called on the server's worker threads, several at once.
     pal::RpcProcedureReply Answer(uint16_t opnum, const std::vector<pal::RpcValue>& inValues,
                                   const pal::RpcCaller& caller);
+#endif
 
+    const FaultModes& Faults() const { return faults_; }
+    bool Verbose() const { return verbose_; }
+    // Numbers the calls for the log, from 1.
+    uint64_t NextCall() { return ++callCount_; }
+
+    // Waits out the slow mode's delay; false when Cancel cut it short.
+    bool Delay();
     // Ends the waits of slow calls, unanswered, so that stopping the server does not wait them out.
     void Cancel();
 
 private:
+#ifndef _WIN32
     pal::RpcProcedureReply Compute(uint16_t opnum, const std::vector<pal::RpcValue>& inValues) const;
-    // Waits out the slow mode's delay; false when Cancel cut it short.
-    bool Delay();
+#endif
 
     const DeviceRegistry& registry_;
     const FaultModes faults_;

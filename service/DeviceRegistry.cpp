@@ -8,6 +8,11 @@
 
 #include <vector>
 
+#ifdef _WIN32
+// The Windows C runtime's counterpart: a descriptor that child processes do not inherit.
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

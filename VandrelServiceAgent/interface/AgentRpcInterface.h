@@ -1,4 +1,5 @@
-// Client stub data of the service's RPC interface (AgentRpcInterface.idl), for NdrClientCall3.
+// Stub data of the service's RPC interface (AgentRpcInterface.idl): the client's, for NdrClientCall3, and on
+// Windows the server's, for the runtime's server stubs.
 #pragma once
 
 #include "../Win32Api.h"
@@ -14,3 +15,23 @@ enum AgentRpcOpnum : ULONG {
 extern const RPC_CLIENT_INTERFACE AgentRpcInterface_ClientInterface;
 extern const MIDL_STUB_DESC AgentRpcInterface_StubDesc;
 extern const MIDL_STUBLESS_PROXY_INFO AgentRpcInterface_ProxyInfo;
+
+#define AGENT_RPC_INTERFACE_ID {{0xecb990b6, 0x9e54, 0x4345, {0x92, 0xd2, 0x2d, 0x02, 0x4d, 0xda, 0x66, 0x6c}}, {1, 0}}
+#define AGENT_NDR20_SYNTAX {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, {2, 0}}
+#define AGENT_NDR64_SYNTAX {{0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, {1, 0}}
+
+// The format strings and NDR64 procedure records, one copy for both sides.
+extern const unsigned char AgentRpcInterface_ProcFormatString[];
+extern const unsigned short AgentRpcInterface_ProcFormatOffsets[AGENT_RPC_PROCEDURE_COUNT];
+extern const unsigned char AgentRpcInterface_TypeFormatString[];
+extern const FormatInfoRef AgentRpcInterface_Ndr64ProcedureTable[AGENT_RPC_PROCEDURE_COUNT];
+
+#ifdef _WIN32
+// The server side (AgentRpcInterface_s.cpp): the interface to register, and the procedures that a server
+// defines for it, with the interface definition's names and types.
+extern const RPC_SERVER_INTERFACE AgentRpcInterface_ServerInterface;
+
+long RpcGetNBDeviceStatus(handle_t binding, long deviceCode, long* deviceStatus);
+long RpcDeviceIdExist(handle_t binding, const wchar_t* deviceId);
+long RpcAgentRequest(handle_t binding, long requestCode, long bufferSize, unsigned char* buffer);
+#endif

@@ -1,16 +1,15 @@
 // Client stub data of the service's RPC interface, kept by hand: identity, stub descriptor, proxy information,
-// the NDR procedure and type format strings and the NDR64 procedure records.
+// and the NDR procedure and type format strings and the NDR64 procedure records, which the server stub data
+// share.
 #include "AgentRpcInterface.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 
-namespace {
-
 // NDR 2.0 procedure format string. Per procedure: header (handle type, flags, RPC flags, opnum, stack size),
 // explicit primitive handle in slot 0, constant buffer sizes and interpreter flags with the parameter count,
 // the 10-byte extension, then one group per parameter: attributes, slot offset, base type or type offset.
-const unsigned char kProcFormatString[] = {
+const unsigned char AgentRpcInterface_ProcFormatString[] = {
     // Opnum 0: RpcGetNBDeviceStatus(binding, deviceCode, deviceStatus)
     0x00, 0x48, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00,
     0x32, 0x00, 0x00, 0x00,
@@ -38,10 +37,10 @@ const unsigned char kProcFormatString[] = {
     0x00,
 };
 
-const unsigned short kProcFormatOffsets[] = {0, 48, 90};
+const unsigned short AgentRpcInterface_ProcFormatOffsets[AGENT_RPC_PROCEDURE_COUNT] = {0, 48, 90};
 
 // NDR 2.0 type format string.
-const unsigned char kTypeFormatString[] = {
+const unsigned char AgentRpcInterface_TypeFormatString[] = {
     0x00, 0x00,
     0x11, 0x08, 0x08, 0x5c,  // 2: FC_RP simple pointer to FC_LONG
     0x11, 0x08, 0x25, 0x5c,  // 6: FC_RP simple pointer to the conformant wide string at 8
@@ -50,6 +49,8 @@ const unsigned char kTypeFormatString[] = {
     0x1b, 0x00, 0x01, 0x00, 0x28, 0x00, 0x10, 0x00, 0x01, 0x00, 0x01, 0x5b,
     0x00,
 };
+
+namespace {
 
 // NDR64 type records.
 const NDR64_FORMAT_CHAR kNdr64Int32 = 0x05;  // FC64_INT32
@@ -136,24 +137,27 @@ const Ndr64Procedure<4> kNdr64AgentRequest = {
     },
 };
 
-const FormatInfoRef kNdr64ProcedureTable[] = {&kNdr64GetNBDeviceStatus, &kNdr64DeviceIdExist, &kNdr64AgentRequest};
+}  // namespace
 
-#define AGENT_NDR20_SYNTAX {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, {2, 0}}
-#define AGENT_NDR64_SYNTAX {{0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, {1, 0}}
+const FormatInfoRef AgentRpcInterface_Ndr64ProcedureTable[AGENT_RPC_PROCEDURE_COUNT] = {
+    &kNdr64GetNBDeviceStatus, &kNdr64DeviceIdExist, &kNdr64AgentRequest};
+
+namespace {
 
 RPC_SYNTAX_IDENTIFIER kPrimaryTransferSyntax = AGENT_NDR20_SYNTAX;
 
 MIDL_SYNTAX_INFO kSyntaxInfo[] = {
-    {AGENT_NDR20_SYNTAX, nullptr, kProcFormatString, kProcFormatOffsets, kTypeFormatString, nullptr, {}, {}},
-    {AGENT_NDR64_SYNTAX, nullptr, nullptr, reinterpret_cast<const unsigned short*>(kNdr64ProcedureTable), nullptr,
-     nullptr, {}, {}},
+    {AGENT_NDR20_SYNTAX, nullptr, AgentRpcInterface_ProcFormatString, AgentRpcInterface_ProcFormatOffsets,
+     AgentRpcInterface_TypeFormatString, nullptr, {}, {}},
+    {AGENT_NDR64_SYNTAX, nullptr, nullptr,
+     reinterpret_cast<const unsigned short*>(AgentRpcInterface_Ndr64ProcedureTable), nullptr, nullptr, {}, {}},
 };
 
 }  // namespace
 
 const RPC_CLIENT_INTERFACE AgentRpcInterface_ClientInterface = {
     sizeof(RPC_CLIENT_INTERFACE),
-    {{0xecb990b6, 0x9e54, 0x4345, {0x92, 0xd2, 0x2d, 0x02, 0x4d, 0xda, 0x66, 0x6c}}, {1, 0}},
+    AGENT_RPC_INTERFACE_ID,
     AGENT_NDR20_SYNTAX,
     nullptr,  // no dispatch table on the client side
     0,        // no endpoints: each binding names its own
@@ -172,7 +176,7 @@ const MIDL_STUB_DESC AgentRpcInterface_StubDesc = {
     nullptr,
     nullptr,
     nullptr,
-    kTypeFormatString,
+    AgentRpcInterface_TypeFormatString,
     1,        // bounds checking
     0x60001,  // NDR engine 6.1
     nullptr,
@@ -188,8 +192,8 @@ const MIDL_STUB_DESC AgentRpcInterface_StubDesc = {
 
 const MIDL_STUBLESS_PROXY_INFO AgentRpcInterface_ProxyInfo = {
     &AgentRpcInterface_StubDesc,
-    kProcFormatString,
-    kProcFormatOffsets,
+    AgentRpcInterface_ProcFormatString,
+    AgentRpcInterface_ProcFormatOffsets,
     &kPrimaryTransferSyntax,
     2,
     kSyntaxInfo,

@@ -177,8 +177,9 @@ TEST_F(ServiceExports, ArgumentsTheRuntimeRefusesFailWithoutAFlip) {
     EXPECT_EQ(current->StopAndCountCalls(), 1);
 }
 
-TEST_F(ServiceExports, AFailedBindingCreationIsTracedOnceAndLaterCallsFail) {
+TEST_F(ServiceExports, AFailedBindingCreationIsTracedOnceAndLaterCallsFailWithoutTheRuntime) {
     auto current = Start(Endpoint::Current);
+    auto legacy = Start(Endpoint::Legacy);
     pal::testing::SetFault("RpcBindingFromStringBindingW", 1, RPC_S_INVALID_STRING_BINDING);
     EXPECT_EQ(DeviceStatus(1).result, 0);
     EXPECT_EQ(Traced(), std::vector<std::string>{BindingLine(Endpoint::Current, RPC_S_INVALID_STRING_BINDING)});
@@ -187,12 +188,14 @@ TEST_F(ServiceExports, AFailedBindingCreationIsTracedOnceAndLaterCallsFail) {
         pal::testing::JournalBegin();
         EXPECT_EQ(DeviceStatus(1).result, 0);
         pal::testing::JournalEnd();
-        // A null binding raises RPC_S_INVALID_BINDING, which is no reason to fail over.
-        EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 1);
+        // The missing binding fails as RPC_S_INVALID_BINDING before any runtime call, and that is no reason to
+        // fail over.
+        EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 0);
         EXPECT_TRUE(BindingsCreated(pal::testing::JournalEntries()).empty()) << "never created again";
     }
     EXPECT_TRUE(Traced().empty());
     EXPECT_EQ(current->StopAndCountCalls(), 0);
+    EXPECT_EQ(legacy->StopAndCountCalls(), 0) << "the selector stayed on the current endpoint";
 }
 
 TEST_F(ServiceExports, AServerThatIsNotTheExpectedPrincipalIsRefusedWithoutAFlip) {

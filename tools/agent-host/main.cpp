@@ -1,14 +1,13 @@
 // agent-host: loads the agent module by path, as a host application does, and calls its exports in order.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "AgentExports.h"
+#include "ModuleLoader.h"
 
 namespace {
 
@@ -81,6 +80,9 @@ std::u16string Utf16FromUtf8(const char* text) {
     return units;
 }
 
+// UTF-16 text as the exports take it.
+LPCWSTR WideText(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
+
 bool ReadWholeFile(const char* path, std::vector<unsigned char>* bytes) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return false;
@@ -115,7 +117,7 @@ bool ParseInt(const char* text, long long low, long long high, long long* value)
 
 template <typename Function>
 bool Resolve(void* module, const char* name, Function* function) {
-    *function = reinterpret_cast<Function>(dlsym(module, name));
+    *function = reinterpret_cast<Function>(FindAgentExport(module, name));
     if (*function == nullptr) fprintf(stderr, "agent-host: the module does not export %s\n", name);
     return *function != nullptr;
 }
@@ -150,7 +152,7 @@ int RunCommands(const Exports& exports, int argc, char** argv, int first) {
                 return 2;
             }
             std::u16string path = Utf16FromUtf8(argv[++i]);
-            printf("KELMIndexFileVerification(%s) -> %d\n", argv[i], exports.verifyIndex(path.c_str()));
+            printf("KELMIndexFileVerification(%s) -> %d\n", argv[i], exports.verifyIndex(WideText(path)));
         } else if (command == "verify-signature") {
             std::vector<unsigned char> signature;
             std::vector<unsigned char> digest;
@@ -197,7 +199,7 @@ int RunCommands(const Exports& exports, int argc, char** argv, int first) {
             }
             std::u16string deviceId = Utf16FromUtf8(argv[++i]);
             BYTE reply = 0;
-            BOOLEAN done = exports.deviceIdExist(nullptr, deviceId.c_str(), &reply);
+            BOOLEAN done = exports.deviceIdExist(nullptr, WideText(deviceId), &reply);
             printf("RpcDeviceIdExistFunc(%s) -> %d reply=%d\n", argv[i], done, reply);
         } else if (command == "request") {
             long long code = 0;
@@ -220,7 +222,7 @@ int RunCommands(const Exports& exports, int argc, char** argv, int first) {
                 fprintf(stderr, "agent-host: sleep needs MILLISECONDS (0 to 3600000)\n");
                 return 2;
             }
-            usleep(static_cast<useconds_t>(milliseconds) * 1000);
+            SleepMilliseconds(static_cast<unsigned>(milliseconds));
         } else if (command == "wait") {
             printf("waiting for a line on standard input\n");
             fflush(stdout);
@@ -260,11 +262,12 @@ int main(int argc, char** argv) {
         fputs(kUsage, stderr);
         return 2;
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    WriteOutputByLine();
 
-    void* module = dlopen(modulePath, RTLD_NOW | RTLD_LOCAL);
+    std::string loadError;
+    void* module = LoadAgentModule(modulePath, &loadError);
     if (module == nullptr) {
-        fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath, dlerror());
+        fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath, loadError.c_str());
         return 1;
     }
     printf("loaded %s\n", modulePath);
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
         fflush(stdout);
         exit(status);
     }
-    dlclose(module);
+    UnloadAgentModule(module);
     printf("unloaded\n");
     return status;
 }
