@@ -54,9 +54,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
 
+    // Opening returns at once, as on Windows: a FIFO without a writer or a device that waits for its line would
+    // otherwise block here. Reads block again as usual; what is opened reports its own size.
     pal::Descriptor descriptor;
     do {
-        descriptor.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        descriptor.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     } while (!descriptor.Valid() && errno == EINTR);
     if (!descriptor.Valid()) {
         SetLastError(pal::errors::Win32FromErrno(errno));
@@ -65,7 +67,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
     DWORD error = ERROR_SUCCESS;
     struct stat status;
-    if (fstat(descriptor.Get(), &status) != 0) {
+    int flags = fcntl(descriptor.Get(), F_GETFL);
+    if (flags < 0 || fcntl(descriptor.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = pal::errors::Win32FromErrno(errno);
+    } else if (fstat(descriptor.Get(), &status) != 0) {
         error = pal::errors::Win32FromErrno(errno);
     } else if (S_ISDIR(status.st_mode)) {
         // Opening a directory needs a backup-semantics flag, which this layer does not offer.

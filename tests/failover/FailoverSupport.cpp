@@ -1,20 +1,15 @@
 // Services on the two endpoints and the module's service exports, for the failover tests.
 #include "FailoverSupport.h"
 
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "AgentExports.h"
 #include "pal_testing.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 const char kRegistry[] =
     "device 1 7\n"
@@ -53,33 +48,17 @@ int EndpointService::StopAndCountCalls() {
 }
 
 void ServiceExports::SetUp() {
-    char pattern[] = "/tmp/agent-failover-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    rpcDirectory_ = directory_ + "/rpc";
-    ASSERT_EQ(mkdir(rpcDirectory_.c_str(), 0700), 0);
-    setenv("PAL_NCALRPC_DIR", rpcDirectory_.c_str(), 1);
-    registry_ = directory_ + "/devices";
-    std::ofstream(registry_) << kRegistry;
-    chmod(directory_.c_str(), 0755);
+    directory_.MakeDirectory("rpc");
+    directory_.WriteFile("devices", kRegistry);
+    // The services may run as another user, who must read the registry.
+    chmod(directory_.Path().c_str(), 0755);
     chmod(registry_.c_str(), 0644);
-    capture_ = std::make_unique<TraceCapture>(TRACE_LEVEL_INFORMATION);
-    ASSERT_TRUE(capture_->Started()) << capture_->Error();
-    module_ = std::make_unique<LoadedModule>();
-    ASSERT_TRUE(module_->IsLoaded()) << module_->Error();
-    capture_->Drain(100);
-    testThread_ = std::this_thread::get_id();
-    EXPECT_EQ(pal::testing::LiveHandles(), 0u) << "handles live after loading the module";
-    EXPECT_EQ(pal::testing::LiveBlocks(), 0u) << "heap blocks live after loading the module";
+    ModuleFixture::SetUp();
 }
 
 void ServiceExports::TearDown() {
-    module_.reset();
-    EXPECT_EQ(pal::testing::LiveHandles(), 0u) << "handles left live after unloading the module";
-    EXPECT_EQ(pal::testing::LiveBlocks(), 0u) << "heap blocks left live after unloading the module";
-    capture_.reset();
+    ModuleFixture::TearDown();
     pal::testing::ClearFaults();
-    nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const std::vector<std::string>& options,
@@ -91,18 +70,18 @@ std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const 
 
 DeviceStatusCall ServiceExports::DeviceStatus(int deviceCode, int deviceStatus) {
     DeviceStatusCall call{0, 0xEE, deviceStatus};
-    Live before = LiveBesideBindings();
+    Live before = LiveNow();
     call.result = module_->Get<decltype(RpcGetNBDeviceStatusFunc)>("RpcGetNBDeviceStatusFunc")(
         nullptr, deviceCode, &call.deviceStatus, &call.reply);
-    ExpectReleased(before, "RpcGetNBDeviceStatusFunc");
+    ExpectReleasedSince(before, "RpcGetNBDeviceStatusFunc");
     return call;
 }
 
 BOOLEAN ServiceExports::DeviceIdExist(const std::u16string& deviceId, BYTE* reply) {
-    Live before = LiveBesideBindings();
+    Live before = LiveNow();
     BOOLEAN result =
         module_->Get<decltype(RpcDeviceIdExistFunc)>("RpcDeviceIdExistFunc")(nullptr, deviceId.c_str(), reply);
-    ExpectReleased(before, "RpcDeviceIdExistFunc");
+    ExpectReleasedSince(before, "RpcDeviceIdExistFunc");
     return result;
 }
 
@@ -110,24 +89,12 @@ AgentRequestCall ServiceExports::AgentRequest(int requestCode, std::vector<BYTE>
     AgentRequestCall call{0, 0x5555, std::move(buffer)};
     // An empty buffer is still a valid pointer: a null one is refused as a null reference.
     BYTE empty = 0;
-    Live before = LiveBesideBindings();
+    Live before = LiveNow();
     call.result = module_->Get<decltype(RpcAgentRequestFunc)>("RpcAgentRequestFunc")(
         nullptr, requestCode, static_cast<int>(call.buffer.size()), call.buffer.empty() ? &empty : call.buffer.data(),
         &call.reply);
-    ExpectReleased(before, "RpcAgentRequestFunc");
+    ExpectReleasedSince(before, "RpcAgentRequestFunc");
     return call;
-}
-
-ServiceExports::Live ServiceExports::LiveBesideBindings() {
-    return {pal::testing::LiveHandles() - pal::testing::LiveBindings(), pal::testing::LiveBlocks()};
-}
-
-void ServiceExports::ExpectReleased(const Live& before, const char* after) const {
-    if (std::this_thread::get_id() != testThread_) return;  // other threads' calls may be in flight
-    EXPECT_LE(pal::testing::LiveBindings(), 2u) << "bindings live after " << after;
-    Live now = LiveBesideBindings();
-    EXPECT_EQ(now.handles, before.handles) << "handles left live by " << after;
-    EXPECT_EQ(now.blocks, before.blocks) << "heap blocks left live by " << after;
 }
 
 int ServiceExports::Attempts(const std::vector<std::string>& journal) {

@@ -3,14 +3,12 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "ModuleHost.h"
-#include "TraceCapture.h"
+#include "ModuleFixture.h"
 #include "Win32Api.h"
 
 enum class Endpoint { Current, Legacy };
@@ -48,12 +46,10 @@ struct AgentRequestCall {
     std::vector<BYTE> buffer;
 };
 
-// A private ncalrpc directory and registry, a trace session, and the module loaded afresh for each test. Every
-// export called on the test's own thread must have released each handle and heap block it obtained by the time it
-// returns, but for the module's bindings (the current endpoint's and the legacy one's), which it keeps until it is
-// unloaded.
-class ServiceExports : public ::testing::Test {
+// A private ncalrpc directory and registry, a trace session, and the module loaded afresh for each test.
+class ServiceExports : public ModuleFixture {
 protected:
+    ServiceExports() : ModuleFixture("agent-failover") {}
     void SetUp() override;
     void TearDown() override;
 
@@ -64,25 +60,13 @@ protected:
     DeviceStatusCall DeviceStatus(int deviceCode, int deviceStatus = 0);
     BOOLEAN DeviceIdExist(const std::u16string& deviceId, BYTE* reply);
     AgentRequestCall AgentRequest(int requestCode, std::vector<BYTE> buffer);
-    // What the platform layer has handed out and not had back, bindings aside.
-    struct Live {
-        size_t handles;
-        size_t blocks;
-    };
-    static Live LiveBesideBindings();
-    // Nothing but bindings obtained since `before` is still live, and the module holds at most its two.
-    void ExpectReleased(const Live& before, const char* after) const;
 
     // Remote calls the module attempted since the journal began.
     static int Attempts(const std::vector<std::string>& journal);
-    std::vector<std::string> Traced() { return Messages(capture_->Drain(150)); }
 
-    std::string directory_;
-    std::string rpcDirectory_;
-    std::string registry_;
-    std::unique_ptr<TraceCapture> capture_;
-    std::unique_ptr<LoadedModule> module_;
-    std::thread::id testThread_;
+    const std::string rpcDirectory_ = directory_ / "rpc";
+    const std::string registry_ = directory_ / "devices";
+    ScopedSetting rpcSetting_{"PAL_NCALRPC_DIR", rpcDirectory_};
 };
 
 // "[AgentRpcClientV3] AgentRpcClientV3::Initialize: status=0x%08x :46" and its legacy twin.

@@ -1,0 +1,254 @@
+// Event delivery: what EventWriteTransfer sends to which session, and what happens when a session cannot keep up.
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "TraceProviders.h"
+#include "pal_testing.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+uint64_t WallClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+class TraceDelivery : public ::testing::Test {
+protected:
+    void Listen(UCHAR level, ULONGLONG matchAny = 0, ULONGLONG matchAll = 0) {
+        ASSERT_TRUE(session_->EnableProvider(guid_, level, matchAny, matchAll));
+        pal::testing::SyncTraceNotifications();
+    }
+
+    // Reads events up to and including the one with `lastId`; their ids in arrival order.
+    std::vector<USHORT> IdsUpTo(USHORT lastId) {
+        std::vector<USHORT> ids;
+        pal::TraceEventRecord event;
+        while (session_->NextEvent(&event, kWaitMs)) {
+            ids.push_back(event.descriptor.Id);
+            if (event.descriptor.Id == lastId) break;
+        }
+        return ids;
+    }
+
+    ScopedSessionsDirectory directory_;
+    const GUID guid_ = pal::ProviderGuidFromName("Test-Delivery");
+    std::unique_ptr<pal::TraceSession> session_ = StartSession("delivery");
+};
+
+TEST_F(TraceDelivery, DescriptorAndDataArriveByteForByte) {
+    TestProvider provider(guid_, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION);
+    const std::vector<DataBlock> data = {
+        {EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA, {0x0C, 0x00, 'T', 'e', 's', 't', 0x00}},
+        {EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA, {0x05, 0x00, 0x00, 'E', 0x00}},
+        {EVENT_DATA_DESCRIPTOR_TYPE_NONE, {0x00, 0xFF, 0x10, 0x80, 0x7F}},
+    };
+    EVENT_DESCRIPTOR descriptor{};
+    descriptor.Id = 95;
+    descriptor.Version = 2;
+    descriptor.Channel = 11;
+    descriptor.Level = TRACE_LEVEL_INFORMATION;
+    descriptor.Opcode = 1;
+    descriptor.Task = 0x1234;
+    descriptor.Keyword = 0;
+    std::vector<EVENT_DATA_DESCRIPTOR> descriptors(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        descriptors[i].Ptr = reinterpret_cast<ULONG_PTR>(data[i].bytes.data());
+        descriptors[i].Size = static_cast<ULONG>(data[i].bytes.size());
+        descriptors[i].Reserved = data[i].type;
+    }
+    uint64_t before = WallClockNs();
+    ASSERT_EQ(EventWriteTransfer(provider.Handle(), &descriptor, nullptr, nullptr, 3, descriptors.data()),
+              ERROR_SUCCESS);
+    uint64_t after = WallClockNs();
+
+    pal::TraceEventRecord event;
+    ASSERT_TRUE(session_->NextEvent(&event, kWaitMs));
+    EXPECT_EQ(memcmp(&event.provider, &guid_, sizeof guid_), 0);
+    EXPECT_EQ(memcmp(&event.descriptor, &descriptor, sizeof descriptor), 0);
+    EXPECT_EQ(event.processId, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(event.threadId, static_cast<uint32_t>(syscall(SYS_gettid)));
+    EXPECT_GE(event.timestampNs, before);
+    EXPECT_LE(event.timestampNs, after);
+    ASSERT_EQ(event.data.size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(event.data[i].type, data[i].type) << i;
+        EXPECT_EQ(event.data[i].bytes, data[i].bytes) << i;
+    }
+}
+
+TEST_F(TraceDelivery, OnlyEventsAtTheListeningLevelArrive) {
+    struct Case {
+        UCHAR sessionLevel;
+        std::set<USHORT> delivered;  // event ids are the event levels; 9 is the closing marker at level 1
+    };
+    const Case kCases[] = {
+        {0, {0, 1, 2, 3, 4, 5, 9}},
+        {1, {0, 1, 9}},
+        {2, {0, 1, 2, 9}},
+        {4, {0, 1, 2, 3, 4, 9}},
+    };
+    TestProvider provider(guid_, nullptr);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "session level " << int(c.sessionLevel));
+        Listen(c.sessionLevel);
+        for (UCHAR level = 0; level <= 5; ++level) WriteEvent(provider.Handle(), level, level, {});
+        WriteEvent(provider.Handle(), TRACE_LEVEL_CRITICAL, 9, {});
+        std::vector<USHORT> ids = IdsUpTo(9);
+        EXPECT_EQ(std::set<USHORT>(ids.begin(), ids.end()), c.delivered);
+        EXPECT_EQ(ids.size(), c.delivered.size());
+    }
+}
+
+TEST_F(TraceDelivery, KeywordsFilterEventsThatHaveThem) {
+    TestProvider provider(guid_, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION, 0x6, 0x2);
+    WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 1, {}, 0x1);  // no shared keyword
+    WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 2, {}, 0x4);  // lacks the required 0x2
+    WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 3, {}, 0x6);
+    WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 4, {}, 0x0);  // keyword 0 always passes
+    EXPECT_EQ(IdsUpTo(4), (std::vector<USHORT>{3, 4}));
+}
+
+TEST_F(TraceDelivery, AProviderInAChildProcessReachesTheSession) {
+    Listen(TRACE_LEVEL_INFORMATION);
+    ChildProcess child({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(guid_), "3"});
+    ASSERT_TRUE(child.WaitForOutput("registered 0")) << child.Output() << child.ErrorOutput();
+    for (int i = 0; i < 3; ++i) {
+        pal::TraceEventRecord event;
+        ASSERT_TRUE(session_->NextEvent(&event, kWaitMs)) << i;
+        EXPECT_EQ(event.descriptor.Id, i);
+        ASSERT_EQ(event.data.size(), 1u);
+        EXPECT_EQ(event.data[0].bytes, Bytes("child " + std::to_string(i)));
+        EXPECT_NE(event.processId, static_cast<uint32_t>(getpid()));
+    }
+    EXPECT_TRUE(child.WaitForOutput("written"));
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(TraceDelivery, AFullSessionCountsTheEventsItLost) {
+    TestProvider provider(guid_, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION);
+    const std::vector<DataBlock> payload = {{EVENT_DATA_DESCRIPTOR_TYPE_NONE, std::vector<BYTE>(1024, 0x5A)}};
+    // The session reads nothing meanwhile, so its buffer fills and the writes start failing.
+    const int kWrites = 20000;
+    int refused = 0;
+    for (int i = 0; i < kWrites; ++i) {
+        ULONG status = WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 1, payload);
+        if (status != ERROR_SUCCESS) {
+            EXPECT_EQ(status, static_cast<ULONG>(ERROR_NOT_ENOUGH_MEMORY));
+            ++refused;
+        }
+    }
+    ASSERT_GT(refused, 0) << "the buffer never filled";
+    EXPECT_EQ(session_->LostEvents(), static_cast<uint64_t>(refused));
+
+    int received = 0;
+    pal::TraceEventRecord event;
+    while (session_->NextEvent(&event, 500)) ++received;
+    EXPECT_EQ(received + refused, kWrites);
+}
+
+TEST_F(TraceDelivery, AFullLengthMessageArrivesWhole) {
+    TestProvider provider(guid_, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION);
+    // 32,767 UTF-16 code units and the terminator, beside the module's 12 + 14 metadata bytes.
+    std::vector<BYTE> message(32768 * 2);
+    for (size_t i = 0; i + 2 < message.size(); i += 2) {
+        message[i] = static_cast<BYTE>('a' + i % 26);
+        message[i + 1] = static_cast<BYTE>(i >> 9);
+    }
+    const std::vector<DataBlock> data = {{EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA, std::vector<BYTE>(12, 1)},
+                                         {EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA, std::vector<BYTE>(14, 2)},
+                                         {EVENT_DATA_DESCRIPTOR_TYPE_NONE, message}};
+    ASSERT_EQ(WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 95, data), ERROR_SUCCESS);
+    pal::TraceEventRecord event;
+    ASSERT_TRUE(session_->NextEvent(&event, kWaitMs));
+    ASSERT_EQ(event.data.size(), 3u);
+    EXPECT_EQ(event.data[2].bytes, message);
+    EXPECT_EQ(session_->LostEvents(), 0u);
+}
+
+TEST_F(TraceDelivery, AnOversizedEventIsRefused) {
+    TestProvider provider(guid_, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION);
+    const std::vector<DataBlock> data = {{EVENT_DATA_DESCRIPTOR_TYPE_NONE, std::vector<BYTE>(256 * 1024)}};
+    EXPECT_EQ(WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 1, data),
+              static_cast<ULONG>(ERROR_ARITHMETIC_OVERFLOW));
+    pal::TraceEventRecord event;
+    EXPECT_FALSE(session_->NextEvent(&event, 200));
+}
+
+TEST_F(TraceDelivery, NothingIsSentAfterUnregister) {
+    TestProvider gone(guid_, nullptr);
+    const GUID markerGuid = pal::ProviderGuidFromName("Test-Delivery-Marker");
+    TestProvider marker(markerGuid, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION);
+    ASSERT_TRUE(session_->EnableProvider(markerGuid, TRACE_LEVEL_INFORMATION));
+    pal::testing::SyncTraceNotifications();
+    REGHANDLE stale = gone.Handle();
+    gone.Unregister();
+    EXPECT_EQ(WriteEvent(stale, TRACE_LEVEL_INFORMATION, 1, {}), static_cast<ULONG>(ERROR_INVALID_HANDLE));
+    // A new registration may reuse the slot; the old handle must still be refused.
+    TestProvider successor(guid_, nullptr);
+    EXPECT_NE(successor.Handle(), stale);
+    EXPECT_EQ(WriteEvent(stale, TRACE_LEVEL_INFORMATION, 2, {}), static_cast<ULONG>(ERROR_INVALID_HANDLE));
+    ASSERT_EQ(WriteEvent(marker.Handle(), TRACE_LEVEL_INFORMATION, 7, {}), ERROR_SUCCESS);
+    EXPECT_EQ(IdsUpTo(7), std::vector<USHORT>{7});
+}
+
+TEST(TraceHandles, InvalidHandlesAreRefused) {
+    ScopedSessionsDirectory directory;
+    EXPECT_EQ(EventUnregister(0), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(EventUnregister(0xDEAD00000001ull), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(EventUnregister(0x7FFFFFFFull), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(WriteEvent(0, TRACE_LEVEL_CRITICAL, 1, {}), static_cast<ULONG>(ERROR_INVALID_HANDLE));
+    BYTE traits[] = {0x05, 0x00, 'a', 'b', 0x00};
+    EXPECT_EQ(EventSetInformation(0, EventProviderSetTraits, traits, sizeof traits),
+              static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+
+    GUID guid = pal::ProviderGuidFromName("Test-Handles");
+    REGHANDLE handle = 0;
+    EXPECT_EQ(EventRegister(nullptr, nullptr, nullptr, &handle), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(EventRegister(&guid, nullptr, nullptr, nullptr), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(EventRegister(&guid, nullptr, nullptr, &handle), ERROR_SUCCESS);
+    EXPECT_EQ(EventUnregister(handle), ERROR_SUCCESS);
+    EXPECT_EQ(EventUnregister(handle), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(TraceHandles, ProviderTraitsAreChecked) {
+    ScopedSessionsDirectory directory;
+    TestProvider provider(pal::ProviderGuidFromName("Test-Traits"), nullptr);
+    BYTE traits[] = {0x0C, 0x00, 'K', 'E', 'L', 'M', 'P', 'y', 'l', 'o', 'x', 0x00};
+    EXPECT_EQ(EventSetInformation(provider.Handle(), EventProviderSetTraits, traits, sizeof traits), ERROR_SUCCESS);
+    EXPECT_EQ(EventSetInformation(provider.Handle(), EventProviderSetTraits, traits, sizeof traits - 1),
+              static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    BYTE unterminated[] = {0x04, 0x00, 'a', 'b'};
+    EXPECT_EQ(EventSetInformation(provider.Handle(), EventProviderSetTraits, unterminated, sizeof unterminated),
+              static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(EventSetInformation(provider.Handle(), EventProviderBinaryTrackInfo, traits, sizeof traits),
+              static_cast<ULONG>(ERROR_NOT_SUPPORTED));
+}
+
+TEST(TraceFaults, AnInjectedRegisterFaultLeavesNoHandle) {
+    ScopedSessionsDirectory directory;
+    // The child takes its fault from the environment, as every process the tests start can.
+    setenv("PAL_FAULTS", "EventRegister:1:0x57", 1);
+    ChildProcess child({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(GUID{}), "0"});
+    unsetenv("PAL_FAULTS");
+    EXPECT_TRUE(child.WaitForOutput("registered 87")) << child.Output() << child.ErrorOutput();
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+}  // namespace
