@@ -21,6 +21,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handles.h"
@@ -108,7 +109,8 @@ RPC_STATUS ParseStringBinding(const std::u16string& text, StringBindingParts* pa
         start = comma + 1;
     }
     std::u16string endpoint = items[0];
-    static const std::u16string kEndpointKeyword = u"endpoint=";
+    // No destructor: a host may exit while other threads are still parsing.
+    constexpr std::u16string_view kEndpointKeyword = u"endpoint=";
     if (endpoint.compare(0, kEndpointKeyword.size(), kEndpointKeyword) == 0) {
         endpoint.erase(0, kEndpointKeyword.size());
     }
