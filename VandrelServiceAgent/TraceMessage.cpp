@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kFirstCapacity = 4096;
 constexpr int kAttempts = 4;
+// Host texts up to this size, nearly all of them, are copied on the stack.
+constexpr size_t kStackCopyBytes = 1024;
 
 // Valid from the module's initial data on, before any code runs; its critical section is initialised by the
 // module's one static initialiser, below.
@@ -80,31 +82,39 @@ void TraceHostText(int level, int line, int length, const void* text) {
     // The copy ends in a whole zero code unit even for an odd length, whose odd byte the first zero byte
     // completes into a unit of its own.
     size_t bytes = (static_cast<size_t>(length) + 1) / 2 * 2 + 2;
-    auto* copy = new (std::nothrow) BYTE[bytes];
+    alignas(WCHAR) BYTE onStack[kStackCopyBytes];
+    BYTE* copy = bytes <= sizeof onStack ? onStack : new (std::nothrow) BYTE[bytes];
     if (copy == nullptr) return;
-    memset(copy, 0, bytes);
+    // The text, then zeros to the end: the same bytes as a zero-filled buffer with the text copied in.
     memcpy(copy, text, static_cast<size_t>(length));
+    memset(copy + length, 0, bytes - static_cast<size_t>(length));
     static const WCHAR kNoSource[] = {0};
     TraceMessage(level, kNoSource, line, AGENT_TEXT("%s"), reinterpret_cast<const WCHAR*>(copy));
-    delete[] copy;
+    if (copy != onStack) delete[] copy;
 }
 
 }  // namespace
 
 HRESULT TraceMessage(int level, LPCWSTR source, int line, LPCWSTR format, ...) {
+    // The first attempt, which takes nearly every message, formats on this call's stack, so a trace from an
+    // exception filter that interrupts this one formats in a buffer of its own. No buffer is zero-filled first:
+    // the formatter writes every unit up to its terminator and the last unit, and nothing reads past the first
+    // terminator, so the text handed on is what a zero-filled buffer would hold.
+    WCHAR firstBuffer[kFirstCapacity];
     size_t capacity = kFirstCapacity;
-    WCHAR* buffer = nullptr;
+    WCHAR* buffer = firstBuffer;
     HRESULT result = STRSAFE_E_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < kAttempts; ++attempt, capacity *= 2) {
-        buffer = new (std::nothrow) WCHAR[capacity];
-        if (buffer == nullptr) return E_OUTOFMEMORY;
-        memset(buffer, 0, capacity * sizeof(WCHAR));
+        if (buffer == nullptr) {
+            buffer = new (std::nothrow) WCHAR[capacity];
+            if (buffer == nullptr) return E_OUTOFMEMORY;
+        }
         va_list arguments;
         va_start(arguments, format);
         result = FormatWide(buffer, capacity, format, arguments);
         va_end(arguments);
         if (result == S_OK) break;
-        delete[] buffer;
+        if (buffer != firstBuffer) delete[] buffer;
         buffer = nullptr;
     }
     if (result != S_OK) return result;
@@ -115,7 +125,7 @@ HRESULT TraceMessage(int level, LPCWSTR source, int line, LPCWSTR format, ...) {
         // The composed line could not be built; the message is dropped like one that does not fit.
         result = E_OUTOFMEMORY;
     }
-    delete[] buffer;
+    if (buffer != firstBuffer) delete[] buffer;
     return result;
 }
 
