@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "AgentExports.h"
 #include "CriticalSectionLock.h"
@@ -44,6 +45,7 @@ public:
 };
 
 using WideString = std::basic_string<WCHAR>;
+using WideStringView = std::basic_string_view<WCHAR>;
 
 void AppendLine(WideString& message, int line) {
     WCHAR digits[12];
@@ -62,17 +64,20 @@ void AppendLine(WideString& message, int line) {
 
 void ComposeAndWrite(int level, LPCWSTR source, int line, const WCHAR* text) {
     TraceLockHold hold;
+    WideStringView name(source != nullptr ? source : AGENT_TEXT(""));
+    WideStringView body(text);
     WideString message;
-    if (source != nullptr && source[0] != 0) {
-        WideString name(source);
+    // Brackets and blank, the text, then " :" and at most eleven characters of line: allocated once.
+    message.reserve(name.size() + 3 + body.size() + 13);
+    if (!name.empty()) {
         size_t dot = name.rfind(static_cast<WCHAR>(u'.'));
-        if (dot != WideString::npos) name.resize(dot);
+        if (dot != WideStringView::npos) name = name.substr(0, dot);
         message += static_cast<WCHAR>(u'[');
         message += name;
         message += static_cast<WCHAR>(u']');
         message += static_cast<WCHAR>(u' ');
     }
-    message += text;
+    message += body;
     if (line != 0) AppendLine(message, line);
     WriteTraceEvent(level, message.c_str());
 }
