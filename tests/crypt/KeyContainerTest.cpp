@@ -133,8 +133,8 @@ TEST_F(KeyContainers, AnOpenedContainerThatChangesIsSeenAtTheNextOpen) {
          geteuid() == 0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_ACCESS_DENIED)},
     };
     for (const Case& c : cases) ASSERT_EQ(Acquire(c.name, CRYPT_NEWKEYSET), ERROR_SUCCESS) << c.change;
-    // Older than any file system's timestamp granularity, so that nothing but a real change can go unseen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Left alone for longer than any file system's timestamp tick, so that the opens below remember them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     for (const Case& c : cases) {
         ASSERT_EQ(Acquire(c.name, 0), ERROR_SUCCESS) << c.change;
         ASSERT_EQ(Acquire(c.name, 0), ERROR_SUCCESS) << c.change << ", opened again";

@@ -5,7 +5,7 @@
 // A file's stamp (device, inode, type and permissions, owner, size, modification and change times) changes with
 // any write, chmod, chown, rename over it or new file at its path. A change in the same tick of the file
 // system's clock as the reading could leave the times as they were, so a stamp is trusted only once the file
-// had been quiet for a while when it was read; until then every lookup reads the file afresh.
+// had been left alone for a while when it was read; until then every lookup reads the file afresh.
 
 #include <errno.h>
 #include <pwd.h>
@@ -22,8 +22,12 @@
 namespace pal::keystore {
 namespace {
 
-// Longer than the coarsest timestamp granularity of the file systems a key store may live on (one second).
-constexpr time_t kQuietSeconds = 2;
+// How long a file must have been left alone before its stamp is trusted: longer than its timestamps' tick.
+// File systems with whole-second timestamps (their nanoseconds zero) tick in one or two seconds; the others
+// stamp files from the kernel's coarse clock, which ticks every few milliseconds.
+constexpr long kQuietCoarseNanoseconds = 3'000'000'000;
+constexpr long kQuietFineNanoseconds = 100'000'000;
+constexpr long kNanosecondsPerSecond = 1'000'000'000;
 // The containers of one process are few: the user's default and the machine one. Bounded all the same.
 constexpr size_t kMaxContainers = 32;
 constexpr const char* kAccountFiles[] = {"/etc/nsswitch.conf", "/etc/passwd"};
@@ -79,9 +83,17 @@ bool Before(const timespec& a, const timespec& b) {
 
 // `readAt` was taken before the file was looked at.
 bool Quiet(const FileStamp& stamp, const timespec& readAt) {
+    if (!stamp.exists) return true;
+    bool coarse = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+    long quiet = coarse ? kQuietCoarseNanoseconds : kQuietFineNanoseconds;
     timespec settledBefore = readAt;
-    settledBefore.tv_sec -= kQuietSeconds;
-    return !stamp.exists || (Before(stamp.modified, settledBefore) && Before(stamp.changed, settledBefore));
+    settledBefore.tv_sec -= quiet / kNanosecondsPerSecond;
+    settledBefore.tv_nsec -= quiet % kNanosecondsPerSecond;
+    if (settledBefore.tv_nsec < 0) {
+        settledBefore.tv_nsec += kNanosecondsPerSecond;
+        --settledBefore.tv_sec;
+    }
+    return Before(stamp.modified, settledBefore) && Before(stamp.changed, settledBefore);
 }
 
 timespec Now() {
