@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "crypt/crypt.h"
+#include "mutex.h"
 
 namespace pal::keystore {
 namespace {
@@ -117,9 +117,9 @@ struct CachedContainer {
 
 // Never destroyed: lookups may run after the C library has run its exit handlers.
 struct Cache {
-    std::mutex mutex;
-    CachedAccount account;
-    std::map<std::string, CachedContainer> containers;
+    pal::Mutex mutex;
+    CachedAccount account GUARDED_BY(mutex);
+    std::map<std::string, CachedContainer> containers GUARDED_BY(mutex);
 };
 
 Cache& GetCache() {
@@ -148,7 +148,7 @@ Account EffectiveAccount() {
     Cache& cache = GetCache();
     CachedAccount cached;
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        pal::MutexLock lock(cache.mutex);
         cached = cache.account;
     }
     CachedAccount fresh;
@@ -166,7 +166,7 @@ Account EffectiveAccount() {
     bool quiet = stampable;
     for (const FileStamp& stamp : fresh.files) quiet = quiet && Quiet(stamp, readAt);
     fresh.valid = quiet;
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    pal::MutexLock lock(cache.mutex);
     cache.account = fresh;
     return fresh.account;
 }
@@ -175,7 +175,7 @@ bool ContainerUnchanged(const std::string& path) {
     Cache& cache = GetCache();
     CachedContainer cached;
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        pal::MutexLock lock(cache.mutex);
         auto found = cache.containers.find(path);
         if (found == cache.containers.end()) return false;
         cached = found->second;
@@ -186,7 +186,7 @@ bool ContainerUnchanged(const std::string& path) {
         cached.group == getegid()) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    pal::MutexLock lock(cache.mutex);
     cache.containers.erase(path);
     return false;
 }
@@ -195,7 +195,7 @@ void RememberContainer(const std::string& path, const struct stat& opened, const
     CachedContainer entry{geteuid(), getegid(), StampOf(opened)};
     if (!Quiet(entry.stamp, openedAfter)) return;
     Cache& cache = GetCache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    pal::MutexLock lock(cache.mutex);
     if (cache.containers.size() >= kMaxContainers) cache.containers.clear();
     cache.containers[path] = entry;
 }
