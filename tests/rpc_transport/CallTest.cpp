@@ -321,26 +321,6 @@ struct BrokenServerCase {
     RPC_STATUS status;
 };
 
-std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu) {
-    pdu::Bind bind;
-    pdu::DecodeBind(bindPdu, &bind);
-    pdu::BindAck ack;
-    ack.secondaryAddress = "scripted";
-    for (size_t i = 0; i < bind.contexts.size(); ++i) {
-        ack.results.push_back(i == 0 ? pdu::ContextResult{pdu::kAcceptance, 0, pal::rpc::kNdr20Syntax}
-                                     : pdu::ContextResult{pdu::kProviderRejection, 2, {}});
-    }
-    pdu::Header header;
-    pdu::DecodeHeader(bindPdu.data(), bindPdu.size(), &header);
-    return pdu::EncodeBindAck(header.callId, ack);
-}
-
-uint32_t CallIdOf(const std::vector<uint8_t>& pdu) {
-    pdu::Header header;
-    pdu::DecodeHeader(pdu.data(), pdu.size(), &header);
-    return header.callId;
-}
-
 TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
     const uint8_t stub[4] = {1, 2, 3, 4};
     const BrokenServerCase cases[] = {
@@ -365,8 +345,11 @@ TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
          RPC_S_PROTOCOL_ERROR},
         {"big-endian data representation",
          [&](int fd, const std::vector<uint8_t>& request) {
+             // The header's integers in that order too, so the PDU is framed as a big-endian peer sends it.
              std::vector<uint8_t> whole = pdu::EncodeResponse(CallIdOf(request), 3, 4, 0, stub, 4);
              whole[4] = 0x00;
+             for (size_t at : {8, 10, 12, 14, 16, 18, 20}) std::swap(whole[at], whole[at + 1]);
+             for (size_t at : {12, 16}) std::swap(whole[at], whole[at + 2]), std::swap(whole[at + 1], whole[at + 3]);
              SendBytes(fd, whole);
          },
          RPC_S_PROTOCOL_ERROR},

@@ -248,3 +248,25 @@ bool BindRaw(int fd) {
            pal::rpc::pdu::DecodeBindAck(reply, &ack) && ack.results.size() == 1 &&
            ack.results[0].result == pal::rpc::pdu::kAcceptance;
 }
+
+namespace pdu = pal::rpc::pdu;
+
+std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu) {
+    pdu::Bind bind;
+    pdu::DecodeBind(bindPdu, &bind);
+    pdu::BindAck ack;
+    ack.secondaryAddress = "scripted";
+    for (size_t i = 0; i < bind.contexts.size(); ++i) {
+        ack.results.push_back(i == 0 ? pdu::ContextResult{pdu::kAcceptance, 0, pal::rpc::kNdr20Syntax}
+                                     : pdu::ContextResult{pdu::kProviderRejection, 2, {}});
+    }
+    pdu::Header header;
+    pdu::DecodeHeader(bindPdu.data(), bindPdu.size(), &header);
+    return pdu::EncodeBindAck(header.callId, ack);
+}
+
+uint32_t CallIdOf(const std::vector<uint8_t>& pdu) {
+    pdu::Header header;
+    pdu::DecodeHeader(pdu.data(), pdu.size(), &header);
+    return header.callId;
+}

@@ -130,3 +130,6 @@ bool SendBytes(int fd, const std::vector<uint8_t>& bytes);
 bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs = 10000);
 // Binds a raw client connection to the test interface over NDR 2.0; false unless the bind was accepted.
 bool BindRaw(int fd);
+// A scripted server's bind_ack: the first context accepted with NDR 2.0, the others refused.
+std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu);
+uint32_t CallIdOf(const std::vector<uint8_t>& pdu);
