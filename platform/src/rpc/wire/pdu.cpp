@@ -317,7 +317,7 @@ bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason) {
 
 bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request) {
     Header header;
-    if (!HeaderOfType(pdu, kRequest, &header) || !header.nativeData) return false;
+    if (!HeaderOfType(pdu, kRequest, &header)) return false;
     Reader reader(pdu);
     request->allocHint = reader.Get32();
     request->contextId = reader.Get16();

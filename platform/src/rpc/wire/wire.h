@@ -169,7 +169,8 @@ std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contex
 bool DecodeHeader(const uint8_t* data, size_t size, Header* header);
 
 // Each takes one whole PDU (header included) of the matching type, in either integer order, without an
-// authentication trailer; false when it is malformed. Requests and responses must also carry native data.
+// authentication trailer; false when it is malformed. A response must also carry native data; of a request
+// only the header fields are read, and the server checks the stub data's representation itself.
 // DecodeBind reads alter_context PDUs too: their body is a bind's.
 bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind);
 bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack);
