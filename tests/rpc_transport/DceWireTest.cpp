@@ -363,6 +363,7 @@ TEST(ListenerLimits, ACrowdOfStalledConnectionsLocksNobodyOut) {
     ASSERT_TRUE(server.started()) << server.error();
     std::vector<int> crowd;
     for (int i = 0; i < 20; ++i) crowd.push_back(OpenStalled(endpoint, kStalls[i % 5]));
+    usleep(1200 * 1000);  // the idle ones now have waited long enough to give way
     for (int round = 0; round < 3; ++round) {
         TestBinding binding(endpoint);
         EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << round;

@@ -29,6 +29,9 @@ constexpr int kRefusalWaitMs = 1000;
 constexpr size_t kMaxRefusals = 64;
 // How often the accept thread looks for connections past their time limit.
 constexpr int kWatchIntervalMs = 250;
+// A connection gives way to a newcomer only once it has waited this long, so that neither a client between
+// its connect and its bind nor one about to reuse its pooled connection loses it to a crowd.
+constexpr int64_t kEvictableAfterMs = 1000;
 
 int64_t NowMs() {
     struct timespec now;
@@ -235,6 +238,8 @@ private:
                 StartSession(fd, endpoints_[i].name);
             }
             AnswerRefusals(watched, firstRefusal);
+            // Ended connections give back their thread and buffers now, not at the next accept.
+            ReapSessions();
             CutOverdueSessions();
         }
     }
@@ -272,6 +277,7 @@ private:
     // may, the oldest of that caller's (or anyone's) that waits between calls gives way. False when every one is
     // busy.
     bool MakeRoom(uid_t uid) {
+        const int64_t now = NowMs();
         size_t total = 0;
         size_t ofCaller = 0;
         for (const auto& session : sessions_) {
@@ -287,6 +293,7 @@ private:
             if (callerFull && session->uid != uid) continue;
             Phase phase = session->phase.load(std::memory_order_acquire);
             if (phase != Phase::Idle && phase != Phase::Unbound) continue;
+            if (now - session->since.load() < kEvictableAfterMs) continue;
             if (oldest == nullptr || session->since.load() < oldest->since.load()) oldest = session.get();
         }
         if (oldest == nullptr) return false;

@@ -39,11 +39,11 @@ struct ListenerOptions {
     bool acceptNdr64 = true;
     // A request whose stub data would exceed it gets a fault (RPC_S_OUT_OF_MEMORY), unread; the connection ends.
     size_t maxRequestSize = 1 << 20;
-    // Each connection holds a thread. At either limit the oldest connection waiting between calls gives way
-    // to a new one (the caller's own when it is the caller's limit); when none waits, the new one is refused
-    // with a bind_nak (local limit exceeded). The caller is the peer's uid.
-    size_t maxConnections = 256;
-    size_t maxConnectionsPerCaller = 192;
+    // Each connection holds a thread. At either limit the oldest connection that has waited between calls
+    // for a second gives way to a new one (the caller's own when it is the caller's limit); when none has,
+    // the new one is refused with a bind_nak (local limit exceeded). The caller is the peer's uid.
+    size_t maxConnections = 512;
+    size_t maxConnectionsPerCaller = 256;
     // A bound connection may wait this long between calls; a connection that has not bound, or is part way
     // through receiving a request or sending a response, this long. Then it is closed. 0: no limit.
     int64_t idleTimeoutMs = 120000;
