@@ -14,7 +14,8 @@ Needs root when something is missing.
 USAGE
 }
 
-packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl python3 binutils)
+packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl python3 python3-impacket
+          binutils)
 for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
