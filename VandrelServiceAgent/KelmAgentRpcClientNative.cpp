@@ -106,10 +106,12 @@ bool ReadUseV3Endpoint() {
     return useV3;
 }
 
-void FlipEndpoint() {
+// Moves the selector away from the endpoint that failed, and only if it still names that endpoint: calls that
+// fail on the same endpoint at the same time move it once, not back and forth.
+void FlipEndpointFrom(bool failedOnV3) {
     CriticalSectionLock& lock = EndpointLock();
     EnterCriticalSectionLock(&lock);
-    UseV3Endpoint = !UseV3Endpoint;
+    if (UseV3Endpoint == failedOnV3) UseV3Endpoint = !failedOnV3;
     LeaveCriticalSectionLock(&lock);
 }
 
@@ -119,10 +121,11 @@ template <typename Attempt>
 CallStatus Failover(Attempt attempt) {
     bool retryAllowed = true;
     for (;;) {
-        RPC_BINDING_HANDLE& binding = ReadUseV3Endpoint() ? AgentRpcClientV3::Initialize() : AgentRpcClient::Initialize();
+        bool useV3 = ReadUseV3Endpoint();
+        RPC_BINDING_HANDLE& binding = useV3 ? AgentRpcClientV3::Initialize() : AgentRpcClient::Initialize();
         CallStatus status = attempt(&binding);
         if (status != RPC_S_SERVER_UNAVAILABLE && status != RPC_S_UNKNOWN_IF) return status;
-        FlipEndpoint();
+        FlipEndpointFrom(useV3);
         if (status != RPC_S_SERVER_UNAVAILABLE || !retryAllowed) return status;
         retryAllowed = false;
     }

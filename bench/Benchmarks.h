@@ -16,10 +16,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 // The test keys, as the signer uses them: a PEM private key, or a PEM public key.
 EVP_PKEY* LoadTestKey(const char* path, bool isPrivate, std::string* error);
-// The key's modulus, 256 bytes big-endian.
-bool ModulusOf(EVP_PKEY* key, unsigned char* modulus);
-// RSASSA-PSS over a SHA-256 digest: MGF1 with SHA-256, 8-byte salt; 256 bytes.
-bool SignDigestPss(EVP_PKEY* key, const unsigned char* digest, unsigned char* signature, std::string* error);
 // Sets up `context` (from EVP_PKEY_CTX_new on a loaded key) to verify such a signature.
 bool InitVerifyPss(EVP_PKEY_CTX* context);
 

@@ -10,10 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "Signing.h"
+
 namespace {
 
 constexpr long long kFileSize = 1LL << 30;
-constexpr size_t kBodyOffset = 544;
+constexpr size_t kBodyOffset = index_file::kHeaderBytes;
 constexpr size_t kChunk = 1 << 20;
 
 std::string indexPath;
@@ -51,11 +53,11 @@ bool MakeIndexFile(const std::string& path, std::string* error) {
     unsigned int digestSize = 0;
     ok = ok && EVP_DigestFinal_ex(hash.get(), digest, &digestSize) == 1;
     std::vector<unsigned char> header(kBodyOffset, 0);
-    header[16] = kBodyOffset & 0xFF;
-    header[17] = kBodyOffset >> 8;
-    ok = ok && ModulusOf(key.get(), header.data() + 32) &&
-         SignDigestPss(key.get(), digest, header.data() + 288, error) &&
-         WriteAll(fd, header.data(), header.size(), 0);
+    if (ok && !index_file::SignHeader(key.get(), digest, kBodyOffset, header.data())) {
+        *error = "cannot sign with the test key";
+        ok = false;
+    }
+    ok = ok && WriteAll(fd, header.data(), header.size(), 0);
     if (close(fd) != 0) ok = false;
     if (!ok && error->empty()) *error = "cannot write " + path;
     return ok;

@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 
 #include "Benchmarks.h"
+#include "Signing.h"
 
 namespace {
 
@@ -42,7 +43,10 @@ bool RegisterSignatureBenchmarks(std::string* error) {
     publicKey.reset(LoadTestKey(AGENT_TEST_KEY0_PUBLIC, false, error));
     if (!privateKey || !publicKey) return false;
     RAND_bytes(digest, sizeof digest);
-    if (!SignDigestPss(privateKey.get(), digest, signature, error)) return false;
+    if (!signing::SignDigestPss(privateKey.get(), digest, signature, sizeof signature)) {
+        *error = "cannot sign with the test key";
+        return false;
+    }
     if (!Context().module.verifySignature(signature, sizeof signature, digest, sizeof digest, 0)) {
         *error = "KELMSigVerification refuses the benchmark's signature";
         return false;

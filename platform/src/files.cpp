@@ -83,9 +83,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
 
+    // Opening returns at once, as on Windows: a FIFO without a writer or a device that waits for its line would
+    // otherwise block here. Reads block again as usual; what is opened reports its own size.
     int descriptor;
     do {
-        descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         SetLastError(pal::Win32ErrorFromErrno(errno));
@@ -94,7 +96,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
     DWORD error = ERROR_SUCCESS;
     struct stat status;
-    if (fstat(descriptor, &status) != 0) {
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = pal::Win32ErrorFromErrno(errno);
+    } else if (fstat(descriptor, &status) != 0) {
         error = pal::Win32ErrorFromErrno(errno);
     } else if (S_ISDIR(status.st_mode)) {
         // Opening a directory needs a backup-semantics flag, which this layer does not offer.

@@ -3,7 +3,8 @@
 //
 // Built with AGENT_TEST_CONTROLS, child processes (the host CLI run by a test) take the controls from the
 // environment too:
-//   PAL_FAULTS="Operation:nth:code[:persistent|:raise],..."   code in decimal or 0x hexadecimal
+//   PAL_FAULTS="Operation:nth:code[:persistent|:raise|:pause],..."   code in decimal or 0x hexadecimal;
+//                                                      with pause, the call waits `code` milliseconds, then runs
 //   PAL_JOURNAL_FILE=path                              journal lines appended to path
 #include <fcntl.h>
 #include <stdarg.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -29,6 +32,7 @@ struct Fault {
     uint32_t code = 0;
     bool persistent = false;
     bool raise = false;  // raise a structured exception with the code instead of failing with it
+    bool pause = false;  // hold the call for `code` milliseconds, then let it run
     bool armed = false;
     unsigned hits = 0;
 };
@@ -71,6 +75,7 @@ void LoadFaultsFromEnvironment(Controls& controls) {
         fault.code = static_cast<uint32_t>(strtoul(code, nullptr, 0));
         fault.persistent = fields == 4 && strcmp(persistent, "persistent") == 0;
         fault.raise = fields == 4 && strcmp(persistent, "raise") == 0;
+        fault.pause = fields == 4 && strcmp(persistent, "pause") == 0;
         fault.armed = true;
     }
 }
@@ -113,11 +118,16 @@ bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
     std::unique_lock<std::mutex> lock(controls.mutex);
     bool fails = false;
     bool raise = false;
+    unsigned pauseMs = 0;
     auto found = controls.faults.find(operation);
     if (found != controls.faults.end() && found->second.armed) {
         Fault& fault = found->second;
         if (fault.callsLeft > 0) {
             --fault.callsLeft;
+        } else if (fault.pause) {
+            ++fault.hits;
+            pauseMs = fault.code;
+            fault.armed = false;
         } else {
             fails = true;
             raise = fault.raise;
@@ -148,6 +158,10 @@ bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
         lock.unlock();
         throw StructuredException(*code, __builtin_return_address(0));
     }
+    if (pauseMs > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
     return fails;
 }
 
@@ -158,7 +172,7 @@ const char* Setting(const char* name, const char* fallback) {
 
 namespace gate {
 
-void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise) {
+void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise, bool pause) {
     Controls& controls = GetControls();
     std::lock_guard<std::mutex> lock(controls.mutex);
     Fault& fault = controls.faults[operation];
@@ -166,6 +180,7 @@ void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool pe
     fault.code = code;
     fault.persistent = persistent;
     fault.raise = raise;
+    fault.pause = pause;
     fault.armed = true;
     fault.hits = 0;
     controls.UpdateInUse();

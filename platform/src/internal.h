@@ -38,8 +38,10 @@ DWORD Win32ErrorFromErrno(int error);
 namespace gate {
 #pragma GCC visibility push(default)
 // The nth call from now (1 = the next one) of `operation` fails with `code`, or with `raise` raises it;
-// with `persistent`, that call and every later one fail.
-void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise);
+// with `persistent`, that call and every later one fail. With `pause`, that call waits `code` milliseconds
+// instead, then runs.
+void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise,
+              bool pause = false);
 void ClearFaults();
 unsigned FaultHits(const std::string& operation);
 void BeginJournal();

@@ -12,6 +12,10 @@ void SetRaisingFault(const std::string& operation, unsigned nth, uint32_t code) 
     gate::ArmFault(operation, nth, code, false, true);
 }
 
+void SetPausingFault(const std::string& operation, unsigned nth, unsigned milliseconds) {
+    gate::ArmFault(operation, nth, milliseconds, false, false, true);
+}
+
 void ClearFaults() { gate::ClearFaults(); }
 
 unsigned FaultHits(const std::string& operation) { return gate::FaultHits(operation); }

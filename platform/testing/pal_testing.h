@@ -16,6 +16,8 @@ void SetFault(const std::string& operation, unsigned nth, uint32_t code, bool pe
 // The nth call from now of `operation` raises a structured exception with `code`, as a failure inside the
 // platform would on Windows.
 void SetRaisingFault(const std::string& operation, unsigned nth, uint32_t code);
+// The nth call from now of `operation` waits `milliseconds` before it runs, holding its thread at that point.
+void SetPausingFault(const std::string& operation, unsigned nth, unsigned milliseconds);
 void ClearFaults();
 // How many calls of `operation` an injected fault has failed so far.
 unsigned FaultHits(const std::string& operation);

@@ -1,13 +1,9 @@
 // Keys, signatures and blobs made with OpenSSL, and private key stores, for the crypt tests.
 #include "CryptTestSupport.h"
 
-#include <ftw.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+
+#include "Signing.h"
 
 namespace crypt_test {
 
@@ -26,11 +22,8 @@ Bytes SubjectPublicKeyInfo(EVP_PKEY* key) {
 }
 
 Bytes ModulusBigEndian(EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
-    Bytes result(BN_num_bytes(n));
-    BN_bn2bin(n, result.data());
-    BN_free(n);
+    Bytes result(EVP_PKEY_get_size(key));
+    EXPECT_TRUE(signing::RsaModulus(key, result.data(), result.size()));
     return result;
 }
 
@@ -42,18 +35,8 @@ Bytes Sha256(const Bytes& data) {
 }
 
 Bytes SignPss(EVP_PKEY* key, const Bytes& digest, int saltLength) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-    size_t size = 0;
-    Bytes signature;
-    if (EVP_PKEY_sign_init(context) == 1 && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) == 1 &&
-        EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1 &&
-        EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha256()) == 1 &&
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(context, saltLength) == 1 &&
-        EVP_PKEY_sign(context, nullptr, &size, digest.data(), digest.size()) == 1) {
-        signature.resize(size);
-        if (EVP_PKEY_sign(context, signature.data(), &size, digest.data(), digest.size()) != 1) signature.clear();
-    }
-    EVP_PKEY_CTX_free(context);
+    Bytes signature(EVP_PKEY_get_size(key));
+    if (!signing::SignDigestPss(key, digest.data(), signature.data(), signature.size(), saltLength)) signature.clear();
     EXPECT_EQ(signature.size(), 256u) << "signing with salt length " << saltLength;
     return signature;
 }
@@ -130,26 +113,10 @@ Bytes DecodePublicKeyInfo(const Bytes& der) {
     return block;
 }
 
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-}  // namespace
-
 void KeyStoreFixture::SetUp() {
-    char directory[] = "/tmp/crypt-test-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    root_ = directory;
-    userStore_ = root_ + "/user";
-    machineStore_ = root_ + "/machine";
-    ASSERT_EQ(mkdir(userStore_.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(machineStore_.c_str(), 0700), 0);
-    setenv("PAL_USER_KEYSTORE", userStore_.c_str(), 1);
-    setenv("PAL_MACHINE_KEYSTORE", machineStore_.c_str(), 1);
-}
-
-void KeyStoreFixture::TearDown() {
-    unsetenv("PAL_USER_KEYSTORE");
-    unsetenv("PAL_MACHINE_KEYSTORE");
-    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    root_.MakeDirectory("user");
+    root_.MakeDirectory("machine");
+    ASSERT_FALSE(HasFailure());
 }
 
 }  // namespace crypt_test

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchDirectory.h"
 #include "pal/windows.h"
 
 namespace crypt_test {
@@ -43,11 +44,12 @@ Bytes DecodePublicKeyInfo(const Bytes& der);
 class KeyStoreFixture : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
-    std::string root_;
-    std::string userStore_;
-    std::string machineStore_;
+    ScratchDirectory root_{"crypt-test"};
+    const std::string userStore_ = root_ / "user";
+    const std::string machineStore_ = root_ / "machine";
+    ScopedSetting userSetting_{"PAL_USER_KEYSTORE", userStore_};
+    ScopedSetting machineSetting_{"PAL_MACHINE_KEYSTORE", machineStore_};
 };
 
 }  // namespace crypt_test

@@ -63,7 +63,7 @@ TEST_F(KeyContainers, MachineContainerCreatedWithNewKeysetThenOpened) {
 }
 
 TEST_F(KeyContainers, MissingConfiguredStoreIsFileNotFoundAndNeverCreated) {
-    std::string missing = root_ + "/no-such-store";
+    std::string missing = root_ / "no-such-store";
     setenv("PAL_USER_KEYSTORE", missing.c_str(), 1);
     EXPECT_EQ(Acquire(nullptr, 0), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(Acquire(nullptr, CRYPT_NEWKEYSET), ERROR_FILE_NOT_FOUND);
@@ -74,7 +74,7 @@ TEST_F(KeyContainers, MissingConfiguredStoreIsFileNotFoundAndNeverCreated) {
 
 TEST_F(KeyContainers, DefaultUserStoreIsCreatedPrivateOnFirstNewKeyset) {
     unsetenv("PAL_USER_KEYSTORE");
-    std::string dataHome = root_ + "/data";
+    std::string dataHome = root_ / "data";
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     EXPECT_EQ(Acquire(nullptr, 0), ERROR_FILE_NOT_FOUND) << "opening never creates the store";
     EXPECT_FALSE(Exists(dataHome));
@@ -89,7 +89,7 @@ TEST_F(KeyContainers, DefaultUserStoreIsCreatedPrivateOnFirstNewKeyset) {
 
 TEST_F(KeyContainers, StoreSettingIsReadAtEveryCall) {
     EXPECT_EQ(Acquire(u"switch", CRYPT_NEWKEYSET), ERROR_SUCCESS);
-    std::string other = root_ + "/other";
+    std::string other = root_ / "other";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
     setenv("PAL_USER_KEYSTORE", other.c_str(), 1);
     EXPECT_EQ(Acquire(u"switch", 0), static_cast<DWORD>(NTE_BAD_KEYSET));
@@ -105,7 +105,7 @@ TEST_F(KeyContainers, NamesThatCouldLeaveTheStoreAreRefused) {
                 << std::u16string(name).size() << " units, flags " << flags;
         }
     }
-    EXPECT_FALSE(Exists(root_ + "/escape"));
+    EXPECT_FALSE(Exists(root_ / "escape"));
     EXPECT_EQ(Acquire(u"caf\u00e9 \U0001F511", CRYPT_NEWKEYSET), ERROR_SUCCESS) << "other names are fine";
     EXPECT_TRUE(Exists(userStore_ + "/caf\xC3\xA9 \xF0\x9F\x94\x91")) << "stored under its UTF-8 name";
 }
@@ -140,7 +140,7 @@ TEST_F(KeyContainers, RefusesOtherProvidersTypesAndFlags) {
 }
 
 TEST_F(KeyContainers, VerifyContextNeedsNoStore) {
-    setenv("PAL_USER_KEYSTORE", (root_ + "/absent").c_str(), 1);
+    setenv("PAL_USER_KEYSTORE", (root_ / "absent").c_str(), 1);
     EXPECT_EQ(Acquire(nullptr, CRYPT_VERIFYCONTEXT), ERROR_SUCCESS);
 }
 

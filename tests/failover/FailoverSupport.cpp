@@ -1,20 +1,15 @@
 // Services on the two endpoints and the module's service exports, for the failover tests.
 #include "FailoverSupport.h"
 
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "AgentExports.h"
 #include "pal_testing.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 const char kRegistry[] =
     "device 1 7\n"
@@ -53,28 +48,17 @@ int EndpointService::StopAndCountCalls() {
 }
 
 void ServiceExports::SetUp() {
-    char pattern[] = "/tmp/agent-failover-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    rpcDirectory_ = directory_ + "/rpc";
-    ASSERT_EQ(mkdir(rpcDirectory_.c_str(), 0700), 0);
-    setenv("PAL_NCALRPC_DIR", rpcDirectory_.c_str(), 1);
-    registry_ = directory_ + "/devices";
-    std::ofstream(registry_) << kRegistry;
-    chmod(directory_.c_str(), 0755);
+    directory_.MakeDirectory("rpc");
+    directory_.WriteFile("devices", kRegistry);
+    // The services may run as another user, who must read the registry.
+    chmod(directory_.Path().c_str(), 0755);
     chmod(registry_.c_str(), 0644);
-    capture_ = std::make_unique<TraceCapture>(TRACE_LEVEL_INFORMATION);
-    ASSERT_TRUE(capture_->Started()) << capture_->Error();
-    module_ = std::make_unique<LoadedModule>();
-    ASSERT_TRUE(module_->IsLoaded()) << module_->Error();
-    capture_->Drain(100);
+    ModuleFixture::SetUp();
 }
 
 void ServiceExports::TearDown() {
-    module_.reset();
-    capture_.reset();
+    ModuleFixture::TearDown();
     pal::testing::ClearFaults();
-    nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const std::vector<std::string>& options,

@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "ModuleHost.h"
-#include "TraceCapture.h"
+#include "ModuleFixture.h"
 #include "Win32Api.h"
 
 enum class Endpoint { Current, Legacy };
@@ -48,8 +47,9 @@ struct AgentRequestCall {
 };
 
 // A private ncalrpc directory and registry, a trace session, and the module loaded afresh for each test.
-class ServiceExports : public ::testing::Test {
+class ServiceExports : public ModuleFixture {
 protected:
+    ServiceExports() : ModuleFixture("agent-failover") {}
     void SetUp() override;
     void TearDown() override;
 
@@ -63,13 +63,10 @@ protected:
 
     // Remote calls the module attempted since the journal began.
     static int Attempts(const std::vector<std::string>& journal);
-    std::vector<std::string> Traced() { return Messages(capture_->Drain(150)); }
 
-    std::string directory_;
-    std::string rpcDirectory_;
-    std::string registry_;
-    std::unique_ptr<TraceCapture> capture_;
-    std::unique_ptr<LoadedModule> module_;
+    const std::string rpcDirectory_ = directory_ / "rpc";
+    const std::string registry_ = directory_ / "devices";
+    ScopedSetting rpcSetting_{"PAL_NCALRPC_DIR", rpcDirectory_};
 };
 
 // "[AgentRpcClientV3] AgentRpcClientV3::Initialize: status=0x%08x :46" and its legacy twin.

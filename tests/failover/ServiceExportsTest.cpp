@@ -1,13 +1,20 @@
 // The three service exports against real services: the outcome of each failover case, the bindings' lines,
 // results handed back, exceptions outside the remote call, authentication and the teardown order.
 #include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "FailoverSupport.h"
+#include "Sanitizers.h"
 #include "pal_testing.h"
 
 namespace {
@@ -251,6 +258,102 @@ TEST_F(ServiceExports, ExceptionsOutsideTheRemoteCallAreTracedOnceAndHandled) {
         EXPECT_EQ(message.substr(message.size() - 4), " :15") << message;
     }
     EXPECT_EQ(DeviceStatus(1).result, 1) << "the next call goes through";
+}
+
+// A socket that takes connections but whose server never binds them (it never accepts): the bind runs out of
+// time, the endpoint counts as unavailable, and the call fails over as for an absent server.
+TEST_F(ServiceExports, AServerThatNeverBindsIsUnavailableAndTheCallFailsOver) {
+    auto legacy = Start(Endpoint::Legacy);
+    int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stalled, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/KelmVandrelRpcEndpointV3", rpcDirectory_.c_str());
+    ASSERT_EQ(bind(stalled, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(stalled, 8), 0);
+    pal::testing::JournalBegin();
+    EXPECT_EQ(AgentRequest(1, {1}).result, 1);
+    pal::testing::JournalEnd();
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 2);
+    EXPECT_EQ(legacy->StopAndCountCalls(), 1);
+    close(stalled);
+}
+
+// A service that takes longer than the call timeout: the call fails, it may have run, so the selector stays.
+TEST_F(ServiceExports, AServiceThatAnswersTooLateFailsTheCallWithoutAFlip) {
+    setenv("PAL_RPC_CALL_TIMEOUT_MS", "200", 1);
+    auto current = Start(Endpoint::Current, {"--fault", "slow=3000"});
+    auto legacy = Start(Endpoint::Legacy);
+    pal::testing::JournalBegin();
+    EXPECT_EQ(DeviceStatus(1).result, 0);
+    EXPECT_EQ(DeviceStatus(1).result, 0);
+    pal::testing::JournalEnd();
+    unsetenv("PAL_RPC_CALL_TIMEOUT_MS");
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 2) << "one attempt each, no retry";
+    EXPECT_EQ(legacy->StopAndCountCalls(), 0) << "the selector stayed on the current endpoint";
+}
+
+// A host that passes no `reply` faults in the module's own code, outside the remote call: the outer guard
+// handles the access violation as on Windows, with its one critical line, and nothing reaches the service.
+TEST_F(ServiceExports, ANullReplyIsAnAccessViolationTheOuterGuardHandles) {
+    auto current = Start(Endpoint::Current);
+    auto deviceStatus = module_->Get<BOOLEAN(void*, int, int*, BYTE*)>("RpcGetNBDeviceStatusFunc");
+    auto deviceIdExist = module_->Get<BOOLEAN(void*, LPCWSTR, BYTE*)>("RpcDeviceIdExistFunc");
+    auto agentRequest = module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc");
+    int status = 0;
+    BYTE buffer[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        std::function<BOOLEAN()> call;
+    } cases[] = {
+        {"RpcGetNBDeviceStatusFunc", [&] { return deviceStatus(nullptr, 1, &status, nullptr); }},
+        {"RpcDeviceIdExistFunc", [&] { return deviceIdExist(nullptr, u"kelm", nullptr); }},
+        {"RpcAgentRequestFunc", [&] { return agentRequest(nullptr, 1, 4, buffer, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        pal::testing::JournalBegin();
+        EXPECT_EQ(c.call(), 0) << c.name;
+        pal::testing::JournalEnd();
+        EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 0) << c.name;
+        std::vector<CapturedEvent> events = capture_->Drain(150);
+        // The binding's own line comes first, on the first call.
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [](const CapturedEvent& event) { return event.Level() != TRACE_LEVEL_CRITICAL; }),
+                     events.end());
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].Level(), TRACE_LEVEL_CRITICAL);
+        std::string message = events[0].Message();
+        std::string prefix = "[KelmAgentRpcClientNative] Exception Code=0xc0000005, Address=0x";
+        EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
+        EXPECT_EQ(message.substr(message.size() - 4), " :15") << message;
+    }
+    EXPECT_EQ(DeviceStatus(1).result, 1) << "the selector stayed where it was";
+    EXPECT_EQ(current->StopAndCountCalls(), 1);
+}
+
+// A buffer the host cannot read faults inside the remote call: the inner guard hands the access violation back as
+// the call's status, without a trace line and without a flip, and nothing is sent.
+TEST_F(ServiceExports, AFaultOnTheCallersMemoryInsideTheCallIsTheCallsStatus) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the frames the fault leaves behind keep their memory, which the leak checker reports";
+    }
+    auto current = Start(Endpoint::Current);
+    void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    EXPECT_EQ(DeviceStatus(1).result, 1);
+    Traced();
+    int reply = 0x77;
+    pal::testing::JournalBegin();
+    EXPECT_EQ(module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc")(
+                  nullptr, 1, 64, static_cast<BYTE*>(unreadable), &reply),
+              0);
+    pal::testing::JournalEnd();
+    EXPECT_EQ(reply, 0);
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 1) << "no retry";
+    EXPECT_TRUE(Traced().empty()) << "the inner guard writes no line";
+    EXPECT_EQ(DeviceStatus(1).result, 1) << "still on the current endpoint";
+    EXPECT_EQ(current->StopAndCountCalls(), 2) << "the faulting call sent nothing";
+    munmap(unreadable, 4096);
 }
 
 TEST_F(ServiceExports, UnloadAfterAFailoverTearsDownInOrder) {

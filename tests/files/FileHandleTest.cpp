@@ -1,6 +1,5 @@
 // File handles of the platform layer: open, size, read and close on real files, FIFOs and child processes.
 #include <fcntl.h>
-#include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,14 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchDirectory.h"
 #include "pal/windows.h"
 #include "pal_testing.h"
 
 extern char** environ;
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 std::u16string WidenAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -50,18 +48,13 @@ HANDLE OpenLikeTheModule(const std::u16string& path, DWORD shareMode = 0) {
 
 class FileHandleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
+    void SetUp() override { ASSERT_FALSE(scratch_.Path().empty()); }
     void TearDown() override {
         pal::testing::ClearFaults();
         pal::testing::JournalEnd();
-        nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    std::string PathOf(const std::string& name) const { return directory_ + "/" + name; }
+    std::string PathOf(const std::string& name) const { return scratch_ / name; }
 
     // Creates the file `name` (UTF-8) with `bytes` and returns its path as UTF-16 of the ASCII directory part
     // followed by `wideName`.
@@ -76,7 +69,8 @@ protected:
         return WidenAscii(directory_ + "/") + (wideName.empty() ? WidenAscii(name) : wideName);
     }
 
-    std::string directory_;
+    ScratchDirectory scratch_{"files"};
+    const std::string directory_ = scratch_.Path();
 };
 
 TEST_F(FileHandleTest, OpensSizesReadsToEndOfFileAndCloses) {
@@ -293,10 +287,20 @@ protected:
         FileHandleTest::TearDown();
     }
 
+    // The FIFO's write end, opened once a reader holds it open (so that the reader does not see the end of the
+    // stream first), for blocking writes.
+    int OpenWriter() {
+        int descriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        EXPECT_GE(descriptor, 0) << "no reader";
+        if (descriptor >= 0) {
+            EXPECT_EQ(fcntl(descriptor, F_SETFL, 0), 0);
+        }
+        return descriptor;
+    }
+
     // Writes `content` into the FIFO in `pieces` parts with pauses between them, then closes it.
     std::thread StartWriter(const std::vector<unsigned char>& content, size_t pieces) {
-        return std::thread([this, &content, pieces] {
-            int descriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        return std::thread([descriptor = OpenWriter(), &content, pieces] {
             if (descriptor < 0) return;
             size_t piece = content.size() / pieces;
             for (size_t offset = 0; offset < content.size(); offset += piece) {
@@ -310,11 +314,21 @@ protected:
     sighandler_t previousPipeHandler_ = SIG_DFL;
 };
 
-TEST_F(FifoTest, ReadFileGathersPartialReadsUpToTheCount) {
-    const std::vector<unsigned char> content = Pattern(3 * 20000);
-    std::thread writer = StartWriter(content, 3);
+TEST_F(FifoTest, OpeningWithoutAWriterReturnsAtOnceWithSizeZero) {
     HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    EXPECT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, 0);
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+TEST_F(FifoTest, ReadFileGathersPartialReadsUpToTheCount) {
+    const std::vector<unsigned char> content = Pattern(3 * 20000);
+    HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    std::thread writer = StartWriter(content, 3);
 
     std::vector<unsigned char> buffer(content.size());
     DWORD read = 0;
@@ -327,9 +341,9 @@ TEST_F(FifoTest, ReadFileGathersPartialReadsUpToTheCount) {
 
 TEST_F(FifoTest, ReadFileStopsAtTheEndWithWhatArrived) {
     const std::vector<unsigned char> content = Pattern(2 * 5000);
-    std::thread writer = StartWriter(content, 2);
     HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::thread writer = StartWriter(content, 2);
 
     std::vector<unsigned char> buffer(content.size() * 4);
     DWORD read = 0;
@@ -354,18 +368,16 @@ TEST_F(FifoTest, InterruptedReadIsResumed) {
     DWORD read = 0;
     BOOL result = FALSE;
     DWORD error = 0;
-    int writerDescriptor = -1;
+    HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    int writerDescriptor = OpenWriter();
+    ASSERT_GE(writerDescriptor, 0);
     std::thread reader([&] {
-        HANDLE file = OpenLikeTheModule(WidenAscii(PathOf("fifo")));
-        if (file != INVALID_HANDLE_VALUE) {
-            result = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
-            error = GetLastError();
-            CloseHandle(file);
-        }
+        result = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
+        error = GetLastError();
+        CloseHandle(file);
         done = true;
     });
-    writerDescriptor = open(PathOf("fifo").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writerDescriptor, 0);
     WriteAll(writerDescriptor, content.data(), 100);
     for (int i = 0; i < 5 && !done; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FreshProcess.h"
 #include "TraceCapture.h"
 #include "TraceMessage.h"
 #include "pal_testing.h"
@@ -90,16 +92,23 @@ TEST(TraceMessage, GrowsTheBufferUpToTheLongestTextAndDropsLonger) {
     for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].MessageUnits().size(), fitting[i]);
 }
 
+// The provider registers once per process, on the first message that reaches it: a fresh process shows that a
+// message that never fits does not.
 TEST(TraceMessage, TextThatNeverFitsRegistersNothing) {
-    pal::testing::JournalBegin();
-    std::u16string tooLong(40000, u'z');
-    EXPECT_EQ(TraceMessage(TRACE_LEVEL_CRITICAL, u"dllmain.cpp", 12, u"%s", tooLong.c_str()),
-              STRSAFE_E_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(TraceMessage(TRACE_LEVEL_CRITICAL, u"dllmain.cpp", 12, u"%q"), STRSAFE_E_INSUFFICIENT_BUFFER);
-    pal::testing::JournalEnd();
-    for (const std::string& line : pal::testing::JournalEntries()) {
-        EXPECT_NE(line.rfind("Event", 0), 0u) << line;
-    }
+    RunExitTestsInFreshProcesses();
+    EXPECT_EXIT(
+        {
+            pal::testing::JournalBegin();
+            std::u16string tooLong(40000, u'z');
+            bool refused =
+                TraceMessage(TRACE_LEVEL_CRITICAL, u"dllmain.cpp", 12, u"%s", tooLong.c_str()) ==
+                    STRSAFE_E_INSUFFICIENT_BUFFER &&
+                TraceMessage(TRACE_LEVEL_CRITICAL, u"dllmain.cpp", 12, u"%q") == STRSAFE_E_INSUFFICIENT_BUFFER;
+            pal::testing::JournalEnd();
+            ExitPrintingJournal(refused ? "both refused" : "not refused as too long");
+        },
+        testing::ExitedWithCode(0), testing::AllOf(testing::StartsWith("both refused\n"),
+                                                   testing::Not(testing::ContainsRegex("(^|\n)Event"))));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FreshProcess.h"
 #include "TraceCapture.h"
 #include "TraceProvider.h"
 #include "pal_testing.h"
@@ -148,16 +149,19 @@ TEST(TraceProvider, EmptyAndNullMessagesAreEmptyStrings) {
     }
 }
 
+// The provider registers once per process, so the first write is one of a fresh process.
 TEST(TraceProvider, RegistersOnceOnTheFirstWriteEvenWithoutListener) {
-    pal::testing::JournalBegin();
-    WriteTraceEvent(TRACE_LEVEL_INFORMATION, u"nobody listens");
-    WriteTraceEvent(7, u"not a level");
-    WriteTraceEvent(TRACE_LEVEL_CRITICAL, u"still nobody");
-    pal::testing::JournalEnd();
-    std::vector<std::string> journal = pal::testing::JournalEntries();
-    ASSERT_EQ(journal.size(), 2u);
-    EXPECT_EQ(journal[0].rfind("EventRegister", 0), 0u);
-    EXPECT_EQ(journal[1].rfind("EventSetInformation", 0), 0u);
+    RunExitTestsInFreshProcesses();
+    EXPECT_EXIT(
+        {
+            pal::testing::JournalBegin();
+            WriteTraceEvent(TRACE_LEVEL_INFORMATION, u"nobody listens");
+            WriteTraceEvent(7, u"not a level");
+            WriteTraceEvent(TRACE_LEVEL_CRITICAL, u"still nobody");
+            pal::testing::JournalEnd();
+            ExitPrintingJournal();
+        },
+        testing::ExitedWithCode(0), "^EventRegister[^\n]*\nEventSetInformation[^\n]*\n$");
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <ftw.h>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "AgentRpcInterface.h"
+#include "BindingHandle.h"
+#include "ScratchDirectory.h"
 #include "pal/host/rpcserver.h"
 #include "rpc/server/server.h"
 
@@ -35,26 +36,15 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 // A private ncalrpc directory and a binding to endpoint "ndr-test" in it.
 class ClientCall : public ::testing::TestWithParam<TransferSyntax> {
 protected:
     void SetUp() override {
-        ASSERT_NE(mkdtemp(directory_), nullptr);
-        setenv("PAL_NCALRPC_DIR", directory_, 1);
-        RPC_WSTR text = nullptr;
-        ASSERT_EQ(RpcStringBindingComposeW(nullptr, const_cast<RPC_WSTR>(u"ncalrpc"), nullptr,
-                                           const_cast<RPC_WSTR>(u"ndr-test"), nullptr, &text),
-                  RPC_S_OK);
-        ASSERT_EQ(RpcBindingFromStringBindingW(text, &binding_), RPC_S_OK);
-        RpcStringFreeW(&text);
+        ASSERT_FALSE(directory_.Path().empty());
+        ASSERT_EQ(binding_.status(), RPC_S_OK);
     }
     void TearDown() override {
         if (listener_) listener_->Stop();
-        if (binding_) RpcBindingFree(&binding_);
-        unsetenv("PAL_NCALRPC_DIR");
-        nftw(directory_, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
     }
     TransferSyntax syntax() const { return GetParam(); }
 
@@ -88,8 +78,9 @@ protected:
         reply_.faultStatus = fault;
     }
 
-    char directory_[32] = "/tmp/agent-ndr-XXXXXX";
-    RPC_BINDING_HANDLE binding_ = nullptr;
+    ScratchDirectory directory_{"agent-ndr"};
+    ScopedSetting ncalrpcDirectory_{"PAL_NCALRPC_DIR", directory_.Path()};
+    BindingHandle binding_{"ndr-test"};
     std::unique_ptr<pal::rpc::Listener> listener_;
     std::mutex mutex_;
     std::vector<std::pair<uint16_t, Bytes>> requests_;
@@ -114,22 +105,22 @@ TEST_P(ClientCall, SendsTheMarshalledArgumentsAndUnmarshalsTheAnswer) {
     int32_t result = 0;
     int32_t status = -2;
     Answer(Cat({Le32(9), Le32(0xffffffff)}));
-    ASSERT_EQ(Call(0, &result, binding_, 7, &status), 0u);
+    ASSERT_EQ(Call(0, &result, binding_.handle(), 7, &status), 0u);
     EXPECT_EQ(status, 9);
     EXPECT_EQ(result, -1);
 
     Answer(Le32(1));
-    ASSERT_EQ(Call(1, &result, binding_, u""), 0u);
+    ASSERT_EQ(Call(1, &result, binding_.handle(), u""), 0u);
     EXPECT_EQ(result, 1);
 
     uint8_t memory[3 + 4] = {1, 2, 3, 0x5a, 0x5a, 0x5a, 0x5a};
     Answer(Cat({Count(syntax(), 3), {0xaa, 0xbb, 0xcc, 0x00}, Le32(42)}));
-    ASSERT_EQ(Call(2, &result, binding_, 5, 3, memory), 0u);
+    ASSERT_EQ(Call(2, &result, binding_.handle(), 5, 3, memory), 0u);
     EXPECT_EQ(Bytes(memory, memory + 7), (Bytes{0xaa, 0xbb, 0xcc, 0x5a, 0x5a, 0x5a, 0x5a}));
     EXPECT_EQ(result, 42);
 
     Answer(Cat({Count(syntax(), 0), Le32(0)}));
-    ASSERT_EQ(Call(2, &result, binding_, 6, 0, memory), 0u);
+    ASSERT_EQ(Call(2, &result, binding_.handle(), 6, 0, memory), 0u);
 
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -146,10 +137,10 @@ TEST_P(ClientCall, RefusedArgumentsSendNothing) {
     Listen();
     int32_t result = 0;
     uint8_t memory[4] = {};
-    EXPECT_EQ(Call(0, &result, binding_, 7, static_cast<int32_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
-    EXPECT_EQ(Call(1, &result, binding_, static_cast<const WCHAR*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
-    EXPECT_EQ(Call(2, &result, binding_, 5, 4, static_cast<uint8_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
-    EXPECT_EQ(Call(2, &result, binding_, 5, -1, memory), DWORD(RPC_X_INVALID_BOUND));
+    EXPECT_EQ(Call(0, &result, binding_.handle(), 7, static_cast<int32_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
+    EXPECT_EQ(Call(1, &result, binding_.handle(), static_cast<const WCHAR*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
+    EXPECT_EQ(Call(2, &result, binding_.handle(), 5, 4, static_cast<uint8_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
+    EXPECT_EQ(Call(2, &result, binding_.handle(), 5, -1, memory), DWORD(RPC_X_INVALID_BOUND));
     EXPECT_TRUE(Requests().empty());
 }
 
@@ -171,7 +162,7 @@ TEST_P(ClientCall, BadOrFaultingAnswersRaiseAndLeaveMemoryAfterTheBufferAlone) {
         Answer(c.stub, c.fault);
         uint8_t memory[3 + 4] = {1, 2, 3, 0x5a, 0x5a, 0x5a, 0x5a};
         int32_t result = 77;
-        EXPECT_EQ(Call(2, &result, binding_, 5, 3, memory), c.expected);
+        EXPECT_EQ(Call(2, &result, binding_.handle(), 5, 3, memory), c.expected);
         EXPECT_EQ(Bytes(memory + 3, memory + 7), (Bytes{0x5a, 0x5a, 0x5a, 0x5a}));
         EXPECT_EQ(result, 77);
     }
@@ -213,19 +204,19 @@ TEST_P(ClientCall, RoundTripThroughTheServer) {
 
     int32_t result = 0;
     int32_t status = 0;
-    ASSERT_EQ(Call(0, &result, binding_, 4, &status), 0u);
+    ASSERT_EQ(Call(0, &result, binding_.handle(), 4, &status), 0u);
     EXPECT_EQ(status, 40);
     EXPECT_EQ(result, 1);
-    ASSERT_EQ(Call(1, &result, binding_, u"dev-1"), 0u);
+    ASSERT_EQ(Call(1, &result, binding_.handle(), u"dev-1"), 0u);
     EXPECT_EQ(result, 1);
-    ASSERT_EQ(Call(1, &result, binding_, u"dev-2"), 0u);
+    ASSERT_EQ(Call(1, &result, binding_.handle(), u"dev-2"), 0u);
     EXPECT_EQ(result, 0);
     uint8_t memory[3 + 1] = {1, 2, 3, 0x5a};
-    ASSERT_EQ(Call(2, &result, binding_, 1, 3, memory), 0u);
+    ASSERT_EQ(Call(2, &result, binding_.handle(), 1, 3, memory), 0u);
     EXPECT_EQ(Bytes(memory, memory + 4), (Bytes{2, 3, 4, 0x5a}));
     EXPECT_EQ(result, 3);
-    EXPECT_EQ(Call(2, &result, binding_, 99, 3, memory), DWORD(RPC_X_BAD_STUB_DATA));
-    EXPECT_EQ(Call(2, &result, binding_, 98, 3, memory), DWORD(RPC_S_CALL_FAILED));
+    EXPECT_EQ(Call(2, &result, binding_.handle(), 99, 3, memory), DWORD(RPC_X_BAD_STUB_DATA));
+    EXPECT_EQ(Call(2, &result, binding_.handle(), 98, 3, memory), DWORD(RPC_S_CALL_FAILED));
     EXPECT_EQ(memory[3], 0x5a);
     EXPECT_EQ(calls.load(), 6);
     server->Stop();

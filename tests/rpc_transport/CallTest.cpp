@@ -45,7 +45,7 @@ TEST(Call, SettlesOnTheFirstOfferedSyntaxTheServerAccepts) {
         options.acceptNdr64 = c.serverNdr64;
         EchoServer server(options);
         ASSERT_TRUE(server.started()) << server.error();
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         CallResult result = Exchange(binding.handle(), kEcho, {1, 2, 3, 4}, c.offered);
         ASSERT_EQ(result.status, c.status);
         if (c.status != RPC_S_OK) {
@@ -59,7 +59,7 @@ TEST(Call, SettlesOnTheFirstOfferedSyntaxTheServerAccepts) {
 }
 
 TEST(Call, NoListenerIsServerUnavailable) {
-    TestBinding binding(UniqueEndpoint("nobody-home"));
+    BindingHandle binding(UniqueEndpoint("nobody-home"));
     EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_SERVER_UNAVAILABLE);
 
     // A socket file left behind by a server that is gone.
@@ -70,7 +70,7 @@ TEST(Call, NoListenerIsServerUnavailable) {
     snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", TestDirectory().c_str(), endpoint.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
     close(fd);
-    TestBinding stale(endpoint);
+    BindingHandle stale(endpoint);
     EXPECT_EQ(Exchange(stale.handle(), kEcho, {1}).status, RPC_S_SERVER_UNAVAILABLE);
     unlink(address.sun_path);
 }
@@ -81,13 +81,13 @@ TEST(Call, ListenerThatDoesNotKnowTheInterfaceIsUnknownIf) {
     options.knowInterface = false;
     EchoServer refusing(options);
     ASSERT_TRUE(refusing.started()) << refusing.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_UNKNOWN_IF);
 
     std::string other = UniqueEndpoint("other-if");
     EchoServer server(other);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding otherBinding(other);
+    BindingHandle otherBinding(other);
     EXPECT_EQ(Exchange(otherBinding.handle(), kEcho, {1}, {TransferSyntax::Ndr20}, kOtherInterface).status,
               RPC_S_UNKNOWN_IF);
     EXPECT_EQ(refusing.calls() + server.calls(), 0);
@@ -97,7 +97,7 @@ TEST(Call, FaultReplyRaisesItsStatusAndTheBindingStaysUsable) {
     std::string endpoint = UniqueEndpoint("fault");
     EchoServer server(endpoint);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     for (uint32_t status : {1783u, 0xC0000005u, 1745u}) {
         std::vector<uint8_t> request(4);
         memcpy(request.data(), &status, 4);
@@ -110,7 +110,7 @@ TEST(Call, DroppedConnectionIsCallFailedAndTheNextCallConnectsAfresh) {
     std::string endpoint = UniqueEndpoint("drop");
     EchoServer server(endpoint);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     ASSERT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK);
     EXPECT_EQ(Exchange(binding.handle(), kDrop, {2}).status, RPC_S_CALL_FAILED);
     CallResult next = Exchange(binding.handle(), kEcho, {3});
@@ -122,7 +122,7 @@ TEST(Call, DroppedConnectionIsCallFailedAndTheNextCallConnectsAfresh) {
 // The server ending an idle pooled connection costs the next call nothing: it connects again.
 TEST(Call, PooledConnectionClosedByARestartedServerIsNotReused) {
     std::string endpoint = UniqueEndpoint("restart");
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     {
         EchoServer first(endpoint);
         ASSERT_TRUE(first.started()) << first.error();
@@ -139,7 +139,7 @@ TEST(Call, LargeStubDataArrivesWholeBothWays) {
     std::string endpoint = UniqueEndpoint("large");
     EchoServer server(endpoint);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     for (size_t size : {size_t{0}, size_t{1}, size_t{4255}, size_t{4256}, size_t{4257}, size_t{20000},
                         size_t{300001}}) {
         SCOPED_TRACE(size);
@@ -156,7 +156,7 @@ TEST(Call, SixteenThreadsOnOneBindingAllCompleteOverSeveralConnections) {
     ASSERT_TRUE(server.started()) << server.error();
     // Calls on one connection follow each other, so four calls in the dispatch at once need four connections.
     server.SetGatherTarget(4);
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     constexpr int kThreads = 16;
     std::vector<CallResult> results(kThreads);
     std::vector<std::thread> threads;
@@ -179,7 +179,7 @@ TEST(Call, FreedBindingWhileConnectionsArePooledIsRefused) {
     std::string endpoint = UniqueEndpoint("free-pooled");
     EchoServer server(endpoint);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     ASSERT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK);
     RPC_BINDING_HANDLE stale = binding.handle();
     ASSERT_EQ(RpcBindingFree(binding.address()), RPC_S_OK);
@@ -192,7 +192,7 @@ TEST(Call, OversizedRequestIsRefusedWithAFaultUnread) {
     options.maxRequestSize = 10000;
     EchoServer server(options);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     EXPECT_EQ(Exchange(binding.handle(), kEcho, Pattern(10000)).status, RPC_S_OK);
     EXPECT_EQ(Exchange(binding.handle(), kEcho, Pattern(10001)).status, RPC_S_OUT_OF_MEMORY);
     EXPECT_EQ(Exchange(binding.handle(), kEcho, Pattern(500000)).status, RPC_S_OUT_OF_MEMORY);
@@ -239,7 +239,7 @@ TEST(PeerIdentity, MismatchIsAccessDeniedBeforeAnythingIsSent) {
         }
     });
     ASSERT_TRUE(peer.listening());
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     std::u16string other = geteuid() == 0 ? u"nobody" : u"0";
     RPC_SECURITY_QOS qos = {RPC_C_SECURITY_QOS_VERSION, RPC_C_QOS_CAPABILITIES_MUTUAL_AUTH,
                             RPC_C_QOS_IDENTITY_STATIC, RPC_C_IMP_LEVEL_IDENTIFY};
@@ -260,7 +260,7 @@ TEST(PeerIdentity, MatchingPrincipalByNameOrUidIsServed) {
     ASSERT_NE(self, nullptr);
     for (const std::string& principal : {std::string(self->pw_name), std::to_string(geteuid())}) {
         SCOPED_TRACE(principal);
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         std::u16string name = Wide(principal);
         ASSERT_EQ(RpcBindingSetAuthInfoExW(binding.handle(), name.data(), RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                                            RPC_C_AUTHN_WINNT, nullptr, RPC_C_AUTHZ_NONE, nullptr),
@@ -278,27 +278,23 @@ TEST(PeerIdentity, ServerOfAnotherUserInAChildProcess) {
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     // A directory the child may create its socket in, and that only it and root can use.
-    char directory[] = "/tmp/agent-rpc-nobody-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    ASSERT_EQ(chown(directory, nobody->pw_uid, nobody->pw_gid), 0);
-    struct DirectorySetting {
-        explicit DirectorySetting(const char* path) { setenv("PAL_NCALRPC_DIR", path, 1); }
-        ~DirectorySetting() { setenv("PAL_NCALRPC_DIR", TestDirectory().c_str(), 1); }
-    } setting(directory);
+    ScratchDirectory directory("agent-rpc-nobody");
+    ASSERT_EQ(chown(directory.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ScopedSetting setting("PAL_NCALRPC_DIR", directory.Path());
     std::string endpoint = "served-by-nobody";
     {
         ChildProcess server({RPC_TEST_SERVER_PATH, "--user", "nobody", "--endpoint", endpoint});
         ASSERT_TRUE(server.Started());
         ASSERT_TRUE(server.WaitForOutput("listening")) << server.ErrorOutput();
 
-        TestBinding refused(endpoint);
+        BindingHandle refused(endpoint);
         std::u16string root = u"root";
         ASSERT_EQ(RpcBindingSetAuthInfoExW(refused.handle(), root.data(), RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                                            RPC_C_AUTHN_WINNT, nullptr, RPC_C_AUTHZ_NONE, nullptr),
                   RPC_S_OK);
         EXPECT_EQ(Exchange(refused.handle(), kEcho, {1}).status, RPC_S_ACCESS_DENIED);
 
-        TestBinding accepted(endpoint);
+        BindingHandle accepted(endpoint);
         std::u16string name = u"nobody";
         ASSERT_EQ(RpcBindingSetAuthInfoExW(accepted.handle(), name.data(), RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                                            RPC_C_AUTHN_WINNT, nullptr, RPC_C_AUTHZ_NONE, nullptr),
@@ -311,7 +307,7 @@ TEST(PeerIdentity, ServerOfAnotherUserInAChildProcess) {
         EXPECT_EQ(server.Wait(), 0) << server.ErrorOutput();
         EXPECT_NE(server.Output().find("calls 1\n"), std::string::npos) << server.Output();
     }
-    EXPECT_EQ(rmdir(directory), 0) << "the child removed its socket when it stopped";
+    EXPECT_EQ(rmdir(directory.Path().c_str()), 0) << "the child removed its socket when it stopped";
 }
 
 // Scripted servers for what the listener never sends: the client refuses each without hanging.
@@ -382,7 +378,7 @@ TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
             if (ReadPduRaw(fd, &request)) c.answer(fd, request);
         });
         ASSERT_TRUE(peer.listening());
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         EXPECT_EQ(Exchange(binding.handle(), kEcho, {1, 2, 3, 4}).status, c.status);
     }
 }
@@ -390,10 +386,10 @@ TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
 // A pooled connection is closed as soon as its binding is freed or re-authenticated: the server sees the end
 // of the stream then, not when the client process ends.
 TEST(Call, PooledConnectionClosesWhenItsBindingIsFreedOrReauthenticated) {
-    const std::pair<const char*, std::function<RPC_STATUS(TestBinding&)>> cases[] = {
-        {"freed", [](TestBinding& binding) { return RpcBindingFree(binding.address()); }},
+    const std::pair<const char*, std::function<RPC_STATUS(BindingHandle&)>> cases[] = {
+        {"freed", [](BindingHandle& binding) { return RpcBindingFree(binding.address()); }},
         {"authentication changed",
-         [](TestBinding& binding) {
+         [](BindingHandle& binding) {
              return RpcBindingSetAuthInfoExW(binding.handle(), nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_AUTHN_NONE,
                                              nullptr, RPC_C_AUTHZ_NONE, nullptr);
          }},
@@ -415,7 +411,7 @@ TEST(Call, PooledConnectionClosesWhenItsBindingIsFreedOrReauthenticated) {
             ended = poll(&entry, 1, 10000) == 1 && recv(fd, &byte, 1, 0) == 0;
         });
         ASSERT_TRUE(peer.listening());
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         ASSERT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK);
         ASSERT_EQ(change(binding), RPC_S_OK);
         peer.Join();
@@ -437,7 +433,7 @@ TEST(Call, BindNakRaisesByItsReason) {
             if (ReadPduRaw(fd, &bind)) SendBytes(fd, pdu::EncodeBindNak(CallIdOf(bind), reason));
         });
         ASSERT_TRUE(peer.listening());
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, status);
     }
 }
@@ -460,7 +456,7 @@ TEST(Wire, BindAndFragmentedRequestAsSent) {
         SendBytes(fd, pdu::EncodeResponse(CallIdOf(fragments[0]), 3, 2, 0, request.data(), 2));
     });
     ASSERT_TRUE(peer.listening());
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     CallResult result = Exchange(binding.handle(), 7, request);
     ASSERT_EQ(result.status, RPC_S_OK);
     EXPECT_EQ(result.reply, (std::vector<uint8_t>{request[0], request[1]}));

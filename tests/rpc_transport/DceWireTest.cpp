@@ -63,7 +63,7 @@ TEST(DceWire, NcaFaultFromAPeerRaisesItsRpcStatus) {
             }
         });
         ASSERT_TRUE(peer.listening());
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, c.status);
     }
 }
@@ -344,7 +344,7 @@ TEST(ListenerLimits, StalledAndIdleConnectionsAreClosedInTime) {
         close(fd);
     }
     // A call that keeps its connection busy in the dispatch is not cut, however long it takes.
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     std::thread held([&] { EXPECT_EQ(Exchange(binding.handle(), kHold, {1}).status, RPC_S_OK); });
     ASSERT_TRUE(server.WaitForHeld());
     usleep(1000 * 1000);
@@ -365,7 +365,7 @@ TEST(ListenerLimits, ACrowdOfStalledConnectionsLocksNobodyOut) {
     for (int i = 0; i < 20; ++i) crowd.push_back(OpenStalled(endpoint, kStalls[i % 5]));
     usleep(1200 * 1000);  // the idle ones now have waited long enough to give way
     for (int round = 0; round < 3; ++round) {
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << round;
     }
     for (int fd : crowd) close(fd);
@@ -375,7 +375,7 @@ TEST(ListenerLimits, ACrowdOfStalledConnectionsLocksNobodyOut) {
     options.maxConnections = 2;
     EchoServer busy(options);
     ASSERT_TRUE(busy.started()) << busy.error();
-    TestBinding binding(options.endpoints[0]);
+    BindingHandle binding(options.endpoints[0]);
     std::thread first([&] { Exchange(binding.handle(), kHold, {1}); });
     ASSERT_TRUE(busy.WaitForHeld());
     int stalled = OpenStalled(options.endpoints[0], Stall::FirstFragmentOnly);

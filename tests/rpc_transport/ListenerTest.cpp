@@ -54,7 +54,7 @@ TEST(Listener, ReplacesAStaleSocketButNeverALiveOneOrAFile) {
     EchoServer second(endpoint);
     EXPECT_FALSE(second.started());
     EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << "the first server keeps its endpoint";
 
     std::string fileEndpoint = UniqueEndpoint("file");
@@ -90,7 +90,7 @@ TEST(Listener, ServesEveryEndpoint) {
     EchoServer server(options);
     ASSERT_TRUE(server.started()) << server.error();
     for (const std::string& endpoint : {first, second}) {
-        TestBinding binding(endpoint);
+        BindingHandle binding(endpoint);
         EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << endpoint;
     }
     server.Stop();
@@ -122,7 +122,7 @@ TEST(Listener, ClientLeavingMidCallLeavesTheListenerServing) {
     ASSERT_TRUE(SendBytes(half, std::vector<uint8_t>(fragment.begin(), fragment.begin() + 100)));
     close(half);
 
-    TestBinding binding(endpoint);
+    BindingHandle binding(endpoint);
     CallResult result = Exchange(binding.handle(), kEcho, stub);
     EXPECT_EQ(result.status, RPC_S_OK);
     EXPECT_EQ(result.reply, stub);

@@ -2,7 +2,6 @@
 #include "RpcTestSupport.h"
 
 #include <errno.h>
-#include <ftw.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,23 +23,20 @@ const pal::rpc::SyntaxId kOtherInterface = {
 
 namespace {
 
-std::string& DirectoryName() {
-    static std::string name;
-    return name;
+std::unique_ptr<ScratchDirectory>& Directory() {
+    static std::unique_ptr<ScratchDirectory> directory;
+    return directory;
 }
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 // Every test process gets its own ncalrpc directory, set before any test runs and any thread starts.
 class NcalrpcDirectoryEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        char directory[] = "/tmp/agent-rpc-test-XXXXXX";
-        ASSERT_NE(mkdtemp(directory), nullptr) << strerror(errno);
-        DirectoryName() = directory;
-        setenv("PAL_NCALRPC_DIR", directory, 1);
+        Directory() = std::make_unique<ScratchDirectory>("agent-rpc-test");
+        ASSERT_FALSE(Directory()->Path().empty());
+        setenv("PAL_NCALRPC_DIR", Directory()->Path().c_str(), 1);
     }
-    void TearDown() override { nftw(DirectoryName().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+    void TearDown() override { Directory().reset(); }
 };
 
 testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironment(new NcalrpcDirectoryEnvironment);
@@ -49,7 +45,7 @@ std::string SocketPath(const std::string& endpoint) { return TestDirectory() + "
 
 }  // namespace
 
-std::string TestDirectory() { return DirectoryName(); }
+std::string TestDirectory() { return Directory()->Path(); }
 
 std::string UniqueEndpoint(const std::string& stem) {
     static std::atomic<int> counter{0};
@@ -58,27 +54,15 @@ std::string UniqueEndpoint(const std::string& stem) {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-TestBinding::TestBinding(const std::string& endpoint) {
-    std::u16string protseq = u"ncalrpc";
-    std::u16string name = Wide(endpoint);
-    RPC_WSTR text = nullptr;
-    status_ = RpcStringBindingComposeW(nullptr, protseq.data(), nullptr, name.data(), nullptr, &text);
-    if (status_ == RPC_S_OK) status_ = RpcBindingFromStringBindingW(text, &handle_);
-    if (text != nullptr) RpcStringFreeW(&text);
-}
-
-TestBinding::~TestBinding() {
-    if (handle_ != nullptr) RpcBindingFree(&handle_);
-}
-
 CallResult Exchange(RPC_BINDING_HANDLE binding, uint16_t opnum, const std::vector<uint8_t>& request,
-                    const std::vector<TransferSyntax>& offered, const pal::rpc::SyntaxId& interfaceId) {
+                    const std::vector<TransferSyntax>& offered, const pal::rpc::SyntaxId& interfaceId,
+                    size_t largestResponse) {
     CallResult result;
     RpcTryExcept {
         std::unique_ptr<pal::rpc::ClientChannel> channel =
             pal::rpc::ClientChannel::Open(binding, interfaceId, offered);
         result.syntax = channel->Syntax();
-        result.reply = channel->Call(opnum, request);
+        result.reply = channel->Call(opnum, request, largestResponse);
     }
     RpcExcept(EXCEPTION_EXECUTE_HANDLER) { result.status = static_cast<RPC_STATUS>(RpcExceptionCode()); }
     RpcEndExcept
@@ -249,9 +233,8 @@ bool BindRaw(int fd) {
            ack.results[0].result == pal::rpc::pdu::kAcceptance;
 }
 
-namespace pdu = pal::rpc::pdu;
-
 std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu) {
+    namespace pdu = pal::rpc::pdu;
     pdu::Bind bind;
     pdu::DecodeBind(bindPdu, &bind);
     pdu::BindAck ack;
@@ -266,7 +249,7 @@ std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu) {
 }
 
 uint32_t CallIdOf(const std::vector<uint8_t>& pdu) {
-    pdu::Header header;
-    pdu::DecodeHeader(pdu.data(), pdu.size(), &header);
+    pal::rpc::pdu::Header header;
+    pal::rpc::pdu::DecodeHeader(pdu.data(), pdu.size(), &header);
     return header.callId;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "BindingHandle.h"
+#include "ScratchDirectory.h"
 #include "pal/rpc.h"
 #include "rpc/client/client.h"
 #include "rpc/server/server.h"
@@ -30,22 +32,6 @@ std::string UniqueEndpoint(const std::string& stem);
 
 std::u16string Wide(const std::string& text);
 
-// A binding to `endpoint`, freed at the end of the scope.
-class TestBinding {
-public:
-    explicit TestBinding(const std::string& endpoint);
-    ~TestBinding();
-    TestBinding(const TestBinding&) = delete;
-    TestBinding& operator=(const TestBinding&) = delete;
-    RPC_BINDING_HANDLE handle() const { return handle_; }
-    RPC_BINDING_HANDLE* address() { return &handle_; }
-    RPC_STATUS status() const { return status_; }
-
-private:
-    RPC_BINDING_HANDLE handle_ = nullptr;
-    RPC_STATUS status_ = RPC_S_OK;
-};
-
 struct CallResult {
     RPC_STATUS status = RPC_S_OK;  // the code of the exception raised, or 0
     std::vector<uint8_t> reply;
@@ -55,7 +41,7 @@ struct CallResult {
 // Opens a channel and makes one call inside a guard, as the module's inner guards do.
 CallResult Exchange(RPC_BINDING_HANDLE binding, uint16_t opnum, const std::vector<uint8_t>& request,
                     const std::vector<TransferSyntax>& offered = {TransferSyntax::Ndr20, TransferSyntax::Ndr64},
-                    const pal::rpc::SyntaxId& interfaceId = kTestInterface);
+                    const pal::rpc::SyntaxId& interfaceId = kTestInterface, size_t largestResponse = SIZE_MAX);
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed = 1);
 
@@ -130,6 +116,6 @@ bool SendBytes(int fd, const std::vector<uint8_t>& bytes);
 bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs = 10000);
 // Binds a raw client connection to the test interface over NDR 2.0; false unless the bind was accepted.
 bool BindRaw(int fd);
-// A scripted server's bind_ack: the first context accepted with NDR 2.0, the others refused.
+// A scripted server's bind_ack for `bindPdu`: its first context accepted with NDR 2.0, the others refused.
 std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu);
 uint32_t CallIdOf(const std::vector<uint8_t>& pdu);

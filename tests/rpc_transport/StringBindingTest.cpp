@@ -134,7 +134,7 @@ TEST(StringBindingParse, RefusesEndpointsThatLeaveTheDirectory) {
 }
 
 TEST(BindingHandles, NullFreedAndForeignHandlesAreRefused) {
-    TestBinding binding(UniqueEndpoint("freed"));
+    BindingHandle binding(UniqueEndpoint("freed"));
     ASSERT_EQ(binding.status(), RPC_S_OK);
     RPC_BINDING_HANDLE copy = binding.handle();
     EXPECT_EQ(RpcBindingFree(binding.address()), RPC_S_OK);
@@ -182,7 +182,7 @@ TEST(BindingAuthInfo, AcceptsTheLocalServicesAndRefusesTheRest) {
         {nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_AUTHN_WINNT, RPC_C_QOS_CAPABILITIES_MUTUAL_AUTH,
          RPC_S_INVALID_ARG},
     };
-    TestBinding binding(UniqueEndpoint("auth"));
+    BindingHandle binding(UniqueEndpoint("auth"));
     ASSERT_EQ(binding.status(), RPC_S_OK);
     for (const AuthCase& c : cases) {
         SCOPED_TRACE(std::string(c.principal != nullptr ? c.principal : "(null)") + " level " +
@@ -208,7 +208,7 @@ TEST(StringBindingParse, EscapedEndpointReachesItsSocket) {
     std::string name = UniqueEndpoint("a[b]c,d@e:f=g\\h");
     EchoServer server(name);
     ASSERT_TRUE(server.started()) << server.error();
-    TestBinding binding(name);
+    BindingHandle binding(name);
     ASSERT_EQ(binding.status(), RPC_S_OK);
     CallResult result = Exchange(binding.handle(), kEcho, {9, 8, 7});
     EXPECT_EQ(result.status, RPC_S_OK);

@@ -111,7 +111,7 @@ TEST(DeviceRegistryTest, RefusesMalformedLinesWithTheirPlace) {
 }
 
 TEST(DeviceRegistryTest, LoadNamesTheFileInErrors) {
-    TestDirectory directory;
+    ServiceDirectory directory;
     std::string error;
     DeviceRegistry registry;
 

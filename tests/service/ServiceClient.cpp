@@ -9,25 +9,10 @@ namespace {
 MIDL_STUBLESS_PROXY_INFO* ProxyInfo() { return const_cast<MIDL_STUBLESS_PROXY_INFO*>(&AgentRpcInterface_ProxyInfo); }
 }  // namespace
 
-ServiceBinding::ServiceBinding(const std::string& endpoint) {
-    std::u16string protocol = u"ncalrpc";
-    std::u16string endpointName(endpoint.begin(), endpoint.end());
-    RPC_WSTR stringBinding = nullptr;
-    creationStatus_ =
-        RpcStringBindingComposeW(nullptr, &protocol[0], nullptr, &endpointName[0], nullptr, &stringBinding);
-    if (creationStatus_ != RPC_S_OK) return;
-    creationStatus_ = RpcBindingFromStringBindingW(stringBinding, &binding_);
-    RpcStringFreeW(&stringBinding);
-}
-
-ServiceBinding::~ServiceBinding() {
-    if (binding_ != nullptr) RpcBindingFree(&binding_);
-}
-
 CallOutcome ServiceBinding::GetNBDeviceStatus(int32_t deviceCode, int32_t* deviceStatus) {
     CallOutcome outcome;
     RpcTryExcept {
-        CLIENT_CALL_RETURN returned = NdrClientCall3(ProxyInfo(), 0, nullptr, binding_, deviceCode, deviceStatus);
+        CLIENT_CALL_RETURN returned = NdrClientCall3(ProxyInfo(), 0, nullptr, binding_.handle(), deviceCode, deviceStatus);
         outcome.result = static_cast<int32_t>(returned.Simple);
         outcome.status = RPC_S_OK;
     }
@@ -40,7 +25,7 @@ CallOutcome ServiceBinding::DeviceIdExist(const std::u16string& deviceId) {
     std::u16string copy = deviceId;
     RpcTryExcept {
         CLIENT_CALL_RETURN returned =
-            NdrClientCall3(ProxyInfo(), 1, nullptr, binding_, static_cast<const WCHAR*>(copy.c_str()));
+            NdrClientCall3(ProxyInfo(), 1, nullptr, binding_.handle(), static_cast<const WCHAR*>(copy.c_str()));
         outcome.result = static_cast<int32_t>(returned.Simple);
         outcome.status = RPC_S_OK;
     }
@@ -52,7 +37,7 @@ CallOutcome ServiceBinding::AgentRequest(int32_t requestCode, int32_t bufferSize
     CallOutcome outcome;
     RpcTryExcept {
         CLIENT_CALL_RETURN returned =
-            NdrClientCall3(ProxyInfo(), 2, nullptr, binding_, requestCode, bufferSize, buffer);
+            NdrClientCall3(ProxyInfo(), 2, nullptr, binding_.handle(), requestCode, bufferSize, buffer);
         outcome.result = static_cast<int32_t>(returned.Simple);
         outcome.status = RPC_S_OK;
     }

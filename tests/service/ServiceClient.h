@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "BindingHandle.h"
 #include "pal/rpc.h"
 
 struct CallOutcome {
@@ -16,18 +17,14 @@ struct CallOutcome {
 // A binding to one endpoint, made as the module makes its bindings.
 class ServiceBinding {
 public:
-    explicit ServiceBinding(const std::string& endpoint);
-    ~ServiceBinding();
-    ServiceBinding(const ServiceBinding&) = delete;
-    ServiceBinding& operator=(const ServiceBinding&) = delete;
+    explicit ServiceBinding(const std::string& endpoint) : binding_(endpoint) {}
 
-    RPC_STATUS CreationStatus() const { return creationStatus_; }
+    RPC_STATUS CreationStatus() const { return binding_.status(); }
 
     CallOutcome GetNBDeviceStatus(int32_t deviceCode, int32_t* deviceStatus);
     CallOutcome DeviceIdExist(const std::u16string& deviceId);
     CallOutcome AgentRequest(int32_t requestCode, int32_t bufferSize, uint8_t* buffer);
 
 private:
-    RPC_BINDING_HANDLE binding_ = nullptr;
-    RPC_STATUS creationStatus_ = RPC_S_OK;
+    BindingHandle binding_;
 };

@@ -1,6 +1,5 @@
 // The service as a process: options, start-up errors, socket permissions, signals, callers that go away in the
 // middle of a call and requests larger than it accepts.
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,18 +15,6 @@
 #include "ServiceTestSupport.h"
 
 namespace {
-
-std::vector<std::string> DirectoryEntries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr) return names;
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(directory);
-    return names;
-}
 
 bool ServesCalls(const std::string& endpoint = kCurrentEndpoint) {
     ServiceBinding binding(endpoint);
@@ -95,7 +82,7 @@ TEST(ServiceProcessTest, RegistryErrorsStopTheStartWithExitStatusOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        TestDirectory directory;
+        ServiceDirectory directory;
         setenv("PAL_NCALRPC_DIR", directory.RpcDirectory().c_str(), 1);
         std::string path = directory.Path() + "/devices";
         if (!c.registry.empty()) directory.WriteFile("devices", c.registry);

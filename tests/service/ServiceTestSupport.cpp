@@ -1,8 +1,6 @@
 // The real agent-service for tests: its directory, its process and its readiness.
 #include "ServiceTestSupport.h"
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,26 +19,6 @@ const char kTestRegistry[] =
     "id Dev-\xC3\x9Cn\xC3\xAF"
     "code\n"                         // Dev-Ünïcode
     "id \xF0\x9F\x98\x80-sensor\n";  // U+1F600, a surrogate pair in UTF-16
-
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-}  // namespace
-
-TestDirectory::TestDirectory() {
-    char pattern[] = "/tmp/agent-service-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    if (!path_.empty()) mkdir(RpcDirectory().c_str(), 0700);
-}
-
-TestDirectory::~TestDirectory() {
-    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TestDirectory::WriteFile(const std::string& name, const std::string& text) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
 
 RunningService::RunningService(const std::vector<std::string>& options, const std::string& registry) {
     setenv("PAL_NCALRPC_DIR", directory_.RpcDirectory().c_str(), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
 #include "ServiceClient.h"
 
 constexpr const char* kCurrentEndpoint = "KelmVandrelRpcEndpointV3";
@@ -18,17 +19,10 @@ constexpr const char* kLegacyEndpoint = "KelmVandrelRpcEndpoint";
 extern const char kTestRegistry[];
 
 // A private directory: the ncalrpc directory of one service (rpc/) and its registry file; removed at the end.
-class TestDirectory {
+class ServiceDirectory : public ScratchDirectory {
 public:
-    TestDirectory();
-    ~TestDirectory();
-    const std::string& Path() const { return path_; }
-    std::string RpcDirectory() const { return path_ + "/rpc"; }
-    // Writes `text` to a file in the directory; its path.
-    std::string WriteFile(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
+    ServiceDirectory() : ScratchDirectory("agent-service-test") { MakeDirectory("rpc"); }
+    std::string RpcDirectory() const { return *this / "rpc"; }
 };
 
 // agent-service started on a registry, with PAL_NCALRPC_DIR set for it and for this process's clients.
@@ -42,11 +36,11 @@ public:
     bool WaitReady();
     pid_t Pid() const { return pid_; }
     ChildProcess& Process() { return *process_; }
-    const TestDirectory& Directory() const { return directory_; }
+    const ServiceDirectory& Directory() const { return directory_; }
     std::string SocketPath(const std::string& endpoint) const { return directory_.RpcDirectory() + "/" + endpoint; }
 
 private:
-    TestDirectory directory_;
+    ServiceDirectory directory_;
     std::unique_ptr<ChildProcess> process_;
     pid_t pid_ = 0;
 };

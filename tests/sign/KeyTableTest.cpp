@@ -27,7 +27,7 @@ protected:
     }
     std::string Output() const { return dir_ / "generated/BuiltInKeyTable.inc"; }
 
-    TempDir dir_;
+    ScratchDirectory dir_{"sign"};
 };
 
 TEST_F(KeyTableTest, TableHoldsBothKeysAsDerInOrder) {
@@ -45,7 +45,7 @@ TEST_F(KeyTableTest, TableHoldsBothKeysAsDerInOrder) {
         const Bytes table = ReadBytes(Output());
         EXPECT_EQ(BytesOfInitializer(std::string(table.begin(), table.end())), expected) << second;
     }
-    EXPECT_EQ(Entries(dir_ / "generated"), std::vector<std::string>{"BuiltInKeyTable.inc"}) << "no leftovers";
+    EXPECT_EQ(DirectoryEntries(dir_ / "generated"), std::vector<std::string>{"BuiltInKeyTable.inc"}) << "no leftovers";
 }
 
 TEST_F(KeyTableTest, KeysTheModuleCannotUseStopTheBuild) {

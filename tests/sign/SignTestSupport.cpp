@@ -1,13 +1,10 @@
-// Helpers of the signer tests: running processes, temporary directories, keys made with the openssl command line.
+// Helpers of the signer tests: running processes, files, keys made with the openssl command line.
 #include "SignTestSupport.h"
 
-#include <dirent.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,10 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-}  // namespace
 
 RunResult Run(const std::vector<std::string>& arguments) {
     ChildProcess child(arguments);
@@ -59,32 +52,10 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
-std::vector<std::string> Entries(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) return names;
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-TempDir::TempDir() {
-    std::string pattern = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/sign-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 std::string TestKey(const std::string& name) { return std::string(TEST_KEYS_DIR) + "/" + name; }
 
 const std::vector<UnusableKey>& UnusableKeys() {
-    static TempDir directory;  // removed at the end of the run
+    static ScratchDirectory directory("sign");  // removed at the end of the run
     static const std::vector<UnusableKey> keys = [] {
         struct Recipe {
             const char* what;
@@ -116,7 +87,7 @@ const std::vector<UnusableKey>& UnusableKeys() {
 }
 
 Bytes PublicKeyDer(const std::string& keyPath, bool isPublic) {
-    TempDir directory;
+    ScratchDirectory directory("sign");
     std::string der = directory / "key.der";
     std::vector<std::string> arguments = {"pkey", "-in", keyPath, "-outform", "DER", "-out", der};
     arguments.push_back(isPublic ? "-pubin" : "-pubout");

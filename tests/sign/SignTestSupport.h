@@ -1,8 +1,10 @@
-// Helpers of the signer tests: running processes, temporary directories, keys made with the openssl command line.
+// Helpers of the signer tests: running processes, files, keys made with the openssl command line.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "ScratchDirectory.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -20,21 +22,6 @@ RunResult RunOpenssl(const std::vector<std::string>& arguments);
 Bytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& bytes);
 bool Exists(const std::string& path);
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> Entries(const std::string& directory);
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string TestKey(const std::string& name);  // a file of the committed test keys, e.g. "key0.pem"
 

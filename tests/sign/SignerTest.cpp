@@ -39,7 +39,7 @@ std::string Hex(const Bytes& bytes) {
 
 class SignerTest : public ::testing::Test {
 protected:
-    TempDir dir_;
+    ScratchDirectory dir_{"sign"};
 };
 
 TEST_F(SignerTest, IndexFileHasTheLayoutAndASignatureOpensslVerifies) {
@@ -138,7 +138,7 @@ TEST_F(SignerTest, KeysTheModuleCannotUseAreRefused) {
             EXPECT_NE(result.err.find(command[2]), std::string::npos) << result.err;
             EXPECT_NE(result.err.find(key.what), std::string::npos) << result.err;
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"body"}) << "no output, not even a temporary";
+            EXPECT_EQ(DirectoryEntries(dir_.Path()), std::vector<std::string>{"body"}) << "no output, not even a temporary";
         }
     }
 }
@@ -162,7 +162,7 @@ TEST_F(SignerTest, BadInputsFailClearlyAndLeaveTheOldOutput) {
         {{"index", "--key", dir_ / "absent.pem", "--body", dir_ / "body", "--out", out}, 1, "absent.pem"},
         {{"index", "--key", key, "--body", dir_ / "absent", "--out", out}, 1, "absent': No such file"},
         {{"index", "--key", key, "--body", dir_ / "empty", "--out", out}, 1, "empty': is empty"},
-        {{"index", "--key", key, "--body", dir_.path(), "--out", out}, 1, "is a directory"},
+        {{"index", "--key", key, "--body", dir_.Path(), "--out", out}, 1, "is a directory"},
         {{"index", "--key", TestKey("key0.pub.pem"), "--body", dir_ / "body", "--out", out}, 1, "is a public key"},
         {{"index", "--key", dir_ / "body", "--body", dir_ / "body", "--out", out}, 1, "not a key"},
         {{"index", "--key", key, "--body", dir_ / "body", "--out", out, "--body-offset", "0"}, 2, "--body-offset 0"},
@@ -171,7 +171,7 @@ TEST_F(SignerTest, BadInputsFailClearlyAndLeaveTheOldOutput) {
         {{"index", "--key", key, "--body", dir_ / "body", "--out", out, "--body-offset", "6x"}, 2, "'6x'"},
         {{"index", "--key", key, "--body", dir_ / "body"}, 2, "missing --out"},
         {{"index", "--key", key, "--body", dir_ / "body", "--out", dir_ / "absent-dir/out"}, 1, "absent-dir/out"},
-        {{"index", "--key", key, "--body", dir_ / "body", "--out", dir_.path()}, 1, "is a directory"},
+        {{"index", "--key", key, "--body", dir_ / "body", "--out", dir_.Path()}, 1, "is a directory"},
         {{"sign", "--key", key, "--out", out}, 2, "exactly one of"},
         {{"sign", "--key", key, "--digest", hex, "--file", dir_ / "body", "--out", out}, 2, "exactly one of"},
         {{"sign", "--key", key, "--digest", hex.substr(1), "--out", out}, 2, "not 64 hexadecimal digits"},
@@ -194,7 +194,7 @@ TEST_F(SignerTest, BadInputsFailClearlyAndLeaveTheOldOutput) {
         EXPECT_EQ(result.status, c.status) << commandLine;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << commandLine << "\n" << result.err;
         EXPECT_EQ(ReadBytes(out), previous) << commandLine << ": the old output is kept";
-        EXPECT_EQ(Entries(dir_.path()),
+        EXPECT_EQ(DirectoryEntries(dir_.Path()),
                   (std::vector<std::string>{"body", "empty", "long-digest", "out", "short-digest"}))
             << commandLine << ": no temporary file is left";
     }
@@ -207,7 +207,7 @@ TEST_F(SignerTest, SuccessReplacesTheOldOutputWhole) {
         RunSigner({"sign", "--key", TestKey("key0.pem"), "--file", dir_ / "body", "--out", dir_ / "out"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ReadBytes(dir_ / "out").size(), 256u);
-    EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"body", "out"}));
+    EXPECT_EQ(DirectoryEntries(dir_.Path()), (std::vector<std::string>{"body", "out"}));
 }
 
 TEST_F(SignerTest, EveryCommandHasHelp) {

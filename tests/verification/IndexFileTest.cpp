@@ -1,5 +1,6 @@
 // KELMIndexFileVerification on real files: each check with the exact trace lines it writes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,6 +111,12 @@ TEST_F(IndexFile, FilesThatCannotBeOpenedOrReadGiveTheirLines) {
     PrivateKey key0 = LoadTestKey(0);
     std::string path = Path("held");
     WriteFile(path, MakeIndexFile(key0.get(), Body(64)));
+
+    // Opening does not wait for a writer: a FIFO reports size 0.
+    std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(VerifyIndex(fifo), FALSE);
+    EXPECT_EQ(Traced(), Join({Opened(fifo), {Line(371, "filesize <= 0!")}}));
 
     std::string missing = Path("missing");
     EXPECT_EQ(VerifyIndex(missing), FALSE);

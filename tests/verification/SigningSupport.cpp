@@ -1,21 +1,12 @@
 // Signing with the test keys through OpenSSL, independently of the module, and the verification fixture.
 #include "SigningSupport.h"
 
-#include <ftw.h>
-#include <openssl/core_names.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "AgentExports.h"
-
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-}  // namespace
 
 PrivateKey LoadTestKey(int index) {
     std::string path = std::string(AGENT_TEST_KEYS_DIR) + "/key" + std::to_string(index) + ".pem";
@@ -35,39 +26,19 @@ Bytes Sha256(const Bytes& data) {
 
 Bytes SignDigest(EVP_PKEY* key, const Bytes& digest, int saltLength) {
     Bytes signature(EVP_PKEY_get_size(key));
-    size_t size = signature.size();
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = context != nullptr && EVP_PKEY_sign_init(context) > 0 &&
-              EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) > 0 &&
-              EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) > 0 &&
-              EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha256()) > 0 &&
-              EVP_PKEY_CTX_set_rsa_pss_saltlen(context, saltLength) > 0 &&
-              EVP_PKEY_sign(context, signature.data(), &size, digest.data(), digest.size()) > 0;
-    EVP_PKEY_CTX_free(context);
-    if (!ok) return {};
-    signature.resize(size);
+    if (!signing::SignDigestPss(key, digest.data(), signature.data(), signature.size(), saltLength)) return {};
     return signature;
 }
 
 Bytes Modulus(EVP_PKEY* key) {
-    BIGNUM* modulus = nullptr;
-    Bytes bytes(256);
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) > 0) {
-        BN_bn2binpad(modulus, bytes.data(), static_cast<int>(bytes.size()));
-    }
-    BN_free(modulus);
+    Bytes bytes(signing::kModulusBytes);
+    signing::RsaModulus(key, bytes.data(), bytes.size());
     return bytes;
 }
 
 Bytes MakeIndexFile(EVP_PKEY* key, const Bytes& body) {
-    constexpr unsigned kBodyOffset = 544;
-    Bytes file(kBodyOffset, 0);
-    file[16] = static_cast<unsigned char>(kBodyOffset & 0xFF);
-    file[17] = static_cast<unsigned char>(kBodyOffset >> 8);
-    Bytes modulus = Modulus(key);
-    std::copy(modulus.begin(), modulus.end(), file.begin() + 32);
-    Bytes signature = SignDigest(key, Sha256(body));
-    std::copy(signature.begin(), signature.end(), file.begin() + 288);
+    Bytes file(index_file::kHeaderBytes, 0);
+    index_file::SignHeader(key, Sha256(body).data(), index_file::kHeaderBytes, file.data());
     file.insert(file.end(), body.begin(), body.end());
     return file;
 }
@@ -78,26 +49,9 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 void VerificationTest::SetUp() {
-    char pattern[] = "/tmp/agent-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    userStore_ = Path("user-keys");
-    machineStore_ = Path("machine-keys");
-    mkdir(userStore_.c_str(), 0700);
-    mkdir(machineStore_.c_str(), 0700);
-    setenv("PAL_USER_KEYSTORE", userStore_.c_str(), 1);
-    setenv("PAL_MACHINE_KEYSTORE", machineStore_.c_str(), 1);
-    capture_ = std::make_unique<TraceCapture>(TRACE_LEVEL_INFORMATION);
-    ASSERT_TRUE(capture_->Started()) << capture_->Error();
-    module_ = std::make_unique<LoadedModule>();
-    ASSERT_TRUE(module_->IsLoaded()) << module_->Error();
-    capture_->Drain(100);
-}
-
-void VerificationTest::TearDown() {
-    module_.reset();
-    capture_.reset();
-    nftw(directory_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    directory_.MakeDirectory("user-keys");
+    directory_.MakeDirectory("machine-keys");
+    ModuleFixture::SetUp();
 }
 
 BOOL VerificationTest::VerifyIndex(const std::string& path) {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ModuleHost.h"
-#include "TraceCapture.h"
+#include "ModuleFixture.h"
+#include "Signing.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -22,8 +22,9 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyDeleter>;
 // keys/test/key<index>.pem
 PrivateKey LoadTestKey(int index);
 Bytes Sha256(const Bytes& data);
-// RSASSA-PSS, SHA-256 and MGF1-SHA-256, over a 32-byte digest; saltLength -1 means the largest salt.
-Bytes SignDigest(EVP_PKEY* key, const Bytes& digest, int saltLength = 8);
+// RSASSA-PSS, SHA-256 and MGF1-SHA-256, over a 32-byte digest; the salt length may be one of OpenSSL's
+// RSA_PSS_SALTLEN_* values.
+Bytes SignDigest(EVP_PKEY* key, const Bytes& digest, int saltLength = signing::kSaltBytes);
 // The key's modulus, 256 bytes big-endian.
 Bytes Modulus(EVP_PKEY* key);
 
@@ -33,23 +34,20 @@ void WriteFile(const std::string& path, const Bytes& bytes);
 
 // A private directory per test with the key stores the platform uses, the module loaded, and a session on
 // its provider; the module's load line is already drained.
-class VerificationTest : public ::testing::Test {
+class VerificationTest : public ModuleFixture {
 protected:
+    VerificationTest() : ModuleFixture("agent-verify") {}
     void SetUp() override;
-    void TearDown() override;
 
-    std::string Path(const std::string& name) const { return directory_ + "/" + name; }
-    // Messages of the events traced since the last call.
-    std::vector<std::string> Traced() { return Messages(capture_->Drain(150)); }
+    std::string Path(const std::string& name) const { return directory_ / name; }
 
     BOOL VerifyIndex(const std::string& path);
     BOOL VerifySignature(const Bytes& signature, const Bytes& digest, int keyIndex);
 
-    std::string directory_;
-    std::string userStore_;
-    std::string machineStore_;
-    std::unique_ptr<TraceCapture> capture_;
-    std::unique_ptr<LoadedModule> module_;
+    const std::string userStore_ = directory_ / "user-keys";
+    const std::string machineStore_ = directory_ / "machine-keys";
+    ScopedSetting userSetting_{"PAL_USER_KEYSTORE", userStore_};
+    ScopedSetting machineSetting_{"PAL_MACHINE_KEYSTORE", machineStore_};
 };
 
 // "[TavIndexVerify] text :line"

@@ -18,25 +18,20 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
+#include "Signing.h"
+
 namespace {
 
-constexpr size_t kDigestBytes = 32;
-constexpr size_t kModulusBytes = 256;
-constexpr size_t kSignatureBytes = 256;
+using signing::kDigestBytes;
+using signing::kModulusBytes;
+using signing::kSignatureBytes;
+using index_file::kHeaderBytes;
 constexpr size_t kTableEntryBytes = 294;
-constexpr int kSaltBytes = 8;
 constexpr int kKeyBits = 2048;
 constexpr unsigned long kKeyExponent = 65537;
-
-// Index file header: the body offset at 16 (16-bit little-endian), the signer's modulus at 32, the signature at 288.
-constexpr size_t kBodyOffsetField = 16;
-constexpr size_t kModulusField = 32;
-constexpr size_t kSignatureField = 288;
-constexpr size_t kHeaderBytes = 544;
 constexpr unsigned long long kMaxIndexFileBytes = 0x7FFFFFFF;
 
 constexpr size_t kMaxKeyFileBytes = 1 << 20;
@@ -119,9 +114,6 @@ std::string OpenSslReason() {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -285,27 +277,17 @@ Pkey LoadKey(const std::string& path, bool needPrivate) {
 
 bool SignDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes],
                 unsigned char (&signature)[kSignatureBytes]) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    size_t length = sizeof signature;
-    bool signedOk = context != nullptr && EVP_PKEY_sign_init(context.get()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) > 0 &&
-                    EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), kSaltBytes) > 0 &&
-                    EVP_PKEY_sign(context.get(), signature, &length, digest, sizeof digest) > 0 &&
-                    length == sizeof signature;
+    bool signedOk = signing::SignDigestPss(key, digest, signature, sizeof signature);
     if (!signedOk) Complain("signing failed%s", OpenSslReason().c_str());
     return signedOk;
 }
 
 bool ModulusOf(EVP_PKEY* key, unsigned char (&modulus)[kModulusBytes]) {
-    BIGNUM* number = nullptr;
-    if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &number)) {
+    if (!signing::RsaModulus(key, modulus, sizeof modulus)) {
         Complain("cannot read the key's modulus%s", OpenSslReason().c_str());
         return false;
     }
-    std::unique_ptr<BIGNUM, BnFree> owned(number);
-    return BN_bn2binpad(number, modulus, sizeof modulus) == static_cast<int>(sizeof modulus);
+    return true;
 }
 
 bool WriteFully(int fd, const unsigned char* data, size_t size, const std::string& path) {
@@ -546,10 +528,7 @@ int RunIndex(int argc, char** argv) {
         return 1;
     }
     if (!ModulusOf(key.get(), modulus) || !SignDigest(key.get(), digest, signature)) return 1;
-    header[kBodyOffsetField] = static_cast<unsigned char>(bodyOffset & 0xFF);
-    header[kBodyOffsetField + 1] = static_cast<unsigned char>(bodyOffset >> 8);
-    memcpy(header.data() + kModulusField, modulus, sizeof modulus);
-    memcpy(header.data() + kSignatureField, signature, sizeof signature);
+    index_file::PutHeader(header.data(), static_cast<uint16_t>(bodyOffset), modulus, signature);
     if (pwrite(output.fd(), header.data(), kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) {
         Complain("output '%s': write failed: %s", output.path().c_str(), strerror(errno));
         return 1;

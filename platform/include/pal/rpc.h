@@ -92,6 +92,18 @@ typedef struct _EXCEPTION_POINTERS {
 // What a C++ exception looks like to a structured exception filter.
 #define EXCEPTION_CPP_EXCEPTION 0xE06D7363u
 
+// The processor's exceptions, as faults inside a guarded region raise them.
+#define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
+#define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
+#define EXCEPTION_DATATYPE_MISALIGNMENT 0x80000002u
+#define EXCEPTION_FLT_DIVIDE_BY_ZERO 0xC000008Eu
+#define EXCEPTION_FLT_INEXACT_RESULT 0xC000008Fu
+#define EXCEPTION_FLT_INVALID_OPERATION 0xC0000090u
+#define EXCEPTION_FLT_OVERFLOW 0xC0000091u
+#define EXCEPTION_FLT_UNDERFLOW 0xC0000093u
+#define EXCEPTION_INT_DIVIDE_BY_ZERO 0xC0000094u
+#define EXCEPTION_INT_OVERFLOW 0xC0000095u
+
 PAL_BEGIN_C
 WINBASEAPI RPC_STATUS RPC_ENTRY RpcStringBindingComposeW(RPC_WSTR ObjUuid, RPC_WSTR ProtSeq, RPC_WSTR NetworkAddr,
                                                          RPC_WSTR Endpoint, RPC_WSTR Options, RPC_WSTR* StringBinding);
@@ -107,6 +119,8 @@ WINBASEAPI __attribute__((noreturn)) void RPC_ENTRY RpcRaiseException(RPC_STATUS
 PAL_END_C
 
 #ifdef __cplusplus
+#include <setjmp.h>
+
 #include <exception>
 
 namespace pal {
@@ -115,6 +129,7 @@ namespace pal {
 class __attribute__((visibility("default"))) StructuredException : public std::exception {
 public:
     StructuredException(DWORD code, PVOID address);
+    explicit StructuredException(const EXCEPTION_RECORD& record);
     const char* what() const noexcept override;
     const EXCEPTION_RECORD& Record() const { return record_; }
 
@@ -138,12 +153,33 @@ private:
     EXCEPTION_POINTERS pointers_;
 };
 
+// The guarded region a thread is in, innermost first. A processor fault (SIGSEGV, SIGBUS, SIGFPE) while a
+// thread is inside one resumes at the region's entry, which raises it as a structured exception there; frames
+// between the fault and the region are left without running their destructors, as an asynchronous exception
+// leaves C++ frames on Windows. Outside every region a fault takes its usual course.
+class __attribute__((visibility("default"))) GuardedRegion {
+public:
+    GuardedRegion();
+    ~GuardedRegion();
+    GuardedRegion(const GuardedRegion&) = delete;
+    GuardedRegion& operator=(const GuardedRegion&) = delete;
+    // Raises the fault that brought execution back to the region's entry.
+    [[noreturn]] void RaiseFault();
+
+    sigjmp_buf entry;
+    GuardedRegion* enclosing;
+    EXCEPTION_RECORD fault;
+};
+
 }  // namespace pal
 
 // Guarded regions: the filter runs first, then the handler when the filter returns EXCEPTION_EXECUTE_HANDLER;
-// any other answer passes the exception on. Unlike the processor's own exceptions on Windows, faults such as
-// access violations are not turned into exceptions here.
-#define RpcTryExcept try {
+// any other answer passes the exception on. Processor faults inside the region reach the filter as their
+// exception codes (EXCEPTION_ACCESS_VIOLATION and the like).
+#define RpcTryExcept                                                           \
+    try {                                                                      \
+        ::pal::GuardedRegion palGuardedRegion_;                                \
+        if (sigsetjmp(palGuardedRegion_.entry, 0) != 0) palGuardedRegion_.RaiseFault();
 #define RpcExcept(filter)                                          \
     }                                                              \
     catch (...) {                                                  \

@@ -20,6 +20,35 @@ namespace pal::rpc {
 namespace {
 // An idle connection keeps buffers up to this size between calls.
 constexpr size_t kKeptBufferSize = 1 << 20;
+
+// Connecting and binding end within this time: a server that does not bind in it is as good as absent.
+constexpr std::chrono::milliseconds kBindTimeout{5000};
+// A call sent to a bound server ends within this time unless PAL_RPC_CALL_TIMEOUT_MS says otherwise: long
+// enough for any procedure of a local service, short enough that a server that never answers frees the caller.
+constexpr unsigned long kDefaultCallTimeoutMs = 120000;
+
+std::chrono::milliseconds CallTimeout() {
+    const char* configured = Setting("PAL_RPC_CALL_TIMEOUT_MS", nullptr);
+    if (configured == nullptr) return std::chrono::milliseconds(kDefaultCallTimeoutMs);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(configured, &end, 10);
+    if (errno != 0 || end == configured || *end != '\0' || value == 0 || configured[0] == '-') {
+        return std::chrono::milliseconds(kDefaultCallTimeoutMs);
+    }
+    return std::chrono::milliseconds(value);
+}
+
+// Bounds each send and receive on the socket, so that no single system call waits past `timeout`.
+bool SetSocketTimeouts(int fd, std::chrono::milliseconds timeout) {
+    struct timeval value = {};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+Deadline After(std::chrono::milliseconds timeout) { return std::chrono::steady_clock::now() + timeout; }
 }  // namespace
 
 struct Connection {
@@ -32,6 +61,7 @@ struct Connection {
     uint16_t contextId = 0;
     size_t xmitFragment = pdu::kMinFragment;  // what the server takes
     uint32_t nextCallId = 1;
+    std::chrono::milliseconds callTimeout{kDefaultCallTimeoutMs};
     // Kept from call to call, so that large calls do not allocate, and fault in, their buffers every time.
     std::vector<uint8_t> received;  // the fragment being read
     std::vector<uint8_t> response;  // the stub data of the last response
@@ -101,11 +131,13 @@ RPC_STATUS BindNakStatus(uint16_t reason) {
     }
 }
 
+// A call's exchange that broke off, or ran out of time, after the request went out.
 RPC_STATUS ReadFailure(IoResult result) {
     return result == IoResult::Malformed ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
 }
 
-// Connects to the endpoint's socket; the status for what stands in the way.
+// Connects to the endpoint's socket, with its sends and receives bounded by the bind timeout; the status for
+// what stands in the way. A server whose backlog stays full for that long is unavailable.
 RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     std::string ignored;
     std::string directory = NcalrpcDirectory(false, &ignored);
@@ -116,6 +148,10 @@ RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? RPC_S_OUT_OF_MEMORY
                                                                                   : RPC_S_SERVER_UNAVAILABLE;
+    if (!SetSocketTimeouts(socketFd, kBindTimeout)) {
+        close(socketFd);
+        return RPC_S_OUT_OF_MEMORY;
+    }
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -133,8 +169,10 @@ RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     return RPC_S_OK;
 }
 
-// Offers one presentation context per transfer syntax and settles on the first the server accepts.
-RPC_STATUS BindConnection(Connection& connection) {
+// Offers one presentation context per transfer syntax and settles on the first the server accepts. A server
+// that closes, stops part way or stays silent until `deadline` has not bound, and nothing has run: it is
+// unavailable.
+RPC_STATUS BindConnection(Connection& connection, Deadline deadline) {
     pdu::Bind bind;
     for (size_t i = 0; i < connection.offered.size(); ++i) {
         pdu::ContextElement context;
@@ -144,11 +182,12 @@ RPC_STATUS BindConnection(Connection& connection) {
         bind.contexts.push_back(std::move(context));
     }
     uint32_t callId = connection.nextCallId++;
-    if (!WriteAll(connection.fd, pdu::EncodeBind(callId, bind))) return RPC_S_CALL_FAILED;
+    if (!WriteAll(connection.fd, pdu::EncodeBind(callId, bind))) return RPC_S_SERVER_UNAVAILABLE;
     std::vector<uint8_t> reply;
     pdu::Header header;
-    IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &reply, &header);
-    if (read != IoResult::Ok) return ReadFailure(read);
+    IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &reply, &header, deadline);
+    if (read == IoResult::Malformed) return RPC_S_PROTOCOL_ERROR;
+    if (read != IoResult::Ok) return RPC_S_SERVER_UNAVAILABLE;
     if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
     if (header.type == pdu::kBindNak) {
         uint16_t reason = 0;
@@ -207,11 +246,13 @@ public:
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
 
-    const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request) override {
+    const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request,
+                                     size_t largestResponse) override {
         if (!healthy_) RaiseStatus(RPC_S_CALL_FAILED);
         // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
         healthy_ = false;
         Connection& connection = *connection_;
+        const Deadline deadline = After(connection.callTimeout);
         uint32_t callId = connection.nextCallId++;
         const GUID* object = binding_->hasObject ? &binding_->object : nullptr;
         size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
@@ -234,8 +275,10 @@ public:
         std::vector<uint8_t>& response = connection.response;
         response.clear();
         for (bool first = true;; first = false) {
+            // The server may have run the call: running out of time is a failed call, not an absent server.
+            if (!first && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
             pdu::Header head;
-            IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &fragment, &head);
+            IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &fragment, &head, deadline);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
@@ -248,7 +291,10 @@ public:
                 part.contextId != connection.contextId || ((head.flags & pdu::kFirstFrag) != 0) != first) {
                 RaiseStatus(sent ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED);
             }
-            if (first) response.reserve(std::min<size_t>(part.allocHint, 1u << 20));
+            // More than the call can take back would be refused once complete; a server that keeps sending
+            // fragments is refused before it fills memory.
+            if (part.stubSize > largestResponse - response.size()) RaiseStatus(RPC_X_BAD_STUB_DATA);
+            if (first) response.reserve(std::min<size_t>({part.allocHint, largestResponse, 1u << 20}));
             response.insert(response.end(), part.stub, part.stub + part.stubSize);
             if ((head.flags & pdu::kLastFrag) != 0) break;
         }
@@ -307,6 +353,8 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     connection->interfaceId = interfaceId;
     connection->offered = offered;
     connection->authGeneration = authGeneration;
+    connection->callTimeout = CallTimeout();
+    const Deadline bindDeadline = After(kBindTimeout);
     RPC_STATUS status = Connect(binding->endpoint, &connection->fd);
     if (status != RPC_S_OK) RaiseStatus(status);
     if (checkPrincipal) {
@@ -318,8 +366,9 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
             RaiseStatus(RPC_S_ACCESS_DENIED);
         }
     }
-    status = BindConnection(*connection);
+    status = BindConnection(*connection, bindDeadline);
     if (status != RPC_S_OK) RaiseStatus(status);
+    if (!SetSocketTimeouts(connection->fd, connection->callTimeout)) RaiseStatus(RPC_S_OUT_OF_MEMORY);
     return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
 }
 

@@ -21,7 +21,8 @@ namespace pal::rpc {
 // connection on which anything failed is closed, never pooled again.
 class PAL_RPC_INTERNAL ClientChannel {
 public:
-    // Raises RPC_S_INVALID_BINDING for a null or freed binding, RPC_S_SERVER_UNAVAILABLE when nothing listens,
+    // Raises RPC_S_INVALID_BINDING for a null or freed binding, RPC_S_SERVER_UNAVAILABLE when nothing listens
+    // or the server does not complete the bind within a few seconds,
     // RPC_S_ACCESS_DENIED when the server is not the principal the binding requires, RPC_S_UNKNOWN_IF when
     // the server accepts neither offered syntax for the interface. `offered` lists the syntaxes to offer, in
     // order of preference.
@@ -33,9 +34,12 @@ public:
     virtual TransferSyntax Syntax() const = 0;
 
     // Sends one request and returns the response's stub data. A fault PDU raises its status; a broken or
-    // malformed exchange raises RPC_S_CALL_FAILED (or RPC_S_PROTOCOL_ERROR for a malformed PDU).
+    // malformed exchange raises RPC_S_CALL_FAILED (or RPC_S_PROTOCOL_ERROR for a malformed PDU), and so does a
+    // call that has not ended within the call timeout (setting PAL_RPC_CALL_TIMEOUT_MS); stub data beyond
+    // `largestResponse` bytes raises RPC_X_BAD_STUB_DATA as it arrives. Each leaves the connection closed.
     // The response stays valid until the channel is destroyed.
-    virtual const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request) = 0;
+    virtual const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request,
+                                             size_t largestResponse) = 0;
 };
 
 struct Connection;  // one bound connection, owned by rpc_transport.cpp

@@ -24,6 +24,21 @@ std::vector<TransferSyntax> OfferedSyntaxes(const MIDL_STUBLESS_PROXY_INFO* info
     return offered;
 }
 
+// The most stub data a response to the call can carry: each out value with room for its count and alignment,
+// and the bytes of each out array at the count the call sends.
+size_t LargestResponse(const pal::ndr::Procedure& procedure, const std::vector<uint64_t>& frame) {
+    constexpr size_t kPerValue = 16;
+    size_t largest = 0;
+    for (const pal::ndr::Param& param : procedure.params) {
+        if (!param.out) continue;
+        largest += kPerValue;
+        if (param.type == pal::ndr::ParamType::ByteArray) {
+            largest += static_cast<uint32_t>(frame[param.countOffset / 8]);
+        }
+    }
+    return largest;
+}
+
 void RaiseIfFailed(DWORD status) {
     if (status != RPC_S_OK) RpcRaiseException(static_cast<RPC_STATUS>(status));
 }
@@ -83,7 +98,8 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
         if (procedure.stackSize / 8 != frame.size()) RpcRaiseException(RPC_S_INTERNAL_ERROR);
         RaiseIfFailed(pal::ndr::MarshalRequest(procedure, syntax, frame.data(), &request));
     }
-    const std::vector<uint8_t>& response = channel->Call(static_cast<uint16_t>(nProcNum), request);
+    const std::vector<uint8_t>& response =
+        channel->Call(static_cast<uint16_t>(nProcNum), request, LargestResponse(procedure, frame));
     int32_t result = 0;
     RaiseIfFailed(pal::ndr::UnmarshalResponse(procedure, syntax, frame.data(), response.data(), response.size(),
                                               &result));

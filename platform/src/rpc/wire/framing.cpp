@@ -87,7 +87,7 @@ namespace {
 constexpr size_t kReadAhead = 64 * 1024;
 }  // namespace
 
-size_t PduReader::Fill(int fd, size_t needed) {
+size_t PduReader::Fill(int fd, size_t needed, Deadline deadline, bool* timedOut) {
     if (end_ - begin_ >= needed) return end_ - begin_;
     if (begin_ > 0) {
         std::copy(buffer_.begin() + static_cast<ptrdiff_t>(begin_), buffer_.begin() + static_cast<ptrdiff_t>(end_),
@@ -100,6 +100,14 @@ size_t PduReader::Fill(int fd, size_t needed) {
         ssize_t got = recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
         if (got > 0) {
             end_ += static_cast<size_t>(got);
+            // A peer that sends a PDU a few bytes at a time does not stretch the wait past the deadline.
+            if (end_ < needed && deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+                *timedOut = true;
+                break;
+            }
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *timedOut = true;
+            break;
         } else if (got == 0 || errno != EINTR) {
             break;
         }
@@ -107,15 +115,20 @@ size_t PduReader::Fill(int fd, size_t needed) {
     return end_;
 }
 
-IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header) {
-    size_t got = Fill(fd, pdu::kHeaderSize);
+IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header,
+                         Deadline deadline) {
+    bool timedOut = false;
+    size_t got = Fill(fd, pdu::kHeaderSize, deadline, &timedOut);
+    if (got < pdu::kHeaderSize && timedOut) return IoResult::TimedOut;
     if (got == 0) return IoResult::Closed;
     if (got < pdu::kHeaderSize) return IoResult::Failed;
     const uint8_t* head = buffer_.data() + begin_;
     if (!pdu::DecodeHeader(head, pdu::kHeaderSize, header) || header->fragLength > maxFragment) {
         return IoResult::Malformed;
     }
-    if (Fill(fd, header->fragLength) < header->fragLength) return IoResult::Failed;
+    if (Fill(fd, header->fragLength, deadline, &timedOut) < header->fragLength) {
+        return timedOut ? IoResult::TimedOut : IoResult::Failed;
+    }
     const uint8_t* start = buffer_.data() + begin_;
     pdu->assign(start, start + header->fragLength);
     begin_ += header->fragLength;

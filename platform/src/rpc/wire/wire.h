@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -194,19 +195,24 @@ std::string NcalrpcDirectory(bool forListening, std::string* error);
 // not UTF-8 from valid UTF-16, or would not fit a socket address inside `directory`.
 RPC_STATUS EndpointSocketPath(const std::string& directory, const std::string& endpoint, std::string* path);
 
-enum class IoResult { Ok, Closed, Failed, Malformed };
+enum class IoResult { Ok, Closed, Failed, Malformed, TimedOut };
+
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
 
 // Reads the PDUs of one connection through a buffer, so that a header and its body usually arrive in one recv.
 class PduReader {
 public:
-    // One PDU of at most `maxFragment` bytes. Closed: end of stream before its first byte.
-    IoResult Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header);
+    // One PDU of at most `maxFragment` bytes. Closed: end of stream before its first byte. TimedOut: a receive
+    // timeout of the socket (SO_RCVTIMEO) ran out, or `deadline` passed while the PDU arrived in pieces.
+    IoResult Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header,
+                  Deadline deadline = kNoDeadline);
     // Nothing read ahead is waiting.
     bool Empty() const { return begin_ == end_; }
 
 private:
-    // Buffers at least `needed` bytes; the count buffered when the stream ends or fails first.
-    size_t Fill(int fd, size_t needed);
+    // Buffers at least `needed` bytes; the count buffered when the stream ends, fails or times out first.
+    size_t Fill(int fd, size_t needed, Deadline deadline, bool* timedOut);
 
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;

@@ -1,57 +1,7 @@
-// Shared pieces of the tracing tests: a private sessions directory per test, enable-callback recording and
-// providers registered for the length of a test.
-#include "TraceTestSupport.h"
-
-#include <dirent.h>
-#include <ftw.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <algorithm>
+// Providers of the tracing and tool tests: enable-callback recording, registrations and raw event writes.
+#include "TraceProviders.h"
 
 #include <gtest/gtest.h>
-
-#include "pal_testing.h"
-
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-}  // namespace
-
-ScopedSessionsDirectory::ScopedSessionsDirectory() {
-    char pattern[] = "/tmp/pal-trace-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    path_ = pattern;
-    if (const char* previous = getenv("PAL_TRACE_SESSIONS_DIR"); previous != nullptr) {
-        previous_ = previous;
-        hadPrevious_ = true;
-    }
-    setenv("PAL_TRACE_SESSIONS_DIR", path_.c_str(), 1);
-}
-
-ScopedSessionsDirectory::~ScopedSessionsDirectory() {
-    if (hadPrevious_) {
-        setenv("PAL_TRACE_SESSIONS_DIR", previous_.c_str(), 1);
-    } else {
-        unsetenv("PAL_TRACE_SESSIONS_DIR");
-    }
-    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::vector<std::string> ScopedSessionsDirectory::Files() const {
-    std::vector<std::string> files;
-    if (DIR* listing = opendir(path_.c_str())) {
-        while (dirent* entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") files.push_back(name);
-        }
-        closedir(listing);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 void NTAPI CallbackRecorder::Callback(LPCGUID source, ULONG code, UCHAR level, ULONGLONG matchAny,
                                       ULONGLONG matchAll, PEVENT_FILTER_DESCRIPTOR, PVOID context) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "TraceTestSupport.h"
+#include "TraceProviders.h"
 
 namespace {
 

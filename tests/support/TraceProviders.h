@@ -1,5 +1,5 @@
-// Shared pieces of the tracing tests: a private sessions directory per test, enable-callback recording and
-// providers registered for the length of a test.
+// Providers of the tracing and tool tests: a private sessions directory per test, enable-callback recording,
+// providers registered for the length of a test and events written as any provider writes them.
 #pragma once
 
 #include <condition_variable>
@@ -12,18 +12,17 @@
 #include <pal/evntprov.h>
 #include <pal/host/tracesession.h>
 
+#include "ScratchDirectory.h"
+
 // Points PAL_TRACE_SESSIONS_DIR at a fresh directory for the scope, then removes it and restores the setting.
 class ScopedSessionsDirectory {
 public:
-    ScopedSessionsDirectory();
-    ~ScopedSessionsDirectory();
-    const std::string& Path() const { return path_; }
-    std::vector<std::string> Files() const;
+    const std::string& Path() const { return directory_.Path(); }
+    std::vector<std::string> Files() const { return DirectoryEntries(directory_.Path()); }
 
 private:
-    std::string path_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    ScratchDirectory directory_{"pal-trace-test"};
+    ScopedSetting setting_{"PAL_TRACE_SESSIONS_DIR", directory_.Path()};
 };
 
 struct EnableCall {
