@@ -4,12 +4,13 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: scripts/install-deps.sh [--windows] [--wine] [--bench]
+usage: scripts/install-deps.sh [--windows] [--wine] [--bench] [--fuzz]
 
 Installs, with apt-get, the Debian packages missing for the linux build and its tests
 (compiler, CMake, Ninja, GoogleTest, OpenSSL); with --windows, also the clang and
 mingw-w64 cross toolchain of the windows build; with --wine, also Wine and winbind (its NTLM
-helper), which run the windows build's programs; with --bench, also Google Benchmark.
+helper), which run the windows build's programs; with --bench, also Google Benchmark; with
+--fuzz, also clang and its libFuzzer and sanitizer runtimes.
 Needs root when something is missing.
 USAGE
 }
@@ -21,6 +22,7 @@ for argument in "$@"; do
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
         --wine) packages+=(wine64 winbind) ;;
         --bench) packages+=(libbenchmark-dev) ;;
+        --fuzz) packages+=(clang libclang-rt-dev) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps: unknown option '$argument'" >&2; usage >&2; exit 2 ;;
     esac

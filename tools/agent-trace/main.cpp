@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Escaping.h"
 #include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
 
@@ -207,14 +208,15 @@ void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
         }
         line += "}";
     } else {
-        line = FormatTime(record.timestampNs) + " " + provider + " " + (ok ? decoded.eventName : "(undecoded)") +
-               " id=" + std::to_string(record.descriptor.Id) + " level=" + std::to_string(record.descriptor.Level);
+        line = FormatTime(record.timestampNs) + " " + TextWord(provider) + " " +
+               (ok ? TextWord(decoded.eventName) : "(undecoded)") + " id=" + std::to_string(record.descriptor.Id) +
+               " level=" + std::to_string(record.descriptor.Level);
         if (ok) {
             for (const pal::DecodedField& field : decoded.fields) {
-                line += " " + field.name + "=" + (IsBareValue(field) ? field.value : JsonQuoted(field.value));
+                line += " " + TextWord(field.name) + "=" + (IsBareValue(field) ? field.value : TextQuoted(field.value));
             }
         } else {
-            line += " error=" + JsonQuoted(error);
+            line += " error=" + TextQuoted(error);
         }
     }
     line += "\n";

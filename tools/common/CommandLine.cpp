@@ -1,7 +1,5 @@
-// What the tools share in reading their command lines and writing JSON.
+// What the tools share in reading their command lines.
 #include "CommandLine.h"
-
-#include <stdio.h>
 
 CommandLineOption SplitOption(const std::string& argument) {
     CommandLineOption option;
@@ -20,26 +18,4 @@ const char* OptionValue(const CommandLineOption& option, int argc, char** argv, 
     if (option.hasInlineValue) return option.inlineValue.c_str();
     if (*index + 1 >= argc) return nullptr;
     return argv[++*index];
-}
-
-std::string JsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }

@@ -1,4 +1,4 @@
-// What the tools share in reading their command lines and writing JSON.
+// What the tools share in reading their command lines.
 #pragma once
 
 #include <string>
@@ -15,6 +15,3 @@ CommandLineOption SplitOption(const std::string& argument);
 // The option's value: its inline value, or else the next argument, which `*index` then moves past. Null when
 // there is neither.
 const char* OptionValue(const CommandLineOption& option, int argc, char** argv, int* index);
-
-// A JSON string literal: quotes, backslashes and control characters escaped, so that it stays on one line.
-std::string JsonQuoted(const std::string& text);

@@ -12,12 +12,14 @@
 #include <sstream>
 
 #include "internal.h"
+#include "pal/host/tracesession.h"
 
 namespace pal::etw {
 namespace {
 
 constexpr const char kSystemSessionsDirectory[] = "/run/agent-trace";
 constexpr const char kControlHeader[] = "agent-trace-session 1";
+constexpr size_t kMaxControlBytes = 1 << 20;
 
 bool IsUsableSystemDirectory(const char* path) {
     struct stat status;
@@ -152,12 +154,18 @@ bool ParseControl(const std::string& text, SessionControl* control) {
 }
 
 bool ReadControlFile(const std::string& path, SessionControl* control) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Anyone who may run a session writes here: a FIFO or a device in place of the file must not stall a provider.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > kMaxControlBytes) {
+        close(fd);
+        return false;
+    }
     std::string text;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20)) text.append(chunk, got);
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxControlBytes) text.append(chunk, got);
     close(fd);
     return got == 0 && ParseControl(text, control);
 }
@@ -192,6 +200,38 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
         unlink(temporaryPath.c_str());
         return false;
     }
+    return true;
+}
+
+bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
+    WireEventHeader header;
+    if (size < sizeof header) return false;
+    memcpy(&header, bytes, sizeof header);
+    if (header.magic != kWireMagic || header.headerSize < sizeof header || header.headerSize > size ||
+        header.dataCount > kMaxDataDescriptors) {
+        return false;
+    }
+    TraceEventRecord parsed;
+    parsed.timestampNs = header.timestampNs;
+    parsed.processId = header.processId;
+    parsed.threadId = header.threadId;
+    parsed.provider = header.provider;
+    parsed.descriptor = header.descriptor;
+    size_t offset = header.headerSize;
+    for (unsigned i = 0; i < header.dataCount; ++i) {
+        WireDataHeader data;
+        if (size - offset < sizeof data) return false;
+        memcpy(&data, bytes + offset, sizeof data);
+        offset += sizeof data;
+        if (size - offset < data.size) return false;
+        TraceEventData item;
+        item.type = data.type;
+        item.bytes.assign(bytes + offset, bytes + offset + data.size);
+        offset += data.size;
+        parsed.data.push_back(std::move(item));
+    }
+    if (offset != size) return false;
+    *event = std::move(parsed);
     return true;
 }
 
