@@ -7,16 +7,16 @@ usage() {
 usage: scripts/install-deps.sh [--windows] [--wine] [--bench] [--fuzz]
 
 Installs, with apt-get, the Debian packages missing for the linux build and its tests
-(compiler, CMake, Ninja, GoogleTest, OpenSSL); with --windows, also the clang and
-mingw-w64 cross toolchain of the windows build; with --wine, also Wine and winbind (its NTLM
-helper), which run the windows build's programs; with --bench, also Google Benchmark; with
---fuzz, also clang and its libFuzzer and sanitizer runtimes.
+(compiler, CMake, Ninja, GoogleTest, OpenSSL, CLI11, libsystemd, help2man for the man pages, dpkg-dev for the
+package); with --windows, also the clang and mingw-w64 cross toolchain of the windows build; with --wine, also
+Wine and winbind (its NTLM helper), which run the windows build's programs; with --bench, also Google Benchmark;
+with --fuzz, also clang and its libFuzzer and sanitizer runtimes.
 Needs root when something is missing.
 USAGE
 }
 
-packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl python3 python3-impacket
-          binutils)
+packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl python3 binutils
+    libcli11-dev libsystemd-dev help2man dpkg-dev python3-impacket)
 for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;

@@ -15,7 +15,9 @@ Installs what is missing (Debian packages), then:
   3. the same for the linux-tsan preset (ThreadSanitizer);
   4. cross-builds the windows DLL and checks its exports, version resource and imports;
   5. runs the windows build under Wine (scripts/test-wine.sh): the DLL's own test program against
-     agent-service.exe, and the verification cases through both builds.
+     agent-service.exe, and the verification cases through both builds;
+  6. as root, builds the Debian package, installs it, runs the installed host against the installed
+     service and purges it again (scripts/check-package.sh).
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
 }
@@ -80,6 +82,13 @@ failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"${summary:-0 failed}
 if [ "$status" -ne 0 ]; then
     echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
     exit 1
+fi
+
+echo "== package: build the .deb, install it, run the installed host against the installed service, purge it"
+if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
+    bash scripts/check-package.sh
+else
+    echo "skipped: installing a package needs root and dpkg (run scripts/check-package.sh as root)"
 fi
 
 echo "$passed passed, $failed failed"

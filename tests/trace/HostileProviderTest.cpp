@@ -123,9 +123,11 @@ TEST_F(HostileProvider, TextOutputKeepsOneEventToALine) {
     }
     EXPECT_NE(lines[0].find(" KELMPylox\\u000a2026-12-31T11:00:00.000000Z\\u0020KELMPylox\\u0020SwAgt\\u0020id\\u003d17"),
               std::string::npos);
-    EXPECT_NE(lines[1].find(" Prov\\ufffd\\ufffd Ev\\ufffd\\ufffd\\ufffd id=17 level=1 f\\ufffd=\"a\\ufffd"),
+    const std::string source = " pid=" + std::to_string(getpid()) + " tid=" + std::to_string(getpid());
+    EXPECT_NE(lines[1].find(" Prov\\ufffd\\ufffd Ev\\ufffd\\ufffd\\ufffd id=17 level=1" + source + " f\\ufffd=\"a\\ufffd"),
               std::string::npos);
-    EXPECT_NE(lines[2].find(" KELMPylox (undecoded) id=17 level=1 error=\"field 'msg': 8-bit string without terminator\""),
+    EXPECT_NE(lines[2].find(" KELMPylox (undecoded) id=17 level=1" + source +
+                            " error=\"field 'msg': 8-bit string without terminator\""),
               std::string::npos);
 }
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "etw/provider/provider.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
 #include "pal/evntprov.h"
@@ -481,14 +482,10 @@ void WakeNotificationThread() {
 
 }  // namespace
 
-ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
-                           PREGHANDLE RegHandle) {
-    if (RegHandle != nullptr) *RegHandle = 0;
-    uint32_t code;
-    if (pal::CallGate("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
-                      reinterpret_cast<void*>(EnableCallback), CallbackContext, static_cast<void*>(RegHandle))) {
-        return code;
-    }
+namespace pal::etw {
+
+ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
+                       PREGHANDLE RegHandle) {
     if (ProviderId == nullptr || RegHandle == nullptr) return ERROR_INVALID_PARAMETER;
 
     Registry& registry = GetRegistry();
@@ -514,7 +511,7 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
     registration.captureSeen.clear();
     registration.traits.clear();
     // No usable directory means no session can reach this provider; registering still succeeds.
-    registration.directory = SessionsDirectory(nullptr);
+    registration.directory = SessionsDirectory(nullptr, true);
     // Watch before reading the sessions, so no change between the two goes unnoticed.
     WatchDirectory(registry, registration.directory);
     uint32_t generation;
@@ -526,6 +523,19 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
     *RegHandle = MakeHandle(index, generation);
     RefreshRegistration(registration, true);
     return ERROR_SUCCESS;
+}
+
+}  // namespace pal::etw
+
+ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
+                           PREGHANDLE RegHandle) {
+    if (RegHandle != nullptr) *RegHandle = 0;
+    uint32_t code;
+    if (pal::CallGate("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
+                      reinterpret_cast<void*>(EnableCallback), CallbackContext, static_cast<void*>(RegHandle))) {
+        return code;
+    }
+    return pal::etw::RegisterProvider(ProviderId, EnableCallback, CallbackContext, RegHandle);
 }
 
 ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
@@ -586,15 +596,10 @@ ULONG WINAPI EventSetInformation(REGHANDLE RegHandle, EVENT_INFO_CLASS Informati
     }
 }
 
-ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
-                                LPCGUID RelatedActivityId, ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData) {
-    uint32_t code;
-    if (pal::CallGate("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
-                      static_cast<unsigned long long>(RegHandle), EventDescriptor ? EventDescriptor->Id : 0u,
-                      EventDescriptor ? EventDescriptor->Level : 0u, static_cast<const void*>(ActivityId),
-                      static_cast<const void*>(RelatedActivityId), UserDataCount, static_cast<void*>(UserData))) {
-        return code;
-    }
+namespace pal::etw {
+
+ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG UserDataCount,
+                 PEVENT_DATA_DESCRIPTOR UserData) {
     if (EventDescriptor == nullptr || UserDataCount > kMaxDataDescriptors || (UserDataCount > 0 && UserData == nullptr))
         return ERROR_INVALID_PARAMETER;
     uint32_t generation = 0;
@@ -659,6 +664,20 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
         }
     }
     return result;
+}
+
+}  // namespace pal::etw
+
+ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
+                                LPCGUID RelatedActivityId, ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData) {
+    uint32_t code;
+    if (pal::CallGate("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
+                      static_cast<unsigned long long>(RegHandle), EventDescriptor ? EventDescriptor->Id : 0u,
+                      EventDescriptor ? EventDescriptor->Level : 0u, static_cast<const void*>(ActivityId),
+                      static_cast<const void*>(RelatedActivityId), UserDataCount, static_cast<void*>(UserData))) {
+        return code;
+    }
+    return pal::etw::WriteEvent(RegHandle, EventDescriptor, UserDataCount, UserData);
 }
 
 namespace pal {

@@ -163,6 +163,7 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         *error = "cannot listen on " + socketPath + ": " + strerror(errno);
         return nullptr;
     }
+    if (!ShareSessionFile(directory, socketPath, 0666, error)) return nullptr;
     state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
     state->control.generation = 1;
     if (!WriteControlFile(directory, name, state->control, error)) return nullptr;

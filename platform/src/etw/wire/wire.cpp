@@ -21,9 +21,10 @@ constexpr const char kSystemSessionsDirectory[] = "/run/agent-trace";
 constexpr const char kControlHeader[] = "agent-trace-session 1";
 constexpr size_t kMaxControlBytes = 1 << 20;
 
-bool IsUsableSystemDirectory(const char* path) {
+bool IsUsableSystemDirectory(const char* path, bool forProvider) {
     struct stat status;
-    return stat(path, &status) == 0 && S_ISDIR(status.st_mode) && access(path, W_OK | X_OK) == 0;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
+           access(path, forProvider ? R_OK | X_OK : W_OK | X_OK) == 0;
 }
 
 // A per-user directory must be ours and closed to others, or another user could listen to our providers.
@@ -53,7 +54,17 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::string SessionsDirectory(std::string* error) {
+bool IsSharedSessionsDirectory(const std::string& directory) {
+    return Setting("PAL_TRACE_SESSIONS_DIR", nullptr) == nullptr && directory == kSystemSessionsDirectory;
+}
+
+bool ShareSessionFile(const std::string& directory, const std::string& path, mode_t mode, std::string* error) {
+    if (!IsSharedSessionsDirectory(directory) || chmod(path.c_str(), mode) == 0) return true;
+    *error = "cannot open " + path + " to the providers of other users: " + strerror(errno);
+    return false;
+}
+
+std::string SessionsDirectory(std::string* error, bool forProvider) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (const char* configured = Setting("PAL_TRACE_SESSIONS_DIR", nullptr); configured != nullptr) {
@@ -69,7 +80,14 @@ std::string SessionsDirectory(std::string* error) {
         }
         return path;
     }
-    if (IsUsableSystemDirectory(kSystemSessionsDirectory)) return kSystemSessionsDirectory;
+    if (IsUsableSystemDirectory(kSystemSessionsDirectory, forProvider)) return kSystemSessionsDirectory;
+    // Where the system directory exists, the providers are there: a session elsewhere would hear none of them.
+    struct stat system;
+    if (!forProvider && stat(kSystemSessionsDirectory, &system) == 0 && S_ISDIR(system.st_mode)) {
+        *error = std::string("only root and the members of the group of ") + kSystemSessionsDirectory +
+                 " may start trace sessions";
+        return {};
+    }
     std::string path;
     const char* runtime = Setting("XDG_RUNTIME_DIR", nullptr);
     if (runtime != nullptr && runtime[0] == '/') {
@@ -192,6 +210,10 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
     if (close(fd) != 0) complete = false;
     if (!complete) {
         *error = "cannot write " + temporaryPath + ": " + strerror(errno);
+        unlink(temporaryPath.c_str());
+        return false;
+    }
+    if (!ShareSessionFile(directory, temporaryPath, 0644, error)) {
         unlink(temporaryPath.c_str());
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -69,8 +70,15 @@ struct SessionControl {
 };
 
 // The sessions directory (setting PAL_TRACE_SESSIONS_DIR, read at each call), created when missing.
-// Empty, with a message in `error`, when no usable directory exists.
-std::string SessionsDirectory(std::string* error);
+// Empty, with a message in `error`, when no usable directory exists. `forProvider`: where a provider looks for
+// sessions. Without the setting, the system directory serves every provider that may search it, while only
+// those who may write in it (root, and a tracing group) start sessions there.
+std::string SessionsDirectory(std::string* error, bool forProvider = false);
+
+// The system directory that providers of every user share: a session there opens its files to them.
+bool IsSharedSessionsDirectory(const std::string& directory);
+// Gives a session file in a shared directory the mode that lets providers of other users reach it.
+bool ShareSessionFile(const std::string& directory, const std::string& path, mode_t mode, std::string* error);
 
 // Letters, digits, '.', '_' and '-', at most 64, not starting with '.': a session name never leaves the directory.
 bool ValidSessionName(const std::string& name);
