@@ -486,13 +486,13 @@ private:
         }
         const uint16_t opnum = part.opnum;
         const uint16_t contextId = part.contextId;
-        // The alloc hint is only a hint: what counts against the limit is the stub data that arrives.
+        // The alloc hint is only a hint, and not trusted even for sizing the buffer: what counts against the
+        // limit is the stub data that arrives.
         if (part.stubSize > options_.maxRequestSize) {
             WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_OUT_OF_MEMORY));
             return false;
         }
         std::vector<uint8_t> stub;
-        stub.reserve(std::min<size_t>(std::max<size_t>(part.allocHint, part.stubSize), options_.maxRequestSize));
         if (readable) stub.assign(part.stub, part.stub + part.stubSize);
         size_t received = part.stubSize;
         pdu::Header header = firstHeader;
