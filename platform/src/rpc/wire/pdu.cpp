@@ -74,8 +74,8 @@ private:
 // Reads within one PDU; every read past its end fails and leaves the reader failed.
 class Reader {
 public:
-    explicit Reader(const std::vector<uint8_t>& pdu)
-        : data_(pdu.data()), size_(pdu.size()), offset_(kHeaderSize), bigEndian_(IsBigEndian(pdu.data()[4])) {}
+    explicit Reader(PduView pdu)
+        : data_(pdu.data), size_(pdu.size), offset_(kHeaderSize), bigEndian_(pdu.size > 4 && IsBigEndian(pdu.data[4])) {}
     bool ok() const { return ok_; }
     size_t offset() const { return offset_; }
     size_t remaining() const { return ok_ ? size_ - offset_ : 0; }
@@ -129,9 +129,9 @@ private:
     bool ok_ = true;
 };
 
-bool HeaderOfType(const std::vector<uint8_t>& pdu, uint8_t type, Header* header) {
-    return DecodeHeader(pdu.data(), pdu.size(), header) && header->type == type &&
-           header->fragLength == pdu.size() && header->authLength == 0;
+bool HeaderOfType(PduView pdu, uint8_t type, Header* header) {
+    return DecodeHeader(pdu.data, pdu.size, header) && header->type == type && header->fragLength == pdu.size &&
+           header->authLength == 0;
 }
 
 std::vector<uint8_t> EncodeAcknowledgement(uint8_t type, uint32_t callId, const BindAck& ack) {
@@ -258,7 +258,7 @@ bool DecodeHeader(const uint8_t* data, size_t size, Header* header) {
     return header->supportedVersion && (data[4] & 0xE0) == 0 && header->fragLength >= kHeaderSize;
 }
 
-bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind) {
+bool DecodeBind(PduView pdu, Bind* bind) {
     Header header;
     if (!HeaderOfType(pdu, kBind, &header) && !HeaderOfType(pdu, kAlterContext, &header)) return false;
     Reader reader(pdu);
@@ -281,7 +281,7 @@ bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind) {
     return reader.ok();
 }
 
-bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack) {
+bool DecodeBindAck(PduView pdu, BindAck* ack) {
     Header header;
     if (!HeaderOfType(pdu, kBindAck, &header)) return false;
     Reader reader(pdu);
@@ -307,7 +307,7 @@ bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack) {
     return reader.ok();
 }
 
-bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason) {
+bool DecodeBindNak(PduView pdu, uint16_t* reason) {
     Header header;
     if (!HeaderOfType(pdu, kBindNak, &header)) return false;
     Reader reader(pdu);
@@ -315,7 +315,7 @@ bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason) {
     return reader.ok();
 }
 
-bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request) {
+bool DecodeRequest(PduView pdu, Request* request) {
     Header header;
     if (!HeaderOfType(pdu, kRequest, &header)) return false;
     Reader reader(pdu);
@@ -330,7 +330,7 @@ bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request) {
     return true;
 }
 
-bool DecodeResponse(const std::vector<uint8_t>& pdu, Response* response) {
+bool DecodeResponse(PduView pdu, Response* response) {
     Header header;
     if (!HeaderOfType(pdu, kResponse, &header) || !header.nativeData) return false;
     Reader reader(pdu);
@@ -343,7 +343,7 @@ bool DecodeResponse(const std::vector<uint8_t>& pdu, Response* response) {
     return true;
 }
 
-bool DecodeFault(const std::vector<uint8_t>& pdu, Fault* fault) {
+bool DecodeFault(PduView pdu, Fault* fault) {
     Header header;
     if (!HeaderOfType(pdu, kFault, &header)) return false;
     Reader reader(pdu);
