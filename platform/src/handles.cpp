@@ -2,11 +2,11 @@
 #include "handles.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "internal.h"
+#include "mutex.h"
 
 namespace pal {
 namespace {
@@ -17,8 +17,8 @@ constexpr size_t kKinds = static_cast<size_t>(HandleKind::Binding) + 1;
 // One table per kind, each with its own lock, so that one kind's calls never wait for another's; the values
 // come from one counter, so no two live handles are equal whatever their kinds.
 struct alignas(64) Table {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<void>> live;
+    Mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<void>> live GUARDED_BY(mutex);
 };
 
 // Never destroyed: the module releases handles during its teardown, after the C library's exit handlers.
@@ -36,7 +36,7 @@ Table& TableOf(HandleKind kind) { return TheRegistry().tables[static_cast<size_t
 
 size_t LiveIn(HandleKind kind) {
     Table& table = TableOf(kind);
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     return table.live.size();
 }
 
@@ -51,7 +51,7 @@ uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
     Table& table = TableOf(kind);
     uintptr_t handle = TheRegistry().next.fetch_add(kHandleStep, std::memory_order_relaxed);
     try {
-        std::lock_guard<std::mutex> lock(table.mutex);
+        MutexLock lock(table.mutex);
         table.live.emplace(handle, std::move(object));
         return handle;
     } catch (const std::bad_alloc&) {
@@ -61,7 +61,7 @@ uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
 
 std::shared_ptr<void> Find(HandleKind kind, uintptr_t handle) {
     Table& table = TableOf(kind);
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     auto found = table.live.find(handle);
     return found == table.live.end() ? nullptr : found->second;
 }
@@ -70,7 +70,7 @@ std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle) {
     Table& table = TableOf(kind);
     std::shared_ptr<void> object;
     {
-        std::lock_guard<std::mutex> lock(table.mutex);
+        MutexLock lock(table.mutex);
         auto found = table.live.find(handle);
         if (found == table.live.end()) return nullptr;
         object = std::move(found->second);

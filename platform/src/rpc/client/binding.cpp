@@ -19,13 +19,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "handles.h"
 #include "internal.h"
+#include "mutex.h"
 #include "rpc/client/client.h"
 
 namespace pal::rpc {
@@ -109,7 +109,7 @@ RPC_STATUS ParseStringBinding(const std::u16string& text, StringBindingParts* pa
         start = comma + 1;
     }
     std::u16string endpoint = items[0];
-    // No destructor: a host may exit while other threads are still parsing.
+    // A view of a literal, never destroyed: a thread may still parse a binding while the process exits.
     constexpr std::u16string_view kEndpointKeyword = u"endpoint=";
     if (endpoint.compare(0, kEndpointKeyword.size(), kEndpointKeyword) == 0) {
         endpoint.erase(0, kEndpointKeyword.size());
@@ -327,7 +327,7 @@ RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
     std::shared_ptr<BindingState> binding = Bindings::Remove(reinterpret_cast<uintptr_t>(*Binding));
     if (binding == nullptr) return RPC_S_INVALID_BINDING;
     {
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         binding->freed = true;
     }
     DropIdleConnections(*binding);
@@ -372,7 +372,7 @@ RPC_STATUS RPC_ENTRY RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE Binding, RPC_WS
         }
     }
     {
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         binding->checkPrincipal = checkPrincipal;
         binding->principalUid = uid;
         ++binding->authGeneration;
