@@ -12,14 +12,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "crypt/crypt.h"
+#include "descriptor.h"
+#include "errors/errors.h"
 #include "internal.h"
 #include "pal/wincrypt.h"
 
@@ -35,32 +35,19 @@ struct Store {
     bool isDefault = false;
 };
 
-bool PasswordEntry(passwd* entry, std::vector<char>* buffer) {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    buffer->resize(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    passwd* found = nullptr;
-    return getpwuid_r(geteuid(), entry, buffer->data(), buffer->size(), &found) == 0 && found != nullptr;
-}
-
 std::string DataHome() {
     const char* xdg = getenv("XDG_DATA_HOME");
     if (xdg != nullptr && xdg[0] == '/') return xdg;
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
-    passwd entry;
-    std::vector<char> buffer;
-    if (PasswordEntry(&entry, &buffer) && entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
-        return std::string(entry.pw_dir) + "/.local/share";
-    }
+    Account account = EffectiveAccount();
+    if (account.found && account.home[0] == '/') return account.home + "/.local/share";
     return std::string();
 }
 
 std::string DefaultContainerName() {
-    passwd entry;
-    std::vector<char> buffer;
-    if (PasswordEntry(&entry, &buffer) && entry.pw_name != nullptr && entry.pw_name[0] != '\0') {
-        return entry.pw_name;
-    }
+    Account account = EffectiveAccount();
+    if (account.found && !account.name.empty()) return account.name;
     return "uid-" + std::to_string(geteuid());
 }
 
@@ -93,11 +80,11 @@ Store ChooseStore(bool machine) {
 DWORD MakeDirectories(const std::string& directory) {
     for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
         std::string prefix = directory.substr(0, end);
-        if (mkdir(prefix.c_str(), kStoreMode) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
+        if (mkdir(prefix.c_str(), kStoreMode) != 0 && errno != EEXIST) return errors::Win32FromErrno(errno);
         if (end == std::string::npos) break;
     }
     struct stat status;
-    if (stat(directory.c_str(), &status) != 0) return Win32ErrorFromErrno(errno);
+    if (stat(directory.c_str(), &status) != 0) return errors::Win32FromErrno(errno);
     return S_ISDIR(status.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
@@ -107,26 +94,20 @@ bool ValidContainerName(const std::string& name) {
            name.size() <= NAME_MAX;
 }
 
-DWORD OpenExisting(const std::string& path) {
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return errno == ENOENT ? static_cast<DWORD>(NTE_BAD_KEYSET) : Win32ErrorFromErrno(errno);
-    struct stat status;
-    bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-    close(file);
+DWORD OpenExisting(const std::string& path, struct stat* status) {
+    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return errors::CryptFromErrno(errno);
+    bool regular = fstat(file.Get(), status) == 0 && S_ISREG(status->st_mode);
     return regular ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEYSET);
 }
 
 DWORD CreateNew(const std::string& path) {
     // O_EXCL makes creation the one atomic step: of two racing creators exactly one succeeds.
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode);
-    if (file < 0) {
-        if (errno == EEXIST) return static_cast<DWORD>(NTE_EXISTS);
-        // The store vanished between the check and the creation.
-        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
-        return Win32ErrorFromErrno(errno);
-    }
-    close(file);
-    return ERROR_SUCCESS;
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode));
+    if (file.Valid()) return ERROR_SUCCESS;
+    // The store vanished between the check and the creation.
+    if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+    return errors::CryptFromErrno(errno);
 }
 
 }  // namespace
@@ -141,9 +122,17 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
 
     Store store = ChooseStore(machine);
     if (store.directory.empty()) return ERROR_FILE_NOT_FOUND;
+    std::string containerPath = store.directory + "/" + containerName;
+    // A container opened before and unchanged since opens again; its store exists, since its path resolves.
+    if (!create && ContainerUnchanged(containerPath)) {
+        *path = std::move(containerPath);
+        return ERROR_SUCCESS;
+    }
+    timespec openedAfter{};
+    clock_gettime(CLOCK_REALTIME, &openedAfter);
     struct stat status;
     if (stat(store.directory.c_str(), &status) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return Win32ErrorFromErrno(errno);
+        if (errno != ENOENT && errno != ENOTDIR) return errors::Win32FromErrno(errno);
         if (!create || !store.isDefault) return ERROR_FILE_NOT_FOUND;
         DWORD made = MakeDirectories(store.directory);
         if (made != ERROR_SUCCESS) return made;
@@ -151,10 +140,11 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
         return ERROR_FILE_NOT_FOUND;
     }
 
-    std::string containerPath = store.directory + "/" + containerName;
-    DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath);
-    if (result == ERROR_SUCCESS) *path = std::move(containerPath);
-    return result;
+    DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath, &status);
+    if (result != ERROR_SUCCESS) return result;
+    if (!create) RememberContainer(containerPath, status, openedAfter);
+    *path = std::move(containerPath);
+    return ERROR_SUCCESS;
 }
 
 std::string DescribeName(const WCHAR* name) {

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.h"
+#include "errors/errors.h"
 #include "etw/provider/provider.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
@@ -60,7 +62,7 @@ constexpr size_t kMaxRegistrations = 2048;
 struct SessionLink {
     std::string name;
     std::string instance;
-    int socket = -1;
+    pal::Descriptor socket;
     RingLayout* ring = nullptr;  // kRingMemoryBytes, of a memfd this process made and sealed
     // Writers' own, under the registration's link lock: never read back from memory the session can write.
     uint64_t written = 0;
@@ -76,7 +78,6 @@ struct SessionLink {
 
     ~SessionLink() {
         if (ring != nullptr) munmap(ring, kRingMemoryBytes);
-        if (socket >= 0) close(socket);
     }
 };
 
@@ -113,9 +114,9 @@ struct Registry {
 
     bool threadStarted GUARDED_BY(mutex) = false;
     // Set before the notification thread starts, which then reads them without the lock.
-    int inotifyFd = -1;
-    int wakeFd = -1;     // refresh every registration
-    int rewatchFd = -1;  // only look again at which connections to watch
+    pal::Descriptor inotifyFd;
+    pal::Descriptor wakeFd;     // refresh every registration
+    pal::Descriptor rewatchFd;  // only look again at which connections to watch
     std::map<int, std::string> directoryByWatch GUARDED_BY(mutex);
     std::map<std::string, int> watchByDirectory GUARDED_BY(mutex);
 
@@ -164,18 +165,15 @@ Registration* ActiveRegistration(REGHANDLE handle) {
 
 // The ring of one session, with the count of events dropped for it, in memory the provider makes: a sealed memfd,
 // so that no truncation by the session can fault a write here.
-RingLayout* CreateRing(int* memoryFd) {
-    int fd = memfd_create("agent-trace-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
+RingLayout* CreateRing(pal::Descriptor* memoryFd) {
+    pal::Descriptor fd(memfd_create("agent-trace-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid()) return nullptr;
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd, kRingMemoryBytes) == 0 && fcntl(fd, F_ADD_SEALS, kCounterSeals) == 0) {
-        mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd.Get(), kRingMemoryBytes) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
+        mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     }
-    if (mapped == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
-    *memoryFd = fd;
+    if (mapped == MAP_FAILED) return nullptr;
+    *memoryFd = std::move(fd);
     return static_cast<RingLayout*>(mapped);
 }
 
@@ -207,24 +205,22 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     sockaddr_un address;
     socklen_t length;
     if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return nullptr;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
     auto link = std::make_shared<SessionLink>();
     link->name = name;
     link->instance = instance;
-    link->socket = fd;
+    link->socket.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!link->socket.Valid()) return nullptr;
+    int fd = link->socket.Get();
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
-    int memoryFd = -1;
+    pal::Descriptor memoryFd;
     link->ring = CreateRing(&memoryFd);
     if (link->ring == nullptr) return nullptr;
-    bool sent = SendRing(fd, memoryFd);
-    close(memoryFd);
-    return sent ? link : nullptr;
+    return SendRing(fd, memoryFd.Get()) ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {
     if (link.broken.load(std::memory_order_relaxed)) return true;
-    pollfd probe{link.socket, 0, 0};
+    pollfd probe{link.socket.Get(), 0, 0};
     return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
@@ -356,7 +352,7 @@ void RefreshRegistration(Registration& registration, bool duringRegister, bool t
 
 void WatchDirectory(Registry& registry, const std::string& directory) REQUIRES(registry.mutex) {
     if (directory.empty() || registry.watchByDirectory.count(directory) != 0) return;
-    int watch = inotify_add_watch(registry.inotifyFd, directory.c_str(),
+    int watch = inotify_add_watch(registry.inotifyFd.Get(), directory.c_str(),
                                   IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (watch < 0) return;
     registry.watchByDirectory[directory] = watch;
@@ -370,7 +366,7 @@ void UnwatchUnusedDirectory(Registry& registry, const std::string& directory) RE
         Registration* other = registry.slots[i].load(std::memory_order_relaxed);
         if (IsActive(*other) && other->directory == directory) return;
     }
-    inotify_rm_watch(registry.inotifyFd, found->second);
+    inotify_rm_watch(registry.inotifyFd.Get(), found->second);
     registry.directoryByWatch.erase(found->second);
     registry.watchByDirectory.erase(found);
 }
@@ -396,7 +392,9 @@ bool EndsWith(const char* text, const char* suffix) {
     alignas(inotify_event) char buffer[16 * 1024];
     std::vector<pollfd> waits;
     for (;;) {
-        waits.assign({{registry->inotifyFd, POLLIN, 0}, {registry->wakeFd, POLLIN, 0}, {registry->rewatchFd, POLLIN, 0}});
+        waits.assign({{registry->inotifyFd.Get(), POLLIN, 0},
+                      {registry->wakeFd.Get(), POLLIN, 0},
+                      {registry->rewatchFd.Get(), POLLIN, 0}});
         {
             // Writes never touch the socket of a session that keeps up, so its hang-up is watched for here.
             pal::MutexLock lock(registry->mutex);
@@ -405,7 +403,7 @@ bool EndsWith(const char* text, const char* suffix) {
                 pal::MutexLock linkLock(registration->linkMutex);
                 if (!registration->active) continue;
                 for (const std::shared_ptr<SessionLink>& link : registration->links) {
-                    waits.push_back({link->socket, 0, 0});
+                    waits.push_back({link->socket.Get(), 0, 0});
                 }
             }
         }
@@ -413,14 +411,14 @@ bool EndsWith(const char* text, const char* suffix) {
         bool refreshAll = false;
         const bool tracerAttached = __atomic_load_n(&agent_trace_event_semaphore, __ATOMIC_RELAXED) != 0;
         uint64_t count;
-        if ((waits[2].revents & POLLIN) && read(registry->rewatchFd, &count, sizeof count) < 0) continue;
+        if ((waits[2].revents & POLLIN) && read(registry->rewatchFd.Get(), &count, sizeof count) < 0) continue;
         for (size_t i = 3; i < waits.size(); ++i) {
             if (waits[i].revents != 0) refreshAll = true;
         }
         std::set<std::string> changedDirectories;
         uint64_t syncSeen = 0;
         if (waits[1].revents & POLLIN) {
-            if (read(registry->wakeFd, &count, sizeof count) == sizeof count) refreshAll = true;
+            if (read(registry->wakeFd.Get(), &count, sizeof count) == sizeof count) refreshAll = true;
         }
         pal::MutexLock lock(registry->mutex);
         if (tracerAttached != registry->tracerAttached) {
@@ -428,7 +426,7 @@ bool EndsWith(const char* text, const char* suffix) {
             refreshAll = true;
         }
         if (waits[0].revents & POLLIN) {
-            ssize_t got = read(registry->inotifyFd, buffer, sizeof buffer);
+            ssize_t got = read(registry->inotifyFd.Get(), buffer, sizeof buffer);
             for (ssize_t offset = 0; got > 0 && offset < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -469,27 +467,21 @@ bool EndsWith(const char* text, const char* suffix) {
 
 DWORD StartNotificationThread(Registry& registry) REQUIRES(registry.mutex) {
     if (registry.threadStarted) return ERROR_SUCCESS;
-    int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return pal::Win32ErrorFromErrno(errno);
-    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    int rewatchFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0 || rewatchFd < 0) {
-        DWORD error = pal::Win32ErrorFromErrno(errno);
-        close(inotifyFd);
-        if (wakeFd >= 0) close(wakeFd);
-        if (rewatchFd >= 0) close(rewatchFd);
-        return error;
-    }
-    registry.inotifyFd = inotifyFd;
-    registry.wakeFd = wakeFd;
-    registry.rewatchFd = rewatchFd;
+    pal::Descriptor inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotifyFd.Valid()) return pal::errors::Win32FromErrno(errno);
+    pal::Descriptor wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd.Valid()) return pal::errors::Win32FromErrno(errno);
+    pal::Descriptor rewatchFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!rewatchFd.Valid()) return pal::errors::Win32FromErrno(errno);
+    registry.inotifyFd = std::move(inotifyFd);
+    registry.wakeFd = std::move(wakeFd);
+    registry.rewatchFd = std::move(rewatchFd);
     try {
         std::thread(NotificationThread, &registry).detach();
     } catch (const std::system_error&) {
-        close(inotifyFd);
-        close(wakeFd);
-        close(rewatchFd);
-        registry.inotifyFd = registry.wakeFd = registry.rewatchFd = -1;
+        registry.inotifyFd.Reset();
+        registry.wakeFd.Reset();
+        registry.rewatchFd.Reset();
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     registry.threadStarted = true;
@@ -540,7 +532,7 @@ uint64_t WallClockNs() {
 
 void WakeNotificationThread() {
     uint64_t one = 1;
-    ssize_t ignored = write(GetRegistry().wakeFd, &one, sizeof one);
+    ssize_t ignored = write(GetRegistry().wakeFd.Get(), &one, sizeof one);
     (void)ignored;
 }
 
@@ -555,7 +547,7 @@ void WakeSession(SessionLink& link) {
     uint32_t wake = kWakeMagic;
     ssize_t sent;
     do {
-        sent = send(link.socket, &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = send(link.socket.Get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
 }
@@ -661,7 +653,7 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
     // The notification thread watches the connections it knew of when it last looked: show it these.
     if (linked) {
         uint64_t one = 1;
-        ssize_t ignored = write(registry.rewatchFd, &one, sizeof one);
+        ssize_t ignored = write(registry.rewatchFd.Get(), &one, sizeof one);
         (void)ignored;
     }
     return ERROR_SUCCESS;
@@ -832,9 +824,9 @@ void WaitForTraceNotifications() {
     for (const std::string& directory : directories) {
         std::string marker = directory + "/" + kSyncMarkerPrefix + std::to_string(getpid()) + "." +
                              std::to_string(sequence);
-        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) continue;
-        close(fd);
+        pal::Descriptor created(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!created.Valid()) continue;
+        created.Reset();
         unlink(marker.c_str());
         markerPlaced = true;
     }
