@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Benchmarks.h"
-#include "CommandLine.h"
+#include "Escaping.h"
 
 namespace {
 

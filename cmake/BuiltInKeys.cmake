@@ -54,6 +54,7 @@ function(_agent_builtin_key_der name file work_dir hex_var)
         OUTPUT_VARIABLE text
         ERROR_QUIET)
     file(READ "${der}" hex HEX)
+    file(SHA256 "${der}" fingerprint)
     file(REMOVE "${der}")
     string(LENGTH "${hex}" hex_length)
     math(EXPR bytes "${hex_length} / 2")
@@ -84,6 +85,8 @@ function(_agent_builtin_key_der name file work_dir hex_var)
             "of an RSA-2048 key with exponent 65537 (got ${bytes} bytes)")
     endif()
     set(${hex_var} "${hex}" PARENT_SCOPE)
+    # The SHA-256 of the DER SubjectPublicKeyInfo, as `openssl pkey -pubin -outform DER | sha256sum` gives it.
+    set(${hex_var}_fingerprint "${fingerprint}" PARENT_SCOPE)
 endfunction()
 
 function(_agent_builtin_key_initializer name file hex out_var)
@@ -143,7 +146,40 @@ function(agent_builtin_key_table output)
 
     if(NOT CMAKE_SCRIPT_MODE_FILE)
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key0}" "${key1}")
+        _agent_builtin_key_report("${key0}" "${hex0}" "${hex0_fingerprint}" "${key1}" "${hex1}" "${hex1_fingerprint}")
     endif()
+endfunction()
+
+# Prints the fingerprints of the built-in keys and writes them to builtin-keys.txt beside the module, so that a
+# build can be checked against the keys its signers hold; warns when a test key is among them.
+function(_agent_builtin_key_report key0 hex0 fingerprint0 key1 hex1 fingerprint1)
+    set(report "Built-in public keys of this build (SHA-256 of the DER SubjectPublicKeyInfo):
+")
+    string(APPEND report "key 0: SHA256:${fingerprint0}  ${key0}
+key 1: SHA256:${fingerprint1}  ${key1}
+")
+    message(STATUS "built-in key 0: SHA256:${fingerprint0} (${key0})")
+    message(STATUS "built-in key 1: SHA256:${fingerprint1} (${key1})")
+    set(test_keys "")
+    foreach(index 0 1)
+        _agent_builtin_key_der("test key ${index}" "${AGENT_BUILTIN_KEYS_DEFAULT_DIR}/key${index}.pub.pem"
+            "${CMAKE_CURRENT_BINARY_DIR}" test_hex)
+        foreach(built 0 1)
+            if(hex${built} STREQUAL test_hex)
+                list(APPEND test_keys "key ${built}")
+            endif()
+        endforeach()
+    endforeach()
+    if(test_keys)
+        string(REPLACE ";" " and " test_keys "${test_keys}")
+        string(APPEND report "WARNING: ${test_keys}: TEST keys from keys/test, whose private halves are public.
+")
+        message(WARNING "Built-in ${test_keys}: the TEST keys of keys/test, whose private halves are in the "
+            "repository. A module built with them accepts anything anyone signs: never ship it. Release builds "
+            "set AGENT_BUILTIN_KEY0 and AGENT_BUILTIN_KEY1 (the release preset takes them from AGENT_KEY0 and "
+            "AGENT_KEY1); keys/test/README.md says how to make real keys.")
+    endif()
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/builtin-keys.txt" "${report}")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

@@ -97,7 +97,9 @@ run_session() {
         grep -q '^listening' "$output.err" 2>/dev/null && break
         sleep 0.05
     done
-    "$host_tool" --module "$module" initialize \
+    # The tampered file and the wrong key fail on purpose: --keep-going runs on, and the exit status is 1.
+    local status=0
+    "$host_tool" --module "$module" --keep-going initialize \
         trace "Hello from the host: 100% literal, %s stays %s" \
         trace-critical "The host reports a critical condition" \
         verify-index "$work/sample.idx" \
@@ -108,7 +110,11 @@ run_session() {
         device-id kelm-sensor-01 \
         device-id unknown-device \
         request 2 hello \
-        close
+        close || status=$?
+    if [ "$status" -ne 1 ]; then
+        echo "demo.sh: the host CLI should have reported the two failed verifications (status 1), not $status" >&2
+        exit 1
+    fi
     echo "-- stopping the current endpoint's service; the next calls fail over to the legacy endpoint"
     kill -TERM "$current_pid"
     wait "$current_pid" || true

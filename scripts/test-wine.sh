@@ -74,10 +74,11 @@ while read -r kind name file rest; do
     rows=$((rows + 1))
     if [[ $kind == index ]]; then
         expected=$rest
-        output=$("${host[@]}" verify-index "$cases/$file")
+        # A verification that fails makes agent-host exit 1; the table's answer is in its output either way.
+        output=$("${host[@]}" verify-index "$cases/$file" || true)
     else
         read -r digest key expected <<<"$rest"
-        output=$("${host[@]}" verify-signature "$cases/$file" "$cases/$digest" "$key")
+        output=$("${host[@]}" verify-signature "$cases/$file" "$cases/$digest" "$key" || true)
     fi
     answer=$(sed -n 's/.* -> \([01]\)$/\1/p' <<<"$output")
     if [[ $answer != "$expected" ]]; then

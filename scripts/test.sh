@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the linux build's suite plainly, under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, then the windows DLL's build and checks, then the windows build's tests under Wine.
+# Runs every test: the linux build's suite and the fuzz corpus replay plainly, under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then the windows DLL's build and checks, then the windows
+# build's tests under Wine.
 set -euo pipefail
 
 usage() {
@@ -8,12 +9,15 @@ usage() {
 usage: scripts/test.sh
 
 Installs what is missing (Debian packages), then:
-  1. builds the linux preset and runs its test suite;
-  2. builds the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs the suite;
-  3. builds the linux-tsan preset (ThreadSanitizer) and runs the suite;
+  1. builds the linux preset and runs its test suite, then replays every fuzz corpus (fuzz/corpora)
+     through the plain build of its harness;
+  2. the same for the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer);
+  3. the same for the linux-tsan preset (ThreadSanitizer);
   4. cross-builds the windows DLL and checks its exports, version resource and imports;
   5. runs the windows build under Wine (scripts/test-wine.sh): the DLL's own test program against
-     agent-service.exe, and the verification cases through both builds.
+     agent-service.exe, and the verification cases through both builds;
+  6. as root, builds the Debian package, installs it, runs the installed host against the installed
+     service and purges it again (scripts/check-package.sh).
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
 }
@@ -31,24 +35,38 @@ bash scripts/install-deps.sh --windows --wine
 jobs="$(nproc)"
 passed=0
 failed=0
-for preset in linux linux-asan linux-tsan; do
-    echo "== $preset: build"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    echo "== $preset: tests"
-    log="build/$preset/ctest-output.log"
-    status=0
+# Runs ctest with the given arguments, its output into LOG (and shown as it comes with SHOW=live), adds its
+# counts to the totals and exits on a failure.
+run_ctest() {
+    local show="$1" preset="$2" log="$3"
+    shift 3
+    local status=0
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        TSAN_OPTIONS="halt_on_error=1" ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=$?
+        TSAN_OPTIONS="halt_on_error=1" ctest --preset "$preset" -j "$jobs" "$@" 2>&1 |
+        if [ "$show" = live ]; then tee "$log"; else cat >"$log"; fi || status=$?
+    local summary total failures
     summary="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)"
     total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
     failures="$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")"
     passed=$((passed + ${total:-0} - ${failures:-0}))
     failed=$((failed + ${failures:-0}))
     if [ "$status" -ne 0 ]; then
+        [ "$show" = live ] || cat "$log"
         echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
         exit 1
     fi
+}
+
+for preset in linux linux-asan linux-tsan; do
+    echo "== $preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "== $preset: tests"
+    run_ctest live "$preset" "build/$preset/ctest-output.log" -LE fuzz-corpus
+    # Every kept input of every fuzz harness once through the plain build of the harness: no search.
+    echo "== $preset: fuzz corpus replay"
+    run_ctest quiet "$preset" "build/$preset/fuzz-replay.log" -L fuzz-corpus --verbose
+    grep -E 'inputs replayed|tests passed' "build/$preset/fuzz-replay.log" | sed -E "s#^[0-9]+: corpus $root/#corpus #"
 done
 
 echo "== windows: build and check"
@@ -64,6 +82,13 @@ failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"${summary:-0 failed}
 if [ "$status" -ne 0 ]; then
     echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
     exit 1
+fi
+
+echo "== package: build the .deb, install it, run the installed host against the installed service, purge it"
+if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null; then
+    bash scripts/check-package.sh
+else
+    echo "skipped: installing a package needs root and dpkg (run scripts/check-package.sh as root)"
 fi
 
 echo "$passed passed, $failed failed"

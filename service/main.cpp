@@ -7,8 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,67 +30,50 @@ constexpr size_t kDefaultMaxRequest = 1 << 20;
 constexpr size_t kLargestMaxRequest = 1 << 30;
 constexpr unsigned long kLongestDelayMs = 600000;
 
-constexpr int kExitUsage = 2;
-constexpr int kExitFailure = 1;
 
-void PrintUsage(FILE* out) {
-    fprintf(out,
-            "Usage: agent-service --registry FILE [options]\n"
-            "\n"
-            "Serves the agent interface over local RPC (ncalrpc) in the foreground until SIGTERM or SIGINT,\n"
-            "then stops serving, removes its endpoint sockets and exits 0. Logs one line per event on\n"
-            "standard error; \"listening on ...\" says it is ready for calls.\n"
-            "\n"
-            "Options:\n"
-            "  -r, --registry FILE      the device registry (required), read once at start-up.\n"
-            "  -e, --endpoint WHICH     current (KelmVandrelRpcEndpointV3), legacy (KelmVandrelRpcEndpoint)\n"
-            "                           or both, the default.\n"
-            "  -s, --syntax WHICH       transfer syntax accepted: ndr20, ndr64 or both, the default.\n"
-            "      --max-request BYTES  largest request stub data accepted, 1 to 1073741824; a larger request\n"
-            "                           is answered with a fault without being read. Default 1048576.\n"
-            "      --socket-mode OCTAL  permissions of the endpoint sockets: who may call. A caller needs\n"
-            "                           write permission. Default 0600 (the service's user only), or 0660\n"
-            "                           with --socket-group.\n"
-            "      --socket-group NAME  group of the endpoint sockets (a name or a number); the service's user\n"
-            "                           must be a member. Its members may call when the mode allows it.\n"
-            "  -f, --fault MODE         a fault for tests; repeatable, a later value replaces an earlier one:\n"
-            "                             refuse-interface          binds are answered as for an unknown\n"
-            "                                                       interface (clients see 1717)\n"
-            "                             fault-status=CODE[,OPNUM] answer every procedure, or only OPNUM,\n"
-            "                                                       with a fault of status CODE\n"
-            "                             wrong-count               RpcAgentRequest answers with an array\n"
-            "                                                       count of bufferSize + 1 (clients see 1783)\n"
-            "                             slow=MILLISECONDS         wait before answering each call\n"
-            "                             drop                      close the connection instead of answering\n"
-            "                           On one call: the wait, then drop, then fault-status, then wrong-count.\n"
-            "  -v, --verbose            log every call: caller, procedure, arguments and result (the\n"
-            "                           contents of buffers are never logged).\n"
-            "  -h, --help               print this help.\n"
-            "\n"
-            "Registry file: one entry per line; blank lines and lines starting with '#' are ignored.\n"
-            "  device CODE STATUS  the status of a device code; both 32-bit signed, decimal or 0x hex\n"
-            "                      (hex gives the bit pattern: 0xFFFFFFFF is -1). Each code once.\n"
-            "  id IDENTIFIER       a known device identifier: one UTF-8 word without blanks. Each once.\n"
-            "A malformed line stops the service with FILE:LINE and the reason.\n"
-            "\n"
-            "Procedures:\n"
-            "  0 RpcGetNBDeviceStatus(deviceCode, [in,out] deviceStatus)\n"
-            "      known code: deviceStatus becomes its status, result 1; unknown: deviceStatus comes back as\n"
-            "      sent, result 0.\n"
-            "  1 RpcDeviceIdExist(deviceId)\n"
-            "      1 when the identifier is in the registry, else 0. Case-sensitive, exact UTF-16 match; the\n"
-            "      empty identifier is never known.\n"
-            "  2 RpcAgentRequest(requestCode, bufferSize, [in,out] buffer)\n"
-            "      1 echo: buffer unchanged, result bufferSize.\n"
-            "      2 transform: every byte XOR 0x5A, result bufferSize.\n"
-            "      3 device count: when bufferSize >= 4, bytes 0-3 become the number of devices in the\n"
-            "        registry, little-endian, the rest unchanged; result that number.\n"
-            "      any other code: buffer unchanged, result -1.\n"
-            "\n"
-            "Environment: PAL_NCALRPC_DIR, the directory of the endpoint sockets.\n"
-            "Exit status: 0 after a signal or --help, 1 when the registry or the endpoints fail, 2 for bad\n"
-            "options.\n");
-}
+const char kDescription[] =
+    "Serves the agent interface over local RPC (ncalrpc) in the foreground until SIGTERM or SIGINT, then stops\n"
+    "serving, removes its endpoint sockets and exits 0. SIGHUP reads the registry again; a registry that does\n"
+    "not load is logged and the one in use stays. Logs one line per event on standard error, with a timestamp,\n"
+    "or under the journal with its priority; \"listening on ...\" says it is ready for calls, and a service\n"
+    "manager that asks (NOTIFY_SOCKET) is told so.";
+
+const char kFooter[] =
+    "Fault modes (--fault, repeatable, a later value replaces an earlier one), for tests:\n"
+    "  refuse-interface          binds are answered as for an unknown interface (clients see 1717)\n"
+    "  fault-status=CODE[,OPNUM] answer every procedure, or only OPNUM, with a fault of status CODE\n"
+    "  wrong-count               RpcAgentRequest answers with an array count of bufferSize + 1 (clients see 1783)\n"
+    "  slow=MILLISECONDS         wait before answering each call\n"
+    "  drop                      close the connection instead of answering\n"
+    "On one call: the wait, then drop, then fault-status, then wrong-count.\n"
+    "\n"
+    "Who may call: a caller needs write permission on the endpoint sockets. Their mode is 0600 (the service's\n"
+    "user only) by default, or 0660 with --socket-group, whose members may then call; the service's user must\n"
+    "belong to that group.\n"
+    "\n"
+    "Registry file: one entry per line; blank lines and lines starting with '#' are ignored.\n"
+    "  device CODE STATUS  the status of a device code; both 32-bit signed, decimal or 0x hex\n"
+    "                      (hex gives the bit pattern: 0xFFFFFFFF is -1). Each code once.\n"
+    "  id IDENTIFIER       a known device identifier: one UTF-8 word without blanks. Each once.\n"
+    "A malformed line stops the service with FILE:LINE and the reason.\n"
+    "\n"
+    "Procedures:\n"
+    "  0 RpcGetNBDeviceStatus(deviceCode, [in,out] deviceStatus)\n"
+    "      known code: deviceStatus becomes its status, result 1; unknown: deviceStatus comes back as\n"
+    "      sent, result 0.\n"
+    "  1 RpcDeviceIdExist(deviceId)\n"
+    "      1 when the identifier is in the registry, else 0. Case-sensitive, exact UTF-16 match; the\n"
+    "      empty identifier is never known.\n"
+    "  2 RpcAgentRequest(requestCode, bufferSize, [in,out] buffer)\n"
+    "      1 echo: buffer unchanged, result bufferSize.\n"
+    "      2 transform: every byte XOR 0x5A, result bufferSize.\n"
+    "      3 device count: when bufferSize >= 4, bytes 0-3 become the number of devices in the\n"
+    "        registry, little-endian, the rest unchanged; result that number.\n"
+    "      any other code: buffer unchanged, result -1.\n"
+    "\n"
+    "Environment: PAL_NCALRPC_DIR, the directory of the endpoint sockets.\n"
+    "Exit status: 0 after a stop signal, --help or --version, 1 when the registry or the endpoints fail,\n"
+    "2 bad usage.";
 
 struct Options {
     std::string registry;
@@ -183,72 +168,83 @@ bool ParseFault(const std::string& mode, FaultModes* faults, std::string* error)
     return true;
 }
 
-// 0 to go on, otherwise the exit status (0 after --help).
-int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
-    for (int i = 1; i < argc; ++i) {
-        const CommandLineOption split = SplitOption(argv[i]);
-        const std::string& option = split.name;
-        bool valueMissing = false;
-        auto value = [&]() -> std::string {
-            const char* text = OptionValue(split, argc, argv, &i);
-            valueMissing = text == nullptr;
-            return valueMissing ? std::string() : std::string(text);
-        };
-        auto bad = [&](const std::string& message) {
-            fprintf(stderr, "agent-service: %s %s\n", option.c_str(), message.c_str());
-            return kExitUsage;
-        };
-        if (option == "-h" || option == "--help") {
-            PrintUsage(stdout);
-            *helpShown = true;
-            return 0;
-        } else if (option == "-v" || option == "--verbose") {
-            options->verbose = true;
-        } else if (option == "-r" || option == "--registry") {
-            options->registry = value();
-            if (valueMissing || options->registry.empty()) return bad("needs a file");
-        } else if (option == "-e" || option == "--endpoint") {
-            std::string which = value();
-            if (which != "current" && which != "legacy" && which != "both") {
-                return bad("needs current, legacy or both");
-            }
-            options->currentEndpoint = which != "legacy";
-            options->legacyEndpoint = which != "current";
-        } else if (option == "-s" || option == "--syntax") {
-            std::string which = value();
-            if (which != "ndr20" && which != "ndr64" && which != "both") return bad("needs ndr20, ndr64 or both");
-            options->ndr20 = which != "ndr64";
-            options->ndr64 = which != "ndr20";
-        } else if (option == "--max-request") {
-            unsigned long long bytes;
-            if (!ParseNumber(value(), kLargestMaxRequest, &bytes) || bytes == 0) {
-                return bad("needs a size of 1 to " + std::to_string(kLargestMaxRequest) + " bytes");
-            }
-            options->maxRequest = static_cast<size_t>(bytes);
-        } else if (option == "--socket-mode") {
-            if (!ParseSocketMode(value(), &options->socketMode)) return bad("needs an octal mode of 0 to 0777");
-            options->socketModeGiven = true;
-        } else if (option == "--socket-group") {
-            std::string name = value();
-            if (valueMissing || !ParseGroup(name, &options->socketGroup)) {
-                return bad("needs a known group, not '" + name + "'");
-            }
-        } else if (option == "-f" || option == "--fault") {
-            std::string mode = value();
-            std::string error;
-            if (valueMissing) return bad("needs a mode");
-            if (!ParseFault(mode, &options->faults, &error)) return bad(error);
-        } else {
-            fprintf(stderr, "agent-service: unknown option '%s' (see --help)\n", argv[i]);
-            return kExitUsage;
-        }
+// A CLI11 check from one of the parsers above: the message names what the option needs.
+CLI::Validator Check(std::function<bool(const std::string&)> parses, const std::string& needs) {
+    return CLI::Validator([parses, needs](const std::string& text) { return parses(text) ? "" : needs; }, "");
+}
+
+// True to go on; otherwise the program ends with `*status`.
+bool ParseOptions(int argc, char** argv, Options* options, int* status) {
+    CLI::App app(kDescription, "agent-service");
+    SetUpCommandLine(app, "");
+    app.footer(kFooter);
+    std::string endpoint = "both";
+    std::string syntax = "both";
+    std::string maxRequest;
+    std::string socketMode;
+    std::string socketGroup;
+    std::vector<std::string> faults;
+    app.add_option("-r,--registry", options->registry, "the device registry, read at start-up and again on SIGHUP")
+        ->type_name("FILE")
+        ->required();
+    app.add_option("-e,--endpoint", endpoint, "current (KelmVandrelRpcEndpointV3), legacy or both (default)")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"current", "legacy", "both"}).description(""));
+    app.add_option("-s,--syntax", syntax, "transfer syntax accepted: ndr20, ndr64 or both (default)")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"ndr20", "ndr64", "both"}).description(""));
+    app.add_option("--max-request", maxRequest, "largest request stub data accepted; default 1048576")
+        ->type_name("BYTES")
+        ->check(Check(
+            [](const std::string& text) {
+                unsigned long long bytes;
+                return ParseNumber(text, kLargestMaxRequest, &bytes) && bytes != 0;
+            },
+            "needs a size of 1 to " + std::to_string(kLargestMaxRequest) + " bytes"));
+    app.add_option("--socket-mode", socketMode, "permissions of the endpoint sockets; default 0600")
+        ->type_name("OCTAL")
+        ->check(Check(
+            [](const std::string& text) {
+                mode_t mode;
+                return ParseSocketMode(text, &mode);
+            },
+            "needs an octal mode of 0 to 0777"));
+    app.add_option("--socket-group", socketGroup, "group of the endpoint sockets, whose members may call")
+        ->type_name("NAME")
+        ->check(Check(
+            [](const std::string& text) {
+                gid_t group;
+                return ParseGroup(text, &group);
+            },
+            "needs a known group"));
+    app.add_option("-f,--fault", faults, "a fault mode for tests (below); repeatable")
+        ->type_name("MODE")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](const std::string& mode) {
+                FaultModes ignored;
+                std::string error;
+                return ParseFault(mode, &ignored, &error) ? std::string() : error;
+            },
+            ""));
+    app.add_flag("-v,--verbose", options->verbose,
+                 "log every call: caller, procedure, arguments, result (never buffer contents)");
+    if (!ParseCommandLine(app, argc, argv, status)) return false;
+
+    options->currentEndpoint = endpoint != "legacy";
+    options->legacyEndpoint = endpoint != "current";
+    options->ndr20 = syntax != "ndr64";
+    options->ndr64 = syntax != "ndr20";
+    unsigned long long bytes;
+    if (!maxRequest.empty() && ParseNumber(maxRequest, kLargestMaxRequest, &bytes)) {
+        options->maxRequest = static_cast<size_t>(bytes);
     }
-    if (options->registry.empty()) {
-        fprintf(stderr, "agent-service: no --registry given (see --help)\n");
-        return kExitUsage;
-    }
+    options->socketModeGiven = !socketMode.empty() && ParseSocketMode(socketMode, &options->socketMode);
+    if (!socketGroup.empty()) ParseGroup(socketGroup, &options->socketGroup);
+    std::string error;
+    for (const std::string& mode : faults) ParseFault(mode, &options->faults, &error);
     if (!options->socketModeGiven && options->socketGroup != static_cast<gid_t>(-1)) options->socketMode = 0660;
-    return 0;
+    return true;
 }
 
 std::string FaultSummary(const FaultModes& faults) {
@@ -266,27 +262,43 @@ std::string FaultSummary(const FaultModes& faults) {
     return summary.empty() ? "none" : summary;
 }
 
+// The registry and the procedures over it, replaced whole when SIGHUP brings a new registry: calls already
+// running keep the one they started with.
+struct ServingState {
+    ServingState(const FaultModes& faults, bool verbose) : procedures(registry, faults, verbose) {}
+    DeviceRegistry registry;
+    AgentProcedures procedures;
+};
+
+// Tells the service manager how the service is doing; without one (no NOTIFY_SOCKET) it does nothing.
+void Notify(const std::string& state) { sd_notify(0, state.c_str()); }
+
+std::string RegistrySummary(const DeviceRegistry& registry) {
+    return std::to_string(registry.DeviceCount()) + " devices, " + std::to_string(registry.IdentifierCount()) +
+           " identifiers";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    bool helpShown = false;
-    int status = ParseOptions(argc, argv, &options, &helpShown);
-    if (status != 0 || helpShown) return status;
+    int status = kExitDone;
+    if (!ParseOptions(argc, argv, &options, &status)) return status;
 
-    DeviceRegistry registry;
+    auto serving = std::make_shared<ServingState>(options.faults, options.verbose);
     std::string error;
-    if (!DeviceRegistry::Load(options.registry, &registry, &error)) {
-        LogEvent("registry: %s", error.c_str());
-        return kExitFailure;
+    if (!DeviceRegistry::Load(options.registry, &serving->registry, &error)) {
+        LogError("registry: %s", error.c_str());
+        return kExitFailed;
     }
 
     // Every thread the server starts inherits this mask, so the signals reach only the wait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
     // A caller that hangs up must not end the service.
     signal(SIGPIPE, SIG_IGN);
     // Each call's buffers are freed when it is answered, and by default the allocator hands the freed top of a
@@ -299,13 +311,11 @@ int main(int argc, char** argv) {
 
     std::string group;
     if (options.socketGroup != static_cast<gid_t>(-1)) group = " group " + std::to_string(options.socketGroup);
-    LogEvent(
-        "starting: registry %s (%zu devices, %zu identifiers), max request %zu bytes, socket mode %04o%s, "
-        "faults: %s",
-        options.registry.c_str(), registry.DeviceCount(), registry.IdentifierCount(), options.maxRequest,
-        static_cast<unsigned>(options.socketMode), group.c_str(), FaultSummary(options.faults).c_str());
+    LogEvent("starting: registry %s (%s), max request %zu bytes, socket mode %04o%s, faults: %s",
+             options.registry.c_str(), RegistrySummary(serving->registry).c_str(), options.maxRequest,
+             static_cast<unsigned>(options.socketMode), group.c_str(), FaultSummary(options.faults).c_str());
     if ((options.socketMode & 0002) != 0) {
-        LogEvent("warning: socket mode %04o lets every local user call", static_cast<unsigned>(options.socketMode));
+        LogWarning("warning: socket mode %04o lets every local user call", static_cast<unsigned>(options.socketMode));
     }
 
     pal::RpcServerOptions serverOptions;
@@ -319,27 +329,41 @@ int main(int argc, char** argv) {
     serverOptions.socketMode = options.socketMode;
     serverOptions.socketGroup = options.socketGroup;
 
-    AgentProcedures procedures(registry, options.faults, options.verbose);
     std::unique_ptr<pal::RpcServer> server = pal::RpcServer::Start(
         &AgentRpcInterface_ProxyInfo, serverOptions,
-        [&procedures](uint16_t opnum, const std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
-            return procedures.Answer(opnum, inValues, caller);
+        [&serving](uint16_t opnum, const std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
+            std::shared_ptr<ServingState> current = std::atomic_load(&serving);
+            return current->procedures.Answer(opnum, inValues, caller);
         },
         &error);
     if (!server) {
-        LogEvent("cannot listen: %s", error.c_str());
-        return kExitFailure;
+        LogError("cannot listen: %s", error.c_str());
+        return kExitFailed;
     }
     std::string endpoints;
     for (const std::string& endpoint : serverOptions.endpoints) endpoints += (endpoints.empty() ? "" : ", ") + endpoint;
     LogEvent("listening on %s (%s%s%s), pid %d", endpoints.c_str(), options.ndr20 ? "ndr20" : "",
              options.ndr20 && options.ndr64 ? ", " : "", options.ndr64 ? "ndr64" : "", static_cast<int>(getpid()));
+    Notify("READY=1\nSTATUS=listening on " + endpoints);
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+        if (sigwait(&handledSignals, &received) != 0) continue;
+        if (received != SIGHUP) break;
+        Notify("RELOADING=1\nSTATUS=reloading the registry");
+        auto reloaded = std::make_shared<ServingState>(options.faults, options.verbose);
+        if (DeviceRegistry::Load(options.registry, &reloaded->registry, &error)) {
+            std::atomic_store(&serving, reloaded);
+            LogEvent("reloaded: registry %s (%s)", options.registry.c_str(),
+                     RegistrySummary(reloaded->registry).c_str());
+        } else {
+            LogWarning("reload refused, the registry in use stays: %s", error.c_str());
+        }
+        Notify("READY=1\nSTATUS=listening on " + endpoints);
     }
+    Notify("STOPPING=1");
     LogEvent("stopping on %s", received == SIGTERM ? "SIGTERM" : "SIGINT");
-    procedures.Cancel();
+    std::atomic_load(&serving)->procedures.Cancel();
     server->Stop();
     server.reset();
     LogEvent("stopped");

@@ -27,7 +27,7 @@ TEST(ServiceProcessTest, HelpDescribesTheServiceAndExitsZero) {
     ChildProcess service({AGENT_SERVICE_PATH, "--help"});
     EXPECT_EQ(service.Wait(), 0);
     for (const char* text :
-         {"Usage: agent-service --registry FILE", "--endpoint", "--syntax", "--max-request", "--socket-mode",
+         {"Usage: agent-service [OPTIONS]", "--registry FILE", "--endpoint", "--syntax", "--max-request", "--socket-mode",
           "--socket-group", "refuse-interface", "fault-status=CODE[,OPNUM]", "wrong-count", "slow=MILLISECONDS", "drop",
           "--verbose", "RpcGetNBDeviceStatus", "RpcDeviceIdExist", "RpcAgentRequest", "PAL_NCALRPC_DIR"}) {
         EXPECT_NE(service.Output().find(text), std::string::npos) << text;
@@ -39,21 +39,22 @@ TEST(ServiceProcessTest, BadOptionsAreRefusedWithExitStatusTwo) {
         std::vector<std::string> options;
         std::string message;
     } cases[] = {
-        {{}, "no --registry given"},
-        {{"--registry"}, "--registry needs a file"},
-        {{"--registry", "R", "--bogus"}, "unknown option '--bogus'"},
-        {{"--registry", "R", "--endpoint", "sideways"}, "--endpoint needs current, legacy or both"},
-        {{"--registry", "R", "--endpoint"}, "--endpoint needs current, legacy or both"},
-        {{"--registry", "R", "--syntax", "ndr99"}, "--syntax needs ndr20, ndr64 or both"},
-        {{"--registry", "R", "--max-request", "0"}, "--max-request needs a size of 1 to 1073741824 bytes"},
-        {{"--registry", "R", "--max-request", "12abc"}, "--max-request needs a size"},
-        {{"--registry", "R", "--max-request", "1073741825"}, "--max-request needs a size"},
-        {{"--registry", "R", "--socket-mode", "0800"}, "--socket-mode needs an octal mode of 0 to 0777"},
-        {{"--registry", "R", "--socket-mode", "4777"}, "--socket-mode needs an octal mode"},
-        {{"--registry", "R", "--socket-group", "no-such-group-for-agent-tests"}, "--socket-group needs a known group"},
+        {{}, "--registry is required"},
+        {{"--registry"}, "--registry: 1 required FILE missing"},
+        {{"--registry", "R", "--bogus"}, "not expected: --bogus"},
+        {{"--registry", "R", "--endpoint", "sideways"}, "--endpoint: sideways not in {current,legacy,both}"},
+        {{"--registry", "R", "--endpoint"}, "--endpoint: 1 required WHICH missing"},
+        {{"--registry", "R", "--syntax", "ndr99"}, "--syntax: ndr99 not in {ndr20,ndr64,both}"},
+        {{"--registry", "R", "--max-request", "0"}, "--max-request: needs a size of 1 to 1073741824 bytes"},
+        {{"--registry", "R", "--max-request", "12abc"}, "--max-request: needs a size"},
+        {{"--registry", "R", "--max-request", "1073741825"}, "--max-request: needs a size"},
+        {{"--registry", "R", "--socket-mode", "0800"}, "--socket-mode: needs an octal mode of 0 to 0777"},
+        {{"--registry", "R", "--socket-mode", "4777"}, "--socket-mode: needs an octal mode"},
+        {{"--registry", "R", "--socket-group", "no-such-group-for-agent-tests"}, "--socket-group: needs a known group"},
         {{"--registry", "R", "--fault", "explode"}, "unknown fault mode 'explode'"},
         {{"--registry", "R", "--fault", "drop=1"}, "unknown fault mode 'drop=1'"},
-        {{"--registry", "R", "--fault"}, "--fault needs a mode"},
+        {{"--registry", "R", "--fault"}, "--fault: 1 required MODE missing"},
+        {{"--registry", "R", "extra"}, "not expected: extra"},
         {{"--registry", "R", "--fault", "slow=0"}, "slow needs a delay of 1 to 600000 milliseconds"},
         {{"--registry", "R", "--fault", "slow=fast"}, "slow needs a delay"},
         {{"--registry", "R", "--fault", "fault-status=0"}, "fault-status needs a non-zero 32-bit status"},

@@ -72,4 +72,26 @@ TEST_F(KeyTableTest, KeysTheModuleCannotUseStopTheBuild) {
     }
 }
 
+// The configure step records the keys it built in, by the fingerprint openssl gives their DER public key, and
+// says when they are the test keys.
+TEST(BuiltInKeyReport, NamesTheKeysOfThisBuildByFingerprint) {
+    std::string report;
+    {
+        Bytes bytes = ReadBytes(BUILTIN_KEYS_REPORT);
+        report.assign(bytes.begin(), bytes.end());
+    }
+    ScratchDirectory dir{"sign-report"};
+    for (const std::string& name : {std::string("0"), std::string("1")}) {
+        std::string key = name == "0" ? BUILTIN_KEY0 : BUILTIN_KEY1;
+        RunResult der = RunOpenssl({"pkey", "-pubin", "-in", key, "-outform", "DER", "-out", dir / "key.der"});
+        ASSERT_EQ(der.status, 0) << der.err;
+        RunResult digest = RunOpenssl({"dgst", "-sha256", "-r", dir / "key.der"});
+        ASSERT_EQ(digest.status, 0) << digest.err;
+        EXPECT_NE(report.find("key " + name + ": SHA256:" + digest.out.substr(0, 64) + "  " + key), std::string::npos)
+            << report;
+    }
+    bool testKeys = std::string(BUILTIN_KEY0).rfind(TEST_KEYS_DIR, 0) == 0;
+    EXPECT_EQ(report.find("TEST keys") != std::string::npos, testKeys) << report;
+}
+
 }  // namespace

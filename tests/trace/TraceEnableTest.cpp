@@ -213,7 +213,7 @@ TEST_F(TraceSessionLife, TheFilesOfASessionThatDiedAreReplaced) {
 
 TEST_F(TraceSessionLife, StoppingRemovesItsFiles) {
     auto session = StartSession("tidy");
-    EXPECT_EQ(directory_.Files(), (std::vector<std::string>{"tidy.ctl", "tidy.lost", "tidy.sock"}));
+    EXPECT_EQ(directory_.Files(), (std::vector<std::string>{"tidy.ctl", "tidy.lock", "tidy.sock"}));
     session.reset();
     EXPECT_TRUE(directory_.Files().empty());
 }

@@ -79,6 +79,11 @@ TEST(TraceLoggingDecode, FieldTypes) {
         {"unpaired surrogate", {1}, Utf16(u"\xD800x"), "\xef\xbf\xbdx"},
         {"8-bit string, Windows-1252", {2}, {'a', 0xE9, 0x80, 0}, "a\xc3\xa9\xe2\x82\xac"},
         {"8-bit string, UTF-8", {0x82, 35}, {'a', 0xC3, 0xA9, 0}, "a\xc3\xa9"},
+        {"UTF-8, overlong form", {0x82, 35}, {0xC0, 0xAF, 0xE0, 0x80, 0xAF, 0}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"UTF-8, encoded surrogate", {0x82, 35}, {0xED, 0xA0, 0x80, 'x', 0}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+        {"UTF-8, past U+10FFFF", {0x82, 35}, {0xF4, 0x90, 0x80, 0x80, 0}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"UTF-8, cut sequence is one U+FFFD", {0x82, 35}, {0xF0, 0x9F, 0x98, 'x', 0}, "\xef\xbf\xbdx"},
+        {"UTF-8, four bytes", {0x82, 35}, {0xF0, 0x9F, 0x98, 0x80, 0}, "\xf0\x9f\x98\x80"},
         {"int8", {3}, {0xFF}, "-1"},
         {"uint8", {4}, {0xFF}, "255"},
         {"int16", {5}, Raw<int16_t>(-300), "-300"},
@@ -152,6 +157,9 @@ TEST(TraceLoggingDecode, MalformedEventsAreRefused) {
         {"payload too short", kTraits, {0x08, 0x00, 0x00, 'E', 0x00, 'f', 0x00, 0x08}, {0x01, 0x02}},
         {"payload too long", kTraits, kMetadata, Join({Utf16(u"x"), {0x00}})},
         {"counted field overruns", kTraits, {0x08, 0x00, 0x00, 'E', 0x00, 'f', 0x00, 0x16}, {0x08, 0x00, 'a', 0}},
+        // Nothing may be read from an empty payload, not even by a zero-length search.
+        {"8-bit string, empty payload", kTraits, {0x08, 0x00, 0x00, 'E', 0x00, 'f', 0x00, 0x02}, {}},
+        {"UTF-16 string, empty payload", kTraits, {0x08, 0x00, 0x00, 'E', 0x00, 'f', 0x00, 0x01}, {}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);

@@ -3,8 +3,13 @@
 
 #include <string>
 
+// The module beside this program: in the library folder of the tree it is installed in, or in its build tree;
+// else the module's name, for the loader's search.
+std::string DefaultAgentModule();
 // The loaded module, or null with the reason in *error.
 void* LoadAgentModule(const char* path, std::string* error);
+// The file the loader found for `given`, which a name alone does not tell.
+std::string LoadedModulePath(void* module, const std::string& given);
 void* FindAgentExport(void* module, const char* name);
 void UnloadAgentModule(void* module);
 

@@ -5,10 +5,19 @@
 
 #include "ModuleLoader.h"
 
+// Found beside the program, or on the loader's search path.
+std::string DefaultAgentModule() { return "KelmOVServiceAgent.dll"; }
+
 void* LoadAgentModule(const char* path, std::string* error) {
     HMODULE module = LoadLibraryA(path);
     if (module == nullptr) *error = "error " + std::to_string(GetLastError());
     return reinterpret_cast<void*>(module);
+}
+
+std::string LoadedModulePath(void* module, const std::string& given) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(static_cast<HMODULE>(module), path, sizeof path);
+    return length > 0 && length < sizeof path ? std::string(path, length) : given;
 }
 
 void* FindAgentExport(void* module, const char* name) {

@@ -7,22 +7,18 @@
 #include <vector>
 
 #include "AgentExports.h"
+#include "CommandLine.h"
 #include "ModuleLoader.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: agent-host [--module PATH] [--no-unload] COMMAND [ARGS] [COMMAND [ARGS]]...\n"
-    "\n"
-    "Loads the agent module, runs the commands in order in one process, then unloads it\n"
-    "(or, with --no-unload, exits with the module still loaded).\n"
-    "\n"
-    "options:\n"
-    "  --module PATH     the module to load (default: $AGENT_MODULE, else the built one)\n"
-    "  --no-unload       end the process without unloading the module\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "commands:\n"
+const char kDescription[] =
+    "Loads the agent module as a host application does, runs the commands in order in one process, then\n"
+    "unloads it (or, with --no-unload, exits with the module still loaded). Every command's arguments are\n"
+    "checked before the module is loaded.";
+
+const char kFooter[] =
+    "Commands:\n"
     "  initialize                 InitializeFunc\n"
     "  close                      CloseRpcFunc\n"
     "  trace TEXT [BYTES]         TraceOutput with TEXT as UTF-16; BYTES overrides the byte count\n"
@@ -35,12 +31,17 @@ const char kUsage[] =
     "                             with built-in key KEY-INDEX (0 or 1; any number is passed on)\n"
     "  device-status CODE STATUS  RpcGetNBDeviceStatusFunc with deviceCode CODE and deviceStatus STATUS\n"
     "  device-id ID               RpcDeviceIdExistFunc with deviceId ID\n"
-    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the bytes of DATA as buffer\n"
-    "                             (prints the buffer that comes back, in hexadecimal)\n"
+    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the bytes of DATA (with --hex:\n"
+    "                             DATA in hexadecimal) as buffer; prints the buffer that comes back in hex\n"
     "  sleep MILLISECONDS         pause\n"
     "  wait                       pause until a line arrives on standard input\n"
     "\n"
-    "Each command prints one line with the export it called and its result.\n";
+    "Each command prints one line with the export it called and its result; text from the command line is\n"
+    "shown escaped (\\uXXXX for anything but printable ASCII), as the service logs it.\n"
+    "A verification or service call that returns 0 is a failure: it ends the run, the module is unloaded and\n"
+    "the exit status is 1. With --keep-going every command runs and the exit status is 1 when any failed.\n"
+    "\n"
+    "Exit status: 0 every call succeeded, 1 a call failed or the module could not be loaded, 2 bad usage.";
 
 struct Exports {
     decltype(&RpcGetNBDeviceStatusFunc) deviceStatus;
@@ -80,9 +81,6 @@ std::u16string Utf16FromUtf8(const char* text) {
     return units;
 }
 
-// UTF-16 text as the exports take it.
-LPCWSTR WideText(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
-
 bool ReadWholeFile(const char* path, std::vector<unsigned char>* bytes) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return false;
@@ -93,6 +91,9 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* bytes) {
     fclose(file);
     return ok;
 }
+
+// WCHAR is wchar_t on Windows and char16_t elsewhere; both hold the same UTF-16 units.
+LPCWSTR WideText(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
 
 // 64 hexadecimal digits, or else the name of a file whose bytes are the digest.
 bool ReadDigest(const char* argument, std::vector<unsigned char>* digest) {
@@ -122,157 +123,223 @@ bool Resolve(void* module, const char* name, Function* function) {
     return *function != nullptr;
 }
 
-// Runs the commands from argv[first] on; returns the process exit status.
-int RunCommands(const Exports& exports, int argc, char** argv, int first) {
-    for (int i = first; i < argc; ++i) {
-        std::string command = argv[i];
-        auto argumentsLeft = [&](int needed) { return argc - i - 1 >= needed; };
-        if (command == "initialize") {
-            printf("InitializeFunc -> %d\n", exports.initialize());
-        } else if (command == "close") {
-            printf("CloseRpcFunc -> %d\n", exports.close());
-        } else if (command == "trace" || command == "trace-critical") {
-            if (!argumentsLeft(1)) {
-                fprintf(stderr, "agent-host: %s needs TEXT\n", command.c_str());
-                return 2;
-            }
-            std::u16string text = Utf16FromUtf8(argv[++i]);
-            long long bytes = static_cast<long long>(text.size() * sizeof(char16_t));
-            if (i + 1 < argc && ParseInt(argv[i + 1], INT32_MIN, INT32_MAX, &bytes)) ++i;
-            if (bytes > static_cast<long long>(text.size() * sizeof(char16_t))) {
-                // Never let the module read past the text it was given.
-                text.resize((static_cast<size_t>(bytes) + 1) / 2, u'\0');
-            }
-            bool critical = command == "trace-critical";
-            (critical ? exports.traceCritical : exports.trace)(static_cast<int>(bytes), text.data());
-            printf("%s(%lld bytes) -> done\n", critical ? "TraceOutputCritical" : "TraceOutput", bytes);
-        } else if (command == "verify-index") {
-            if (!argumentsLeft(1)) {
-                fprintf(stderr, "agent-host: verify-index needs PATH\n");
-                return 2;
-            }
-            std::u16string path = Utf16FromUtf8(argv[++i]);
-            printf("KELMIndexFileVerification(%s) -> %d\n", argv[i], exports.verifyIndex(WideText(path)));
-        } else if (command == "verify-signature") {
-            std::vector<unsigned char> signature;
-            std::vector<unsigned char> digest;
-            long long keyIndex = 0;
-            if (!argumentsLeft(3)) {
-                fprintf(stderr, "agent-host: verify-signature needs SIGNATURE DIGEST KEY-INDEX\n");
-                return 2;
-            }
-            const char* signaturePath = argv[++i];
-            const char* digestArgument = argv[++i];
-            if (!ReadWholeFile(signaturePath, &signature)) {
-                fprintf(stderr, "agent-host: cannot read the signature file %s\n", signaturePath);
-                return 2;
-            }
-            if (!ReadDigest(digestArgument, &digest)) {
-                fprintf(stderr, "agent-host: %s is neither 64 hex digits nor a readable file\n", digestArgument);
-                return 2;
-            }
-            if (!ParseInt(argv[++i], INT32_MIN, INT32_MAX, &keyIndex)) {
-                fprintf(stderr, "agent-host: KEY-INDEX must be a 32-bit integer\n");
-                return 2;
-            }
-            BOOL verified = exports.verifySignature(signature.data(), static_cast<DWORD>(signature.size()), digest.data(),
-                                                    static_cast<DWORD>(digest.size()), static_cast<int>(keyIndex));
-            printf("KELMSigVerification(%zu-byte signature, %zu-byte digest, key %lld) -> %d\n", signature.size(),
-                   digest.size(), keyIndex, verified);
-        } else if (command == "device-status") {
-            long long code = 0;
-            long long status = 0;
-            if (!argumentsLeft(2) || !ParseInt(argv[i + 1], INT32_MIN, INT32_MAX, &code) ||
-                !ParseInt(argv[i + 2], INT32_MIN, INT32_MAX, &status)) {
-                fprintf(stderr, "agent-host: device-status needs CODE and STATUS, 32-bit integers\n");
-                return 2;
-            }
-            i += 2;
-            int deviceStatus = static_cast<int>(status);
-            BYTE reply = 0;
-            BOOLEAN done = exports.deviceStatus(nullptr, static_cast<int>(code), &deviceStatus, &reply);
-            printf("RpcGetNBDeviceStatusFunc(%lld) -> %d reply=%d deviceStatus=%d\n", code, done, reply, deviceStatus);
-        } else if (command == "device-id") {
-            if (!argumentsLeft(1)) {
-                fprintf(stderr, "agent-host: device-id needs ID\n");
-                return 2;
-            }
-            std::u16string deviceId = Utf16FromUtf8(argv[++i]);
-            BYTE reply = 0;
-            BOOLEAN done = exports.deviceIdExist(nullptr, WideText(deviceId), &reply);
-            printf("RpcDeviceIdExistFunc(%s) -> %d reply=%d\n", argv[i], done, reply);
-        } else if (command == "request") {
-            long long code = 0;
-            if (!argumentsLeft(2) || !ParseInt(argv[i + 1], INT32_MIN, INT32_MAX, &code)) {
-                fprintf(stderr, "agent-host: request needs CODE (a 32-bit integer) and DATA\n");
-                return 2;
-            }
-            const char* data = argv[i + 2];
-            i += 2;
-            std::vector<BYTE> buffer(data, data + strlen(data));
-            int reply = 0;
-            BOOLEAN done = exports.agentRequest(nullptr, static_cast<int>(code), static_cast<int>(buffer.size()),
-                                                buffer.data(), &reply);
-            printf("RpcAgentRequestFunc(%lld, %zu bytes) -> %d reply=%d buffer=", code, buffer.size(), done, reply);
-            for (BYTE byte : buffer) printf("%02x", byte);
-            printf("\n");
-        } else if (command == "sleep") {
-            long long milliseconds = 0;
-            if (!argumentsLeft(1) || !ParseInt(argv[++i], 0, 3600000, &milliseconds)) {
-                fprintf(stderr, "agent-host: sleep needs MILLISECONDS (0 to 3600000)\n");
-                return 2;
-            }
-            SleepMilliseconds(static_cast<unsigned>(milliseconds));
-        } else if (command == "wait") {
-            printf("waiting for a line on standard input\n");
-            fflush(stdout);
-            char line[256];
-            if (fgets(line, sizeof line, stdin) == nullptr) fprintf(stderr, "agent-host: standard input ended\n");
+// Text from the command line as the output shows it: printable ASCII as it is, anything else as \uXXXX of its
+// UTF-16 code units, so that a line stays one line whatever the caller passed.
+std::string Printable(const char* utf8) {
+    std::string out;
+    for (char16_t unit : Utf16FromUtf8(utf8)) {
+        if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
+            out += static_cast<char>(unit);
         } else {
-            fprintf(stderr, "agent-host: unknown command '%s' (see --help)\n", command.c_str());
-            return 2;
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            out += escape;
         }
-        fflush(stdout);
     }
-    return 0;
+    return out;
+}
+
+bool ParseHex(const char* text, std::vector<BYTE>* bytes) {
+    size_t length = strlen(text);
+    if (length % 2 != 0 || strspn(text, "0123456789abcdefABCDEF") != length) return false;
+    for (size_t i = 0; i < length; i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        bytes->push_back(static_cast<BYTE>(strtoul(pair, nullptr, 16)));
+    }
+    return true;
+}
+
+// The usage line names the commands that follow the options.
+class CommandsFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string name) const override {
+        return "Usage: " + name + " [OPTIONS] COMMAND [ARGS] [COMMAND [ARGS]]...\n";
+    }
+};
+
+// One command, its arguments checked and converted before the module is loaded.
+struct Command {
+    std::string name;
+    std::vector<const char*> arguments;  // as given
+    long long numbers[2] = {0, 0};
+    std::u16string text;
+    std::vector<BYTE> bytes;   // request data, or the signature
+    std::vector<BYTE> digest;
+};
+
+bool Usage(const std::string& message) {
+    fprintf(stderr, "agent-host: %s\nRun 'agent-host --help' for the commands.\n", message.c_str());
+    return false;
+}
+
+// Reads the commands from `words`; false, with the reason on standard error, for the first one that is wrong.
+bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vector<Command>* commands) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        Command command;
+        command.name = words[i];
+        auto take = [&](size_t count) {
+            if (words.size() - i - 1 < count) return false;
+            for (size_t k = 0; k < count; ++k) command.arguments.push_back(words[++i].c_str());
+            return true;
+        };
+        const std::string& name = command.name;
+        if (name == "initialize" || name == "close" || name == "wait") {
+        } else if (name == "trace" || name == "trace-critical") {
+            if (!take(1)) return Usage(name + " needs TEXT");
+            command.text = Utf16FromUtf8(command.arguments[0]);
+            command.numbers[0] = static_cast<long long>(command.text.size() * sizeof(char16_t));
+            if (i + 1 < words.size() && ParseInt(words[i + 1].c_str(), INT32_MIN, INT32_MAX, &command.numbers[0])) {
+                ++i;
+            }
+        } else if (name == "verify-index") {
+            if (!take(1)) return Usage("verify-index needs PATH");
+            command.text = Utf16FromUtf8(command.arguments[0]);
+        } else if (name == "verify-signature") {
+            if (!take(3)) return Usage("verify-signature needs SIGNATURE DIGEST KEY-INDEX");
+            if (!ReadWholeFile(command.arguments[0], &command.bytes)) {
+                return Usage("cannot read the signature file " + Printable(command.arguments[0]));
+            }
+            if (!ReadDigest(command.arguments[1], &command.digest)) {
+                return Usage(Printable(command.arguments[1]) + " is neither 64 hex digits nor a readable file");
+            }
+            if (!ParseInt(command.arguments[2], INT32_MIN, INT32_MAX, &command.numbers[0])) {
+                return Usage("KEY-INDEX must be a 32-bit integer");
+            }
+        } else if (name == "device-status") {
+            if (!take(2) || !ParseInt(command.arguments[0], INT32_MIN, INT32_MAX, &command.numbers[0]) ||
+                !ParseInt(command.arguments[1], INT32_MIN, INT32_MAX, &command.numbers[1])) {
+                return Usage("device-status needs CODE and STATUS, 32-bit integers");
+            }
+        } else if (name == "device-id") {
+            if (!take(1)) return Usage("device-id needs ID");
+            command.text = Utf16FromUtf8(command.arguments[0]);
+        } else if (name == "request") {
+            if (!take(2) || !ParseInt(command.arguments[0], INT32_MIN, INT32_MAX, &command.numbers[0])) {
+                return Usage("request needs CODE (a 32-bit integer) and DATA");
+            }
+            const char* data = command.arguments[1];
+            if (hexData && !ParseHex(data, &command.bytes)) {
+                return Usage("request DATA '" + Printable(data) + "' is not hexadecimal bytes (--hex)");
+            }
+            if (!hexData) command.bytes.assign(data, data + strlen(data));
+        } else if (name == "sleep") {
+            if (!take(1) || !ParseInt(command.arguments[0], 0, 3600000, &command.numbers[0])) {
+                return Usage("sleep needs MILLISECONDS (0 to 3600000)");
+            }
+        } else if (name[0] == '-') {
+            return Usage("unknown option '" + Printable(name.c_str()) + "' (options come before the commands)");
+        } else {
+            return Usage("unknown command '" + Printable(name.c_str()) + "'");
+        }
+        commands->push_back(std::move(command));
+    }
+    return true;
+}
+
+// Runs one command; false when its export reported a failure.
+bool RunCommand(const Exports& exports, Command& command) {
+    const std::string& name = command.name;
+    bool succeeded = true;
+    if (name == "initialize") {
+        printf("InitializeFunc -> %d\n", exports.initialize());
+    } else if (name == "close") {
+        printf("CloseRpcFunc -> %d\n", exports.close());
+    } else if (name == "trace" || name == "trace-critical") {
+        long long bytes = command.numbers[0];
+        if (bytes > static_cast<long long>(command.text.size() * sizeof(char16_t))) {
+            // Never let the module read past the text it was given.
+            command.text.resize((static_cast<size_t>(bytes) + 1) / 2, u'\0');
+        }
+        bool critical = name == "trace-critical";
+        (critical ? exports.traceCritical : exports.trace)(static_cast<int>(bytes), command.text.data());
+        printf("%s(%lld bytes) -> done\n", critical ? "TraceOutputCritical" : "TraceOutput", bytes);
+    } else if (name == "verify-index") {
+        BOOL verified = exports.verifyIndex(WideText(command.text));
+        printf("KELMIndexFileVerification(%s) -> %d\n", Printable(command.arguments[0]).c_str(), verified);
+        succeeded = verified != FALSE;
+    } else if (name == "verify-signature") {
+        BOOL verified = exports.verifySignature(command.bytes.data(), static_cast<DWORD>(command.bytes.size()),
+                                                command.digest.data(), static_cast<DWORD>(command.digest.size()),
+                                                static_cast<int>(command.numbers[0]));
+        printf("KELMSigVerification(%s: %zu-byte signature, %s: %zu-byte digest, key %lld) -> %d\n",
+               Printable(command.arguments[0]).c_str(), command.bytes.size(), Printable(command.arguments[1]).c_str(),
+               command.digest.size(), command.numbers[0], verified);
+        succeeded = verified != FALSE;
+    } else if (name == "device-status") {
+        int deviceStatus = static_cast<int>(command.numbers[1]);
+        BYTE reply = 0;
+        BOOLEAN done = exports.deviceStatus(nullptr, static_cast<int>(command.numbers[0]), &deviceStatus, &reply);
+        printf("RpcGetNBDeviceStatusFunc(%lld) -> %d reply=%d deviceStatus=%d\n", command.numbers[0], done, reply,
+               deviceStatus);
+        succeeded = done != 0;
+    } else if (name == "device-id") {
+        BYTE reply = 0;
+        BOOLEAN done = exports.deviceIdExist(nullptr, WideText(command.text), &reply);
+        printf("RpcDeviceIdExistFunc(%s) -> %d reply=%d\n", Printable(command.arguments[0]).c_str(), done, reply);
+        succeeded = done != 0;
+    } else if (name == "request") {
+        std::vector<BYTE>& buffer = command.bytes;
+        int reply = 0;
+        BOOLEAN done = exports.agentRequest(nullptr, static_cast<int>(command.numbers[0]),
+                                            static_cast<int>(buffer.size()), buffer.data(), &reply);
+        printf("RpcAgentRequestFunc(%lld, %zu bytes) -> %d reply=%d buffer=", command.numbers[0], buffer.size(), done,
+               reply);
+        for (BYTE byte : buffer) printf("%02x", byte);
+        printf("\n");
+        succeeded = done != 0;
+    } else if (name == "sleep") {
+        SleepMilliseconds(static_cast<unsigned>(command.numbers[0]));
+    } else if (name == "wait") {
+        printf("waiting for a line on standard input\n");
+        fflush(stdout);
+        char line[256];
+        if (fgets(line, sizeof line, stdin) == nullptr) fprintf(stderr, "agent-host: standard input ended\n");
+    }
+    fflush(stdout);
+    return succeeded;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* modulePath = getenv("AGENT_MODULE");
-    if (modulePath == nullptr || *modulePath == '\0') modulePath = AGENT_DEFAULT_MODULE;
-    bool unload = true;
-    int first = 1;
-    for (; first < argc && argv[first][0] == '-'; ++first) {
-        std::string option = argv[first];
-        if (option == "-h" || option == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (option == "--module" && first + 1 < argc) {
-            modulePath = argv[++first];
-        } else if (option == "--no-unload") {
-            unload = false;
-        } else {
-            fprintf(stderr, "agent-host: unknown option '%s' (see --help)\n", option.c_str());
-            return 2;
-        }
+    const char* environmentModule = getenv("AGENT_MODULE");
+    std::string modulePath =
+        environmentModule != nullptr && *environmentModule != '\0' ? environmentModule : DefaultAgentModule();
+    bool noUnload = false;
+    bool keepGoing = false;
+    bool hexData = false;
+    CLI::App app(kDescription, "agent-host");
+    SetUpCommandLine(app, "");
+    app.formatter(std::make_shared<CommandsFormatter>());
+    app.footer(kFooter);
+    // Options come first; the first word that is not one starts the commands.
+    app.prefix_command();
+    app.add_option("--module", modulePath,
+                   "the module; default $AGENT_MODULE, else the one in the library folder beside this program")
+        ->type_name("PATH");
+    app.add_flag("--no-unload", noUnload, "end the process without unloading the module");
+    app.add_flag("-k,--keep-going", keepGoing, "run every command even after a call failed");
+    app.add_flag("--hex", hexData, "request DATA is hexadecimal bytes");
+    int status = kExitDone;
+    if (!ParseCommandLine(app, argc, argv, &status)) return status;
+    std::vector<std::string> words = app.remaining();
+    if (words.empty()) {
+        Usage("no command given");
+        return kExitUsage;
     }
-    if (first == argc) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    std::vector<Command> commands;
+    if (!ParseCommands(words, hexData, &commands)) return kExitUsage;
     WriteOutputByLine();
 
     std::string loadError;
-    void* module = LoadAgentModule(modulePath, &loadError);
+    void* module = LoadAgentModule(modulePath.c_str(), &loadError);
     if (module == nullptr) {
-        fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath, loadError.c_str());
-        return 1;
+        fprintf(stderr, "agent-host: cannot load %s: %s\n", modulePath.c_str(), loadError.c_str());
+        return kExitFailed;
     }
-    printf("loaded %s\n", modulePath);
+    printf("loaded %s\n", LoadedModulePath(module, modulePath).c_str());
     Exports exports{};
-    int status = 1;
+    status = kExitFailed;
     if (Resolve(module, "RpcGetNBDeviceStatusFunc", &exports.deviceStatus) &&
         Resolve(module, "RpcDeviceIdExistFunc", &exports.deviceIdExist) &&
         Resolve(module, "RpcAgentRequestFunc", &exports.agentRequest) &&
@@ -281,9 +348,17 @@ int main(int argc, char** argv) {
         Resolve(module, "InitializeFunc", &exports.initialize) && Resolve(module, "CloseRpcFunc", &exports.close) &&
         Resolve(module, "TraceOutput", &exports.trace) &&
         Resolve(module, "TraceOutputCritical", &exports.traceCritical)) {
-        status = RunCommands(exports, argc, argv, first);
+        status = kExitDone;
+        for (Command& command : commands) {
+            if (RunCommand(exports, command)) continue;
+            status = kExitFailed;
+            if (!keepGoing) {
+                printf("stopping: %s failed (--keep-going runs the rest)\n", command.name.c_str());
+                break;
+            }
+        }
     }
-    if (!unload) {
+    if (noUnload) {
         printf("exiting with the module loaded\n");
         fflush(stdout);
         exit(status);

@@ -1,6 +1,7 @@
 // agent-sign: makes index files and detached signatures with an RSA-2048 private key, and prints key table entries.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
+#include "CommandLine.h"
 #include "Signing.h"
 
 namespace {
@@ -37,59 +40,39 @@ constexpr unsigned long long kMaxIndexFileBytes = 0x7FFFFFFF;
 constexpr size_t kMaxKeyFileBytes = 1 << 20;
 constexpr size_t kCopyChunk = 1 << 20;
 
-const char kUsage[] =
-    "usage: agent-sign COMMAND [OPTIONS]\n"
-    "\n"
-    "Signs for the agent module with an RSA-2048 private key (public exponent 65537), using RSASSA-PSS\n"
-    "with SHA-256, MGF1 with SHA-256 and an 8-byte salt.\n"
-    "\n"
-    "commands:\n"
-    "  index        make an index file: header with the signer's modulus and signature, then the body\n"
-    "  sign         make a 256-byte detached signature over a SHA-256 digest\n"
-    "  table-entry  print a public key as the module's 294-byte key table entry\n"
-    "\n"
+const char kDescription[] =
+    "Signs for the agent module with an RSA-2048 private key (public exponent 65537), using RSASSA-PSS with\n"
+    "SHA-256, MGF1 with SHA-256 and an 8-byte salt, and checks what it signed.";
+
+const char kFooter[] =
     "Run 'agent-sign COMMAND --help' for a command's options.\n"
-    "Output files are written whole or not at all. Exit status: 0 done, 1 failed, 2 bad usage.\n";
+    "Outputs are written whole or not at all: a file is replaced once the new one is complete, through a\n"
+    "symbolic link to the file it names; '-' is standard output. Other kinds of file (FIFOs, devices) and\n"
+    "outputs that are an input are refused. An encrypted private key asks for its passphrase on the terminal\n"
+    "unless --passin gives it: pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER (the first line), as openssl\n"
+    "takes it.";
 
-const char kIndexUsage[] =
-    "usage: agent-sign index --key PRIVATE --body FILE --out FILE [--body-offset N]\n"
-    "\n"
-    "Writes an index file: a 544-byte header, zero padding up to the body offset, then the body.\n"
-    "The header holds the body offset (bytes 16-17, little-endian), the signing key's modulus\n"
-    "(bytes 32-287, big-endian) and the signature over the SHA-256 digest of the body (bytes 288-543).\n"
-    "The body is everything from the body offset to the end of the file.\n"
-    "\n"
-    "options:\n"
-    "  --key PRIVATE      the signing key, PEM or DER; index files verify only with built-in key 0\n"
-    "  --body FILE        the content to sign; must not be empty\n"
-    "  --out FILE         the index file to write\n"
-    "  --body-offset N    where the body starts, 544 to 65535 (default 544). A smaller offset would put\n"
-    "                     the signature inside the bytes it signs, so it is refused.\n"
-    "  -h, --help         this text\n";
+const char kIndexDescription[] =
+    "Writes an index file: a 544-byte header, zero padding up to the body offset, then the body. The header\n"
+    "holds the body offset (bytes 16-17, little-endian), the signing key's modulus (bytes 32-287, big-endian)\n"
+    "and the signature over the SHA-256 digest of the body (bytes 288-543). Index files verify only with\n"
+    "built-in key 0. A body offset below 544 would put the signature inside the bytes it signs: refused.";
 
-const char kSignUsage[] =
-    "usage: agent-sign sign --key PRIVATE (--digest HEX | --digest-file FILE | --file FILE) --out SIG\n"
-    "\n"
-    "Writes the 256-byte signature (big-endian) over a SHA-256 digest.\n"
-    "\n"
-    "options:\n"
-    "  --key PRIVATE       the signing key, PEM or DER\n"
-    "  --digest HEX        the digest as 64 hexadecimal digits\n"
-    "  --digest-file FILE  the digest as a file of exactly 32 bytes\n"
-    "  --file FILE         sign the SHA-256 digest of FILE's content\n"
-    "  --out SIG           the signature file to write\n"
-    "  -h, --help          this text\n";
+const char kSignDescription[] =
+    "Writes the 256-byte signature (big-endian) over a SHA-256 digest: given as --digest or --digest-file,\n"
+    "or that of the content of --file.";
 
-const char kTableEntryUsage[] =
-    "usage: agent-sign table-entry --key KEY [--c]\n"
-    "\n"
+const char kTableEntryDescription[] =
     "Prints the key's public half as the 294-byte DER SubjectPublicKeyInfo that the module's key table\n"
-    "holds: one line of hexadecimal, or with --c a C initializer list.\n"
-    "\n"
-    "options:\n"
-    "  --key KEY    a public or private key, PEM or DER\n"
-    "  --c          print a C initializer list instead of hexadecimal\n"
-    "  -h, --help   this text\n";
+    "holds: one line of hexadecimal, or with --c a C initializer list.";
+
+const char kVerifyDescription[] =
+    "Checks an index file (--index), or a detached signature (--signature) over a digest, against a public\n"
+    "key, as the module checks them against a built-in key. Exit status 1 when it does not verify.";
+
+// The passphrase from --passin, when given.
+std::string passphrase;
+bool passphraseGiven = false;
 
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Complain(const char* format, ...) {
@@ -114,6 +97,9 @@ std::string OpenSslReason() {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -149,10 +135,11 @@ private:
     int fd_;
 };
 
+// "-" is standard input.
 bool OpenForReading(const std::string& path, const char* role, Descriptor* descriptor) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         Complain("%s '%s': %s", role, path.c_str(), strerror(errno));
@@ -208,7 +195,12 @@ Pkey Decode(const std::vector<unsigned char>& data, int selection, bool askPassp
     std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
         OSSL_DECODER_CTX_new_for_pkey(&key, nullptr, nullptr, nullptr, selection, nullptr, nullptr));
     if (decoder == nullptr) return nullptr;
-    if (askPassphrase) OSSL_DECODER_CTX_set_passphrase_ui(decoder.get(), UI_get_default_method(), nullptr);
+    if (askPassphrase && passphraseGiven) {
+        OSSL_DECODER_CTX_set_passphrase(decoder.get(), reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                        passphrase.size());
+    } else if (askPassphrase) {
+        OSSL_DECODER_CTX_set_passphrase_ui(decoder.get(), UI_get_default_method(), nullptr);
+    }
     const unsigned char* input = data.data();
     size_t length = data.size();
     if (!OSSL_DECODER_from_data(decoder.get(), &input, &length)) {
@@ -304,24 +296,114 @@ bool WriteFully(int fd, const unsigned char* data, size_t size, const std::strin
     return true;
 }
 
-// An output file written beside its final name and renamed over it only when complete, so readers see the old
-// file or the whole new one, never a part.
-class AtomicOutput {
+// Where an output goes. A regular file, or a name that does not exist yet, is written beside its final name and
+// renamed over it only when complete, so readers see the old file or the whole new one, never a part. A symbolic
+// link is followed: the file it names is replaced and the link stays. "-" and /dev/stdout are standard output,
+// written once the output is complete. Anything else (a FIFO, a device, a socket, a directory) is refused: renaming
+// over it would put a regular file in its place. So is an output that is one of the command's inputs.
+class Output {
 public:
-    explicit AtomicOutput(std::string path) : path_(std::move(path)) {}
-    ~AtomicOutput() {
+    explicit Output(std::string path) : path_(std::move(path)) {}
+    ~Output() {
         if (!temporary_.empty()) unlink(temporary_.c_str());
     }
-    AtomicOutput(const AtomicOutput&) = delete;
-    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    bool Create() {
+    bool Open(const std::vector<std::string>& inputs) {
+        toStandardOutput_ = path_ == "-" || path_ == "/dev/stdout";
         struct stat status;
-        if (stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            Complain("output '%s': is a directory", path_.c_str());
+        bool exists = false;
+        if (toStandardOutput_) {
+            exists = fstat(STDOUT_FILENO, &status) == 0;
+        } else if (stat(path_.c_str(), &status) == 0) {
+            exists = true;
+            if (S_ISDIR(status.st_mode)) {
+                Complain("output '%s': is a directory", path_.c_str());
+                return false;
+            }
+            if (!S_ISREG(status.st_mode)) {
+                Complain("output '%s': is not a regular file; give '-' for standard output", path_.c_str());
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            Complain("output '%s': %s", path_.c_str(), strerror(errno));
             return false;
         }
-        std::string pattern = path_ + ".tmp-XXXXXX";
+        if (exists && S_ISREG(status.st_mode) && IsOneOf(status, inputs)) return false;
+        return toStandardOutput_ ? OpenSpool() : OpenBeside();
+    }
+
+    int fd() const { return file_.get(); }
+    const std::string& path() const { return path_; }
+
+    bool Commit() {
+        if (toStandardOutput_) return CopySpoolToStandardOutput();
+        if (fsync(file_.get()) != 0) {
+            Complain("output '%s': %s", path_.c_str(), strerror(errno));
+            return false;
+        }
+        if (close(file_.release()) != 0) {
+            Complain("output '%s': %s", path_.c_str(), strerror(errno));
+            return false;
+        }
+        if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+            Complain("output '%s': cannot put it in place: %s", path_.c_str(), strerror(errno));
+            return false;
+        }
+        temporary_.clear();
+        return true;
+    }
+
+private:
+    bool IsOneOf(const struct stat& output, const std::vector<std::string>& inputs) {
+        for (const std::string& input : inputs) {
+            struct stat status;
+            bool same = input == "-" ? fstat(STDIN_FILENO, &status) == 0 : stat(input.c_str(), &status) == 0;
+            if (same && status.st_dev == output.st_dev && status.st_ino == output.st_ino) {
+                Complain("output '%s': is the input '%s'; write the output to another file", path_.c_str(),
+                         input.c_str());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The name to replace: the path with its symbolic links followed, to the file or to where a dangling link's
+    // target will be created.
+    bool FindTarget() {
+        std::string path = path_;
+        for (int links = 0;; ++links) {
+            struct stat status;
+            if (lstat(path.c_str(), &status) != 0) {
+                if (errno != ENOENT) {
+                    Complain("output '%s': %s", path_.c_str(), strerror(errno));
+                    return false;
+                }
+                break;
+            }
+            if (!S_ISLNK(status.st_mode)) break;
+            if (links == 40) {
+                Complain("output '%s': too many levels of symbolic links", path_.c_str());
+                return false;
+            }
+            std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+            ssize_t length = readlink(path.c_str(), text.data(), text.size());
+            if (length < 0 || static_cast<size_t>(length) >= text.size()) {
+                Complain("output '%s': cannot read the link %s", path_.c_str(), path.c_str());
+                return false;
+            }
+            std::string next(text.data(), static_cast<size_t>(length));
+            size_t slash = path.rfind('/');
+            path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+        }
+        target_ = path;
+        return true;
+    }
+
+    bool OpenBeside() {
+        if (!FindTarget()) return false;
+        std::string pattern = target_ + ".tmp-XXXXXX";
         int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
             Complain("output '%s': cannot create a file beside it: %s", path_.c_str(), strerror(errno));
@@ -339,71 +421,103 @@ public:
         return true;
     }
 
-    int fd() const { return file_.get(); }
-    const std::string& path() const { return path_; }
-
-    bool Commit() {
-        if (fsync(file_.get()) != 0) {
-            Complain("output '%s': %s", path_.c_str(), strerror(errno));
+    // Standard output gets the output only once it is complete, so a failure writes nothing there.
+    bool OpenSpool() {
+        const char* directory = getenv("TMPDIR");
+        if (directory == nullptr || *directory == '\0') directory = "/tmp";
+        int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            Complain("cannot create a temporary file in %s: %s", directory, strerror(errno));
             return false;
         }
-        if (close(file_.release()) != 0) {
-            Complain("output '%s': %s", path_.c_str(), strerror(errno));
-            return false;
-        }
-        if (rename(temporary_.c_str(), path_.c_str()) != 0) {
-            Complain("output '%s': cannot put it in place: %s", path_.c_str(), strerror(errno));
-            return false;
-        }
-        temporary_.clear();
+        file_.reset(fd);
         return true;
     }
 
-private:
+    bool CopySpoolToStandardOutput() {
+        if (lseek(file_.get(), 0, SEEK_SET) != 0) {
+            Complain("temporary file: %s", strerror(errno));
+            return false;
+        }
+        std::vector<unsigned char> chunk(kCopyChunk);
+        for (;;) {
+            ssize_t got = ReadSome(file_.get(), chunk.data(), chunk.size(), "temporary file", "output");
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!WriteFully(STDOUT_FILENO, chunk.data(), static_cast<size_t>(got), "standard output")) return false;
+        }
+    }
+
     std::string path_;
+    std::string target_;
     std::string temporary_;
+    bool toStandardOutput_ = false;
     Descriptor file_;
 };
 
-// Options of one command: each allowed option maps to whether it takes a value.
-bool ParseOptions(int argc, char** argv, const std::map<std::string, bool>& allowed, const char* usage,
-                  std::map<std::string, std::string>* values, bool* helpAsked) {
-    for (int i = 0; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "-h" || option == "--help") {
-            fputs(usage, stdout);
-            *helpAsked = true;
-            return false;
-        }
-        auto found = allowed.find(option);
-        if (found == allowed.end()) {
-            Complain("unknown option '%s' (see --help)", option.c_str());
-            return false;
-        }
-        if (values->count(option) != 0) {
-            Complain("option '%s' given twice", option.c_str());
-            return false;
-        }
-        if (!found->second) {
-            (*values)[option] = "";
-            continue;
-        }
-        if (i + 1 == argc) {
-            Complain("option '%s' needs a value (see --help)", option.c_str());
-            return false;
-        }
-        (*values)[option] = argv[++i];
+// The options of a command that were given, by their long names ("--key").
+using OptionValues = std::map<std::string, std::string>;
+
+OptionValues GivenOptions(const CLI::App& command) {
+    OptionValues values;
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->count() == 0 || option->get_lnames().empty()) continue;
+        const std::string name = "--" + option->get_lnames().front();
+        if (name == "--help" || name == "--passin") continue;
+        values[name] = option->get_expected() == 0 ? std::string() : option->results().back();
     }
-    return true;
+    return values;
 }
 
-bool Require(const std::map<std::string, std::string>& values, const std::vector<const char*>& names) {
-    for (const char* name : names) {
-        if (values.count(name) == 0) {
-            Complain("missing %s (see --help)", name);
+// --passin as openssl reads it: pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER, the last two up to the first
+// line end.
+bool ReadPassphrase(const std::string& source) {
+    size_t colon = source.find(':');
+    std::string kind = source.substr(0, colon);
+    std::string rest = colon == std::string::npos ? std::string() : source.substr(colon + 1);
+    if (colon == std::string::npos || (kind != "pass" && kind != "env" && kind != "file" && kind != "fd")) {
+        Complain("--passin '%s': give pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER", source.c_str());
+        return false;
+    }
+    passphraseGiven = true;
+    if (kind == "pass") {
+        passphrase = rest;
+        return true;
+    }
+    if (kind == "env") {
+        const char* value = getenv(rest.c_str());
+        if (value == nullptr) {
+            Complain("--passin env:%s: the variable is not set", rest.c_str());
             return false;
         }
+        passphrase = value;
+        return true;
     }
+    Descriptor owned;
+    int fd = -1;
+    if (kind == "file") {
+        if (!OpenForReading(rest, "passphrase file", &owned)) return false;
+        fd = owned.get();
+    } else {
+        char* end = nullptr;
+        long number = strtol(rest.c_str(), &end, 10);
+        if (rest.empty() || *end != '\0' || number < 0 || number > INT_MAX ||
+            fcntl(static_cast<int>(number), F_GETFD) < 0) {
+            Complain("--passin fd:%s: not an open file descriptor", rest.c_str());
+            return false;
+        }
+        fd = static_cast<int>(number);
+    }
+    // One byte at a time, so that nothing past the line is taken from a descriptor shared with others.
+    passphrase.clear();
+    char byte;
+    for (;;) {
+        ssize_t got = ReadSome(fd, &byte, 1, source, "passphrase");
+        if (got < 0) return false;
+        if (got == 0 || byte == '\n') break;
+        passphrase += byte;
+    }
+    if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
     return true;
 }
 
@@ -458,13 +572,7 @@ bool ParseHexDigest(const std::string& text, unsigned char (&digest)[kDigestByte
     return true;
 }
 
-int RunIndex(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    bool help = false;
-    if (!ParseOptions(argc, argv, {{"--key", true}, {"--body", true}, {"--out", true}, {"--body-offset", true}},
-                      kIndexUsage, &options, &help))
-        return help ? 0 : 2;
-    if (!Require(options, {"--key", "--body", "--out"})) return 2;
+int RunIndex(OptionValues options) {
 
     unsigned long bodyOffset = kHeaderBytes;
     if (options.count("--body-offset") != 0) {
@@ -490,8 +598,8 @@ int RunIndex(int argc, char** argv) {
     Descriptor body;
     if (!OpenForReading(bodyPath, "body", &body)) return 1;
 
-    AtomicOutput output(options["--out"]);
-    if (!output.Create()) return 1;
+    Output output(options["--out"]);
+    if (!output.Open({options["--key"], bodyPath})) return 1;
     std::vector<unsigned char> header(bodyOffset, 0);
     if (!WriteFully(output.fd(), header.data(), header.size(), output.path())) return 1;
 
@@ -536,57 +644,50 @@ int RunIndex(int argc, char** argv) {
     return output.Commit() ? 0 : 1;
 }
 
-int RunSign(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    bool help = false;
-    if (!ParseOptions(argc, argv,
-                      {{"--key", true}, {"--digest", true}, {"--digest-file", true}, {"--file", true}, {"--out", true}},
-                      kSignUsage, &options, &help))
-        return help ? 0 : 2;
-    if (!Require(options, {"--key", "--out"})) return 2;
+// Reads a digest from exactly one of --digest, --digest-file and --file; the exit status on failure.
+int DigestFromOptions(OptionValues& options, unsigned char (&digest)[kDigestBytes]) {
     size_t sources = options.count("--digest") + options.count("--digest-file") + options.count("--file");
     if (sources != 1) {
-        Complain("give exactly one of --digest, --digest-file and --file (see --help)");
+        Complain("give exactly one of --digest, --digest-file and --file");
         return 2;
     }
-
-    unsigned char digest[kDigestBytes];
     if (options.count("--digest") != 0) {
-        if (!ParseHexDigest(options["--digest"], digest)) {
-            Complain("--digest '%s': not 64 hexadecimal digits", options["--digest"].c_str());
-            return 2;
-        }
+        if (ParseHexDigest(options["--digest"], digest)) return 0;
+        Complain("--digest '%s': not 64 hexadecimal digits", options["--digest"].c_str());
+        return 2;
     }
+    if (options.count("--file") != 0) return Sha256OfFile(options["--file"], digest) ? 0 : 1;
+    const std::string& path = options["--digest-file"];
+    std::vector<unsigned char> data;
+    bool tooLong = false;
+    if (!ReadSmallFile(path, "digest file", kDigestBytes, &data, &tooLong)) return 1;
+    if (tooLong || data.size() != kDigestBytes) {
+        Complain("digest file '%s': %s 32 bytes; a SHA-256 digest is exactly 32", path.c_str(),
+                 tooLong ? "has more than" : "has fewer than");
+        return 1;
+    }
+    memcpy(digest, data.data(), kDigestBytes);
+    return 0;
+}
+
+int RunSign(OptionValues options) {
+    unsigned char digest[kDigestBytes];
+    if (int status = DigestFromOptions(options, digest); status != 0) return status;
     Pkey key = LoadKey(options["--key"], true);
     if (key == nullptr) return 1;
-    if (options.count("--digest-file") != 0) {
-        const std::string& path = options["--digest-file"];
-        std::vector<unsigned char> data;
-        bool tooLong = false;
-        if (!ReadSmallFile(path, "digest file", kDigestBytes, &data, &tooLong)) return 1;
-        if (tooLong || data.size() != kDigestBytes) {
-            Complain("digest file '%s': %s 32 bytes; a SHA-256 digest is exactly 32", path.c_str(),
-                     tooLong ? "has more than" : "has fewer than");
-            return 1;
-        }
-        memcpy(digest, data.data(), kDigestBytes);
-    } else if (options.count("--file") != 0) {
-        if (!Sha256OfFile(options["--file"], digest)) return 1;
-    }
 
     unsigned char signature[kSignatureBytes];
     if (!SignDigest(key.get(), digest, signature)) return 1;
-    AtomicOutput output(options["--out"]);
-    if (!output.Create() || !WriteFully(output.fd(), signature, sizeof signature, output.path())) return 1;
+    std::vector<std::string> inputs = {options["--key"]};
+    for (const char* input : {"--digest-file", "--file"}) {
+        if (options.count(input) != 0) inputs.push_back(options[input]);
+    }
+    Output output(options["--out"]);
+    if (!output.Open(inputs) || !WriteFully(output.fd(), signature, sizeof signature, output.path())) return 1;
     return output.Commit() ? 0 : 1;
 }
 
-int RunTableEntry(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    bool help = false;
-    if (!ParseOptions(argc, argv, {{"--key", true}, {"--c", false}}, kTableEntryUsage, &options, &help))
-        return help ? 0 : 2;
-    if (!Require(options, {"--key"})) return 2;
+int RunTableEntry(OptionValues options) {
     Pkey key = LoadKey(options["--key"], false);
     if (key == nullptr) return 1;
 
@@ -615,21 +716,185 @@ int RunTableEntry(int argc, char** argv) {
     return 0;
 }
 
+bool VerifyDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes], const unsigned char* signature) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    bool verified = context != nullptr && EVP_PKEY_verify_init(context.get()) > 0 &&
+                    signing::SetPssParameters(context.get()) &&
+                    EVP_PKEY_verify(context.get(), signature, kSignatureBytes, digest, kDigestBytes) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
+// An index file as the module checks it: at least a header long, a body after the body offset, the key's
+// modulus in the header and its signature over the body. The reason it fails in *reason.
+bool VerifyIndexFile(EVP_PKEY* key, const std::string& path, std::string* reason) {
+    Descriptor file;
+    if (!OpenForReading(path, "index file", &file)) return false;
+    struct stat status;
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        *reason = "not a regular file";
+        return false;
+    }
+    unsigned long long size = static_cast<unsigned long long>(status.st_size);
+    if (size < kHeaderBytes || size > kMaxIndexFileBytes) {
+        *reason = size < kHeaderBytes ? "shorter than the 544-byte header" : "longer than 2147483647 bytes";
+        return false;
+    }
+    std::vector<unsigned char> header(kHeaderBytes);
+    size_t total = 0;
+    while (total < header.size()) {
+        ssize_t got = ReadSome(file.get(), header.data() + total, header.size() - total, path, "index file");
+        if (got <= 0) return false;
+        total += static_cast<size_t>(got);
+    }
+    unsigned long bodyOffset =
+        header[index_file::kBodyOffsetField] | (static_cast<unsigned long>(header[index_file::kBodyOffsetField + 1]) << 8);
+    if (bodyOffset >= size) {
+        *reason = "no body after the body offset " + std::to_string(bodyOffset);
+        return false;
+    }
+    unsigned char modulus[kModulusBytes];
+    if (!ModulusOf(key, modulus)) return false;
+    if (memcmp(header.data() + index_file::kModulusField, modulus, sizeof modulus) != 0) {
+        *reason = "signed by another key (the modulus in its header differs)";
+        return false;
+    }
+    Sha256 hash;
+    if (!hash.Begin() || lseek(file.get(), static_cast<off_t>(bodyOffset), SEEK_SET) < 0) {
+        *reason = "cannot read the body";
+        return false;
+    }
+    std::vector<unsigned char> chunk(kCopyChunk);
+    for (;;) {
+        ssize_t got = ReadSome(file.get(), chunk.data(), chunk.size(), path, "index file");
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (!hash.Add(chunk.data(), static_cast<size_t>(got))) return false;
+    }
+    unsigned char digest[kDigestBytes];
+    if (!hash.Finish(digest)) return false;
+    if (!VerifyDigest(key, digest, header.data() + index_file::kSignatureField)) {
+        *reason = "the signature does not match the body";
+        return false;
+    }
+    return true;
+}
+
+int RunVerify(OptionValues options) {
+    bool index = options.count("--index") != 0;
+    if (index == (options.count("--signature") != 0)) {
+        Complain("give either --index FILE or --signature SIG");
+        return 2;
+    }
+    if (index && options.size() != 2) {
+        Complain("--index takes no digest; --digest, --digest-file and --file go with --signature");
+        return 2;
+    }
+    unsigned char digest[kDigestBytes];
+    if (!index) {
+        if (int status = DigestFromOptions(options, digest); status != 0) return status;
+    }
+    Pkey key = LoadKey(options["--key"], false);
+    if (key == nullptr) return 1;
+    std::string reason;
+    if (index) {
+        const std::string& path = options["--index"];
+        if (!VerifyIndexFile(key.get(), path, &reason)) {
+            if (!reason.empty()) Complain("index file '%s': does not verify: %s", path.c_str(), reason.c_str());
+            return 1;
+        }
+        printf("index file '%s': verified\n", path.c_str());
+        return 0;
+    }
+    const std::string& path = options["--signature"];
+    std::vector<unsigned char> signature;
+    bool tooLong = false;
+    if (!ReadSmallFile(path, "signature", kSignatureBytes, &signature, &tooLong)) return 1;
+    if (tooLong || signature.size() != kSignatureBytes) {
+        Complain("signature '%s': does not verify: not 256 bytes", path.c_str());
+        return 1;
+    }
+    if (!VerifyDigest(key.get(), digest, signature.data())) {
+        Complain("signature '%s': does not verify: not a signature of this digest by this key", path.c_str());
+        return 1;
+    }
+    printf("signature '%s': verified\n", path.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fputs(kUsage, stderr);
-        return 2;
+    CLI::App app(kDescription, "agent-sign");
+    SetUpCommandLine(app, kFooter);
+    app.require_subcommand(1);
+    std::string passin;
+    auto addKey = [&](CLI::App* command, const std::string& help) {
+        command->add_option("--key")->description(help)->type_name("FILE")->required();
+        command->add_option("--passin", passin, "where the key's passphrase comes from")->type_name("SOURCE");
+    };
+    CLI::App* index = app.add_subcommand("index",
+                                         "make an index file: a header with the signer's modulus and "
+                                         "signature, then the body");
+    index->description(kIndexDescription);
+    addKey(index, "the signing key, PEM or DER");
+    index->add_option("--body")
+        ->description("the content to sign, '-' for standard input; not empty")
+        ->type_name("FILE")
+        ->required();
+    index->add_option("--out")
+        ->description("the index file to write, '-' for standard output")
+        ->type_name("FILE")
+        ->required();
+    index->add_option("--body-offset")
+        ->description("where the body starts, 544 to 65535 (default 544)")
+        ->type_name("N");
+
+    CLI::App* sign = app.add_subcommand("sign", "make a 256-byte detached signature over a SHA-256 digest");
+    sign->description(kSignDescription);
+    addKey(sign, "the signing key, PEM or DER");
+    auto addDigest = [](CLI::App* command) {
+        command->add_option("--digest")->description("the digest as 64 hexadecimal digits")->type_name("HEX");
+        command->add_option("--digest-file")
+            ->description("the digest as a file of exactly 32 bytes")
+            ->type_name("FILE");
+        command->add_option("--file")
+            ->description("the digest of FILE's content, '-' for standard input")
+            ->type_name("FILE");
+    };
+    addDigest(sign);
+    sign->add_option("--out")
+        ->description("the signature file to write, '-' for standard output")
+        ->type_name("FILE")
+        ->required();
+
+    CLI::App* tableEntry = app.add_subcommand("table-entry",
+                                              "print a public key as the module's 294-byte key "
+                                              "table entry");
+    tableEntry->description(kTableEntryDescription);
+    addKey(tableEntry, "a public or private key, PEM or DER");
+    tableEntry->add_flag("--c")->description("print a C initializer list instead of hexadecimal");
+
+    CLI::App* verify = app.add_subcommand("verify", "check an index file or a detached signature with a public key");
+    verify->description(kVerifyDescription);
+    addKey(verify, "the public (or private) key to check against, PEM or DER");
+    verify->add_option("--index")->description("the index file to check")->type_name("FILE");
+    verify->add_option("--signature")->description("the detached signature to check")->type_name("SIG");
+    addDigest(verify);
+
+    for (CLI::App* command : {index, sign, tableEntry, verify}) command->set_help_flag("-h,--help", "print this help");
+    std::vector<CLI::App*> commands = app.get_subcommands([](const CLI::App*) { return true; });
+    bool known = argc > 1 && std::any_of(commands.begin(), commands.end(),
+                                         [&](const CLI::App* command) { return command->get_name() == argv[1]; });
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+        Complain("unknown command '%s'\nRun 'agent-sign --help' for the commands.", argv[1]);
+        return kExitUsage;
     }
-    std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (command == "index") return RunIndex(argc - 2, argv + 2);
-    if (command == "sign") return RunSign(argc - 2, argv + 2);
-    if (command == "table-entry") return RunTableEntry(argc - 2, argv + 2);
-    Complain("unknown command '%s' (see --help)", command.c_str());
-    return 2;
+    int status = kExitDone;
+    if (!ParseCommandLine(app, argc, argv, &status)) return status;
+    if (!passin.empty() && !ReadPassphrase(passin)) return kExitUsage;
+    if (index->parsed()) return RunIndex(GivenOptions(*index));
+    if (sign->parsed()) return RunSign(GivenOptions(*sign));
+    if (tableEntry->parsed()) return RunTableEntry(GivenOptions(*tableEntry));
+    return RunVerify(GivenOptions(*verify));
 }

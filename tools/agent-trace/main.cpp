@@ -1,5 +1,6 @@
 // agent-trace: the trace consumer. Enables providers by name or GUID and prints their events live, as text or JSON.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +11,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ChromeTrace.h"
 #include "CommandLine.h"
+#include "Escaping.h"
+#include "TraceRecording.h"
 #include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
 
@@ -25,33 +30,28 @@ volatile sig_atomic_t stopRequested = 0;
 
 void RequestStop(int) { stopRequested = 1; }
 
-void PrintUsage(FILE* out) {
-    fprintf(out,
-            "Usage: agent-trace --provider NAME|GUID [options]\n"
-            "\n"
-            "Enables event-trace providers in a trace session and prints their events as they arrive,\n"
-            "one line per event, until interrupted (SIGINT, SIGTERM) or a limit below is reached.\n"
-            "At the end it prints \"lost events: N\" on standard error: events the providers dropped\n"
-            "because this session's buffer was full.\n"
-            "\n"
-            "Options:\n"
-            "  -p, --provider NAME|GUID  provider to enable; repeatable. A GUID (braces optional) is used as\n"
-            "                            is; anything else is a provider name, enabled by the GUID that\n"
-            "                            TraceLogging and EventSource tools derive from it.\n"
-            "  -l, --level N             highest level to receive, 0-255: 1 critical, 2 error, 3 warning,\n"
-            "                            4 information, 5 verbose; 0 means every level. Default 4.\n"
-            "  -k, --keywords MASK       match-any keyword mask (decimal or 0x hex); 0, the default, takes all.\n"
-            "      --json                print JSON lines instead of text.\n"
-            "  -s, --session NAME        session name (letters, digits, '.', '_', '-'); default agent-trace-PID.\n"
-            "  -n, --count N             stop after N events.\n"
-            "  -t, --timeout SECONDS     stop SECONDS after the session started, whatever arrived.\n"
-            "  -h, --help                print this help.\n"
-            "\n"
-            "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL FIELD=VALUE...\n"
-            "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid and fields.\n"
-            "\n"
-            "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers meet.\n");
-}
+const char kDescription[] =
+    "Enables event-trace providers in a trace session and prints their events as they arrive, one line per\n"
+    "event, until interrupted (SIGINT, SIGTERM) or a limit below is reached; or, with --read, prints the events\n"
+    "of a recording. Where providers dropped events because the session's buffer was full, a line\n"
+    "\"lost events: N\" (JSON: {\"lostEvents\":N}) appears in the stream; at the end \"lost events: N\" on\n"
+    "standard error gives the total.";
+
+const char kFooter[] =
+    "A provider given by GUID (braces optional) is used as is; anything else is a provider name, enabled by the\n"
+    "GUID that TraceLogging and EventSource tools derive from it. Levels: 1 critical, 2 error, 3 warning,\n"
+    "4 information, 5 verbose. Session names take letters, digits, '.', '_' and '-'.\n"
+    "--write records the events as they arrive (and still prints them); --read prints such a recording through\n"
+    "the same printers and filters, --provider then selecting providers. --chrome-trace writes a JSON file that\n"
+    "Perfetto's and Chromium's trace viewers (ui.perfetto.dev, chrome://tracing) open as a timeline, with a\n"
+    "track per process and thread.\n"
+    "\n"
+    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID FIELD=VALUE...\n"
+    "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid and fields.\n"
+    "Filters (--pid, --event-id, --match) combine: an event must pass each one given.\n"
+    "\n"
+    "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers meet.\n"
+    "When the reader of standard output goes away, agent-trace ends as a closed pipe ends any program.";
 
 struct Options {
     struct Provider {
@@ -66,89 +66,92 @@ struct Options {
     std::string session;
     unsigned long long count = 0;  // 0: no limit
     double timeoutSeconds = 0;     // 0: no limit
+    std::set<uint32_t> processIds;
+    std::set<unsigned> eventIds;
+    std::string match;
+    std::string writePath;
+    std::string readPath;
+    std::string chromeTracePath;
 };
 
-bool ParseUnsigned(const char* text, unsigned long long max, unsigned long long* value) {
-    if (text == nullptr || *text == '\0' || *text == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long parsed = strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || parsed > max) return false;
-    *value = parsed;
-    return true;
+// Text meant as a GUID: braced, laid out as 8-4-4-4-12, or only hexadecimal digits and dashes with a dash in it.
+// Such text that does not parse is a mistyped GUID, never a provider name.
+bool LooksLikeGuid(const std::string& text) {
+    if (text.front() == '{' || text.back() == '}') return true;
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') return true;
+    return text.find('-') != std::string::npos &&
+           text.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
 }
 
-// 0 to go on, otherwise the exit code (0 after --help).
-int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
-    for (int i = 1; i < argc; ++i) {
-        const CommandLineOption split = SplitOption(argv[i]);
-        const std::string& option = split.name;
-        auto value = [&] { return OptionValue(split, argc, argv, &i); };
-        if (option == "-h" || option == "--help") {
-            PrintUsage(stdout);
-            *helpShown = true;
-            return 0;
-        } else if (option == "--json") {
-            options->json = true;
-        } else if (option == "-p" || option == "--provider") {
-            const char* text = value();
-            if (text == nullptr || *text == '\0') {
-                fprintf(stderr, "agent-trace: %s needs a provider name or GUID\n", option.c_str());
-                return 2;
-            }
-            Options::Provider provider;
-            provider.label = text;
-            if (!pal::ParseGuid(text, &provider.guid)) {
-                provider.guid = pal::ProviderGuidFromName(text);
-                provider.byName = true;
-            }
-            options->providers.push_back(provider);
-        } else if (option == "-l" || option == "--level") {
-            unsigned long long level;
-            if (!ParseUnsigned(value(), 255, &level)) {
-                fprintf(stderr, "agent-trace: %s needs a level from 0 to 255\n", option.c_str());
-                return 2;
-            }
-            options->level = static_cast<UCHAR>(level);
-        } else if (option == "-k" || option == "--keywords") {
-            unsigned long long keywords;
-            if (!ParseUnsigned(value(), ~0ull, &keywords)) {
-                fprintf(stderr, "agent-trace: %s needs a keyword mask\n", option.c_str());
-                return 2;
-            }
-            options->keywords = keywords;
-        } else if (option == "-s" || option == "--session") {
-            const char* text = value();
-            if (text == nullptr) {
-                fprintf(stderr, "agent-trace: %s needs a name\n", option.c_str());
-                return 2;
-            }
-            options->session = text;
-        } else if (option == "-n" || option == "--count") {
-            if (!ParseUnsigned(value(), ~0ull, &options->count) || options->count == 0) {
-                fprintf(stderr, "agent-trace: %s needs a positive number of events\n", option.c_str());
-                return 2;
-            }
-        } else if (option == "-t" || option == "--timeout") {
-            const char* text = value();
-            char* end = nullptr;
-            double seconds = text != nullptr ? strtod(text, &end) : 0;
-            if (text == nullptr || *text == '\0' || *end != '\0' || !(seconds > 0) || seconds > 1e9) {
-                fprintf(stderr, "agent-trace: %s needs a positive number of seconds\n", option.c_str());
-                return 2;
-            }
-            options->timeoutSeconds = seconds;
-        } else {
-            fprintf(stderr, "agent-trace: unknown option '%s' (see --help)\n", argv[i]);
-            return 2;
+// True to go on; otherwise the program ends with `*status`.
+bool ParseOptions(int argc, char** argv, Options* options, int* status) {
+    CLI::App app(kDescription, "agent-trace");
+    SetUpCommandLine(app, kFooter);
+    std::vector<std::string> providers;
+    unsigned level = kDefaultLevel;
+    app.add_option("-p,--provider", providers, "provider to enable, by name or GUID; repeatable")
+        ->type_name("NAME|GUID")
+        ->allow_extra_args(false);
+    app.add_option("-l,--level", level, "highest level: 1 critical ... 5 verbose, 0 all; default 4")
+        ->type_name("N")
+        ->check(UnsignedNumber())
+        ->check(CLI::Range(0, 255).description(""));
+    app.add_option("-k,--keywords", options->keywords, "match-any keyword mask (0x hex too); 0 takes all")
+        ->type_name("MASK")
+        ->check(UnsignedNumber());
+    app.add_flag("--json", options->json, "print JSON lines instead of text");
+    app.add_option("-s,--session", options->session, "session name; default agent-trace-PID")->type_name("NAME");
+    app.add_option("-n,--count", options->count, "stop after N events")
+        ->type_name("N")
+        ->check(UnsignedNumber())
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return text.find_first_not_of('0') == std::string::npos ? "needs a positive number of events" : "";
+            },
+            ""));
+    app.add_option("-t,--timeout", options->timeoutSeconds, "stop SECONDS after the start")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1e-3, 1e9).description(""));
+    app.add_option("--pid", options->processIds, "only events of process PID; repeatable")
+        ->type_name("PID")
+        ->allow_extra_args(false)
+        ->check(UnsignedNumber());
+    app.add_option("--event-id", options->eventIds, "only events with id ID; repeatable")
+        ->type_name("ID")
+        ->allow_extra_args(false)
+        ->check(UnsignedNumber())
+        ->check(CLI::Range(0, 65535).description(""));
+    app.add_option("--match", options->match, "only events whose text line contains TEXT")->type_name("TEXT");
+    auto* write = app.add_option("-w,--write", options->writePath, "also record the raw events in FILE")
+                      ->type_name("FILE");
+    auto* read = app.add_option("-r,--read", options->readPath, "print a recording ('-': standard input)")
+                     ->type_name("FILE")
+                     ->excludes(write);
+    app.add_option("--chrome-trace", options->chromeTracePath, "also write a timeline in Trace Event Format")
+        ->type_name("FILE");
+    if (!ParseCommandLine(app, argc, argv, status)) return false;
+
+    auto usage = [&](const std::string& message) {
+        fprintf(stderr, "agent-trace: %s\nRun 'agent-trace --help' for the options.\n", message.c_str());
+        *status = kExitUsage;
+        return false;
+    };
+    if (providers.empty() && read->count() == 0) return usage("no provider given");
+    for (const std::string& text : providers) {
+        if (text.empty()) return usage("--provider needs a provider name or GUID");
+        Options::Provider provider;
+        provider.label = text;
+        if (!pal::ParseGuid(text, &provider.guid)) {
+            if (LooksLikeGuid(text))
+                return usage("--provider " + text + ": not a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+            provider.guid = pal::ProviderGuidFromName(text);
+            provider.byName = true;
         }
+        options->providers.push_back(provider);
     }
-    if (options->providers.empty()) {
-        fprintf(stderr, "agent-trace: no provider given (see --help)\n");
-        return 2;
-    }
+    options->level = static_cast<UCHAR>(level);
     if (options->session.empty()) options->session = "agent-trace-" + std::to_string(getpid());
-    return 0;
+    return true;
 }
 
 std::string FormatTime(uint64_t timestampNs) {
@@ -170,7 +173,8 @@ bool IsBareValue(const pal::DecodedField& field) {
     bool numeric = type >= 3 && type <= 13;
     if (!scalar || !numeric) return false;
     if (field.value == "true" || field.value == "false") return true;
-    return !field.value.empty() && field.value.compare(0, 2, "0x") != 0 && field.value.find_first_of("ni") == std::string::npos;
+    return !field.value.empty() && field.value.compare(0, 2, "0x") != 0 &&
+           field.value.find_first_of("ni") == std::string::npos;
 }
 
 std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::DecodedEvent* decoded,
@@ -180,77 +184,193 @@ std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::Decode
     return named != namesByGuid.end() ? named->second : "{" + pal::FormatGuid(record.provider) + "}";
 }
 
-void PrintEvent(const Options& options, const pal::TraceEventRecord& record,
-                const std::map<std::string, std::string>& namesByGuid) {
-    pal::DecodedEvent decoded;
-    std::string error;
-    bool ok = pal::DecodeTraceLoggingEvent(record, &decoded, &error);
-    std::string provider = ProviderLabel(record, ok ? &decoded : nullptr, namesByGuid);
-    std::string line;
-    if (options.json) {
-        line = "{\"time\":" + JsonQuoted(FormatTime(record.timestampNs)) + ",\"provider\":" + JsonQuoted(provider) +
-               ",\"providerGuid\":" + JsonQuoted(pal::FormatGuid(record.provider)) +
-               ",\"event\":" + (ok ? JsonQuoted(decoded.eventName) : std::string("null")) +
-               ",\"id\":" + std::to_string(record.descriptor.Id) +
-               ",\"level\":" + std::to_string(record.descriptor.Level) +
-               ",\"pid\":" + std::to_string(record.processId) + ",\"tid\":" + std::to_string(record.threadId);
-        if (ok) {
-            line += ",\"fields\":{";
-            for (size_t i = 0; i < decoded.fields.size(); ++i) {
-                const pal::DecodedField& field = decoded.fields[i];
-                if (i > 0) line += ",";
-                line += JsonQuoted(field.name) + ":" + (IsBareValue(field) ? field.value : JsonQuoted(field.value));
-            }
-            line += "}";
-        } else {
-            line += ",\"error\":" + JsonQuoted(error);
-        }
-        line += "}";
-    } else {
-        line = FormatTime(record.timestampNs) + " " + provider + " " + (ok ? decoded.eventName : "(undecoded)") +
-               " id=" + std::to_string(record.descriptor.Id) + " level=" + std::to_string(record.descriptor.Level);
-        if (ok) {
-            for (const pal::DecodedField& field : decoded.fields) {
-                line += " " + field.name + "=" + (IsBareValue(field) ? field.value : JsonQuoted(field.value));
-            }
-        } else {
-            line += " error=" + JsonQuoted(error);
-        }
+// The error of the last write to standard output; 0 while every write succeeded.
+int outputError = 0;
+
+bool WriteOut(const std::string& line) {
+    if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) == EOF) {
+        outputError = errno != 0 ? errno : EIO;
+        return false;
     }
-    line += "\n";
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
+    return true;
 }
 
-}  // namespace
+// Where the events go: standard output as text or JSON lines, and the optional recording and timeline files.
+// Each write failure is kept, so the run can end with the reason.
+class EventSink {
+public:
+    EventSink(const Options& options, std::map<std::string, std::string> namesByGuid)
+        : options_(options), namesByGuid_(std::move(namesByGuid)) {}
 
-int main(int argc, char** argv) {
-    Options options;
-    bool helpShown = false;
-    if (int code = ParseOptions(argc, argv, &options, &helpShown); code != 0 || helpShown) return code;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool Open() {
+        if (!options_.writePath.empty() && !recording_.Open(options_.writePath, &fileError_)) return false;
+        if (!options_.chromeTracePath.empty() && !timeline_.Open(options_.chromeTracePath, &fileError_)) return false;
+        return true;
+    }
 
-    // No SA_RESTART: a signal ends the session's wait at once.
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // False once a write failed; the run then ends.
+    bool Event(const pal::TraceEventRecord& record) {
+        if (!options_.providers.empty() && !Selected(record.provider)) return true;
+        if (!options_.processIds.empty() && options_.processIds.count(record.processId) == 0) return true;
+        if (!options_.eventIds.empty() && options_.eventIds.count(record.descriptor.Id) == 0) return true;
+        pal::DecodedEvent decoded;
+        std::string error;
+        bool ok = pal::DecodeTraceLoggingEvent(record, &decoded, &error);
+        std::string provider = ProviderLabel(record, ok ? &decoded : nullptr, namesByGuid_);
+        std::string text = TextLine(record, ok ? &decoded : nullptr, provider, error);
+        if (!options_.match.empty() && text.find(options_.match) == std::string::npos) return true;
+        ++printed_;
+        if (!options_.writePath.empty()) {
+            RecordedItem item;
+            item.event = record;
+            if (!recording_.Write(item, &fileError_)) return false;
+        }
+        if (!options_.chromeTracePath.empty() &&
+            !timeline_.Event(ok ? decoded.eventName : "(undecoded)", provider, record.timestampNs, record.processId,
+                             record.threadId, ok ? JsonFields(decoded) : "{\"error\":" + JsonQuoted(error) + "}",
+                             &fileError_)) {
+            return false;
+        }
+        lastTimestampNs_ = record.timestampNs;
+        return WriteOut((options_.json ? JsonLine(record, ok ? &decoded : nullptr, provider, error) : text) + "\n");
+    }
 
+    // A gap of `lost` events, shown where it was noticed.
+    bool Lost(uint64_t lost) {
+        if (!options_.writePath.empty()) {
+            RecordedItem item;
+            item.kind = RecordedItem::Kind::Lost;
+            item.lost = lost;
+            if (!recording_.Write(item, &fileError_)) return false;
+        }
+        if (!options_.chromeTracePath.empty() && !timeline_.Lost(lost, lastTimestampNs_, &fileError_)) return false;
+        std::string count = std::to_string(lost);
+        return WriteOut(options_.json ? "{\"lostEvents\":" + count + "}\n" : "lost events: " + count + "\n");
+    }
+
+    // Closes the files; false, with the reason in FileError(), when one could not be written whole.
+    bool Close() {
+        bool ok = fileError_.empty();
+        if (!options_.writePath.empty()) ok = recording_.Close(ok ? &fileError_ : &ignored_) && ok;
+        if (!options_.chromeTracePath.empty()) ok = timeline_.Close(ok ? &fileError_ : &ignored_) && ok;
+        return ok;
+    }
+
+    unsigned long long Printed() const { return printed_; }
+    const std::string& FileError() const { return fileError_; }
+
+private:
+    bool Selected(const GUID& provider) const {
+        for (const Options::Provider& selected : options_.providers) {
+            if (memcmp(&selected.guid, &provider, sizeof provider) == 0) return true;
+        }
+        return false;
+    }
+
+    static std::string JsonFieldValue(const pal::DecodedField& field) {
+        return IsBareValue(field) ? field.value : JsonQuoted(field.value);
+    }
+
+    static std::string JsonFields(const pal::DecodedEvent& decoded) {
+        std::string fields = "{";
+        for (size_t i = 0; i < decoded.fields.size(); ++i) {
+            if (i > 0) fields += ",";
+            fields += JsonQuoted(decoded.fields[i].name) + ":" + JsonFieldValue(decoded.fields[i]);
+        }
+        return fields + "}";
+    }
+
+    static std::string TextLine(const pal::TraceEventRecord& record, const pal::DecodedEvent* decoded,
+                                const std::string& provider, const std::string& error) {
+        std::string line = FormatTime(record.timestampNs) + " " + TextWord(provider) + " " +
+                           (decoded != nullptr ? TextWord(decoded->eventName) : "(undecoded)") +
+                           " id=" + std::to_string(record.descriptor.Id) +
+                           " level=" + std::to_string(record.descriptor.Level) +
+                           " pid=" + std::to_string(record.processId) + " tid=" + std::to_string(record.threadId);
+        if (decoded == nullptr) return line + " error=" + TextQuoted(error);
+        for (const pal::DecodedField& field : decoded->fields) {
+            line += " " + TextWord(field.name) + "=" + (IsBareValue(field) ? field.value : TextQuoted(field.value));
+        }
+        return line;
+    }
+
+    static std::string JsonLine(const pal::TraceEventRecord& record, const pal::DecodedEvent* decoded,
+                                const std::string& provider, const std::string& error) {
+        return "{\"time\":" + JsonQuoted(FormatTime(record.timestampNs)) + ",\"provider\":" + JsonQuoted(provider) +
+               ",\"providerGuid\":" + JsonQuoted(pal::FormatGuid(record.provider)) +
+               ",\"event\":" + (decoded != nullptr ? JsonQuoted(decoded->eventName) : std::string("null")) +
+               ",\"id\":" + std::to_string(record.descriptor.Id) +
+               ",\"level\":" + std::to_string(record.descriptor.Level) +
+               ",\"pid\":" + std::to_string(record.processId) + ",\"tid\":" + std::to_string(record.threadId) +
+               (decoded != nullptr ? ",\"fields\":" + JsonFields(*decoded) : ",\"error\":" + JsonQuoted(error)) +
+               "}";
+    }
+
+    const Options& options_;
+    std::map<std::string, std::string> namesByGuid_;
+    RecordingWriter recording_;
+    ChromeTraceWriter timeline_;
+    std::string fileError_;
+    std::string ignored_;
+    unsigned long long printed_ = 0;
+    uint64_t lastTimestampNs_ = 0;
+};
+
+// Whoever reads standard output has gone: a pipe whose reading end is closed polls as an error. Checked while
+// no events arrive, so that `agent-trace | head -n 1` ends without waiting for another event.
+bool ReaderGone() {
+    struct pollfd output = {STDOUT_FILENO, 0, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
+}
+
+std::map<std::string, std::string> NamesByGuid(const Options& options) {
+    std::map<std::string, std::string> names;
+    for (const Options::Provider& provider : options.providers) {
+        if (provider.byName) names[pal::FormatGuid(provider.guid)] = provider.label;
+    }
+    return names;
+}
+
+bool LimitReached(const Options& options, const EventSink& sink) {
+    return options.count != 0 && sink.Printed() >= options.count;
+}
+
+// Prints a recording. False when it could not be read whole.
+bool Replay(const Options& options, EventSink* sink) {
+    RecordingReader reader;
+    std::string error;
+    if (!reader.Open(options.readPath, &error)) {
+        fprintf(stderr, "agent-trace: %s\n", error.c_str());
+        return false;
+    }
+    RecordedItem item;
+    while (!stopRequested && !LimitReached(options, *sink)) {
+        if (!reader.Next(&item, &error)) {
+            if (!error.empty()) {
+                fprintf(stderr, "agent-trace: %s\n", error.c_str());
+                return false;
+            }
+            break;
+        }
+        bool written = item.kind == RecordedItem::Kind::Lost ? sink->Lost(item.lost) : sink->Event(item.event);
+        if (!written) break;
+    }
+    return true;
+}
+
+// Runs a live session. False when it could not start.
+bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
     std::string error;
     std::unique_ptr<pal::TraceSession> session = pal::TraceSession::Start(options.session, &error);
     if (session == nullptr) {
         fprintf(stderr, "agent-trace: cannot start session '%s': %s\n", options.session.c_str(), error.c_str());
-        return 1;
+        return false;
     }
-    std::map<std::string, std::string> namesByGuid;
     for (const Options::Provider& provider : options.providers) {
         if (!session->EnableProvider(provider.guid, options.level, options.keywords, 0)) {
             fprintf(stderr, "agent-trace: cannot enable provider %s\n", provider.label.c_str());
-            return 1;
+            return false;
         }
-        if (provider.byName) namesByGuid[pal::FormatGuid(provider.guid)] = provider.label;
     }
     for (const Options::Provider& provider : options.providers) {
         fprintf(stderr, "listening: %s {%s} level %u\n", provider.label.c_str(),
@@ -261,21 +381,79 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(options.timeoutSeconds));
-    unsigned long long printed = 0;
+    uint64_t lostShown = 0;
     pal::TraceEventRecord record;
-    while (!stopRequested) {
+    while (!stopRequested && !LimitReached(options, *sink)) {
         int waitMs = 500;
         if (options.timeoutSeconds > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
         }
-        if (!session->NextEvent(&record, waitMs)) continue;
-        PrintEvent(options, record, namesByGuid);
-        if (options.count != 0 && ++printed >= options.count) break;
+        bool arrived = session->NextEvent(&record, waitMs);
+        // The dropped events came after those still in the buffer when they were dropped: the gap shows where the
+        // count is seen to grow.
+        if (uint64_t seen = session->LostEvents(); seen > lostShown) {
+            if (!sink->Lost(seen - lostShown)) break;
+            lostShown = seen;
+        }
+        if (!arrived) {
+            if (ReaderGone()) {
+                outputError = EPIPE;
+                break;
+            }
+            continue;
+        }
+        if (!sink->Event(record)) break;
     }
-    uint64_t lost = session->LostEvents();
-    session.reset();
-    fprintf(stderr, "lost events: %llu\n", static_cast<unsigned long long>(lost));
-    return 0;
+    *lost = session->LostEvents();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    int status = kExitDone;
+    if (!ParseOptions(argc, argv, &options, &status)) return status;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // No SA_RESTART: a signal ends the session's wait at once.
+    struct sigaction action {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    EventSink sink(options, NamesByGuid(options));
+    if (!sink.Open()) {
+        fprintf(stderr, "agent-trace: %s\n", sink.FileError().c_str());
+        return kExitFailed;
+    }
+    uint64_t lost = 0;
+    bool failed = false;
+    if (!options.readPath.empty()) {
+        failed = !Replay(options, &sink);
+    } else {
+        failed = !Listen(options, &sink, &lost);
+    }
+    bool filesWritten = sink.Close();
+    if (outputError == EPIPE) {
+        // The reader is gone: end as a program killed by the closed pipe does, now that the session is closed.
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
+    if (options.readPath.empty() && !failed)
+        fprintf(stderr, "lost events: %llu\n", static_cast<unsigned long long>(lost));
+    if (outputError != 0) {
+        fprintf(stderr, "agent-trace: cannot write to standard output: %s\n", strerror(outputError));
+        return kExitFailed;
+    }
+    if (!filesWritten) {
+        fprintf(stderr, "agent-trace: %s\n", sink.FileError().c_str());
+        return kExitFailed;
+    }
+    return failed ? kExitFailed : kExitDone;
 }

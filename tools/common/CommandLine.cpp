@@ -1,45 +1,47 @@
-// What the tools share in reading their command lines and writing JSON.
+// What the tools share in reading their command lines.
 #include "CommandLine.h"
 
 #include <stdio.h>
 
-CommandLineOption SplitOption(const std::string& argument) {
-    CommandLineOption option;
-    size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-        option.name = argument.substr(0, equals);
-        option.inlineValue = argument.substr(equals + 1);
-        option.hasInlineValue = true;
-    } else {
-        option.name = argument;
+#ifndef AGENT_VERSION
+#error "AGENT_VERSION names the project's version"
+#endif
+
+void SetUpCommandLine(CLI::App& app, const std::string& footer) {
+    app.set_version_flag("--version", app.get_name() + " " AGENT_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.get_formatter()->column_width(30);
+    std::string exitStatus = "Exit status: 0 done, 1 the work failed, 2 bad usage.";
+    app.footer(footer.empty() ? exitStatus : footer + "\n\n" + exitStatus);
+}
+
+bool ParseCommandLine(CLI::App& app, int argc, char** argv, int* status) {
+    try {
+        app.parse(argc, argv);
+        return true;
+    } catch (const CLI::CallForHelp&) {
+        fputs(app.help().c_str(), stdout);
+        *status = kExitDone;
+    } catch (const CLI::CallForVersion&) {
+        printf("%s\n", app.version().c_str());
+        *status = kExitDone;
+    } catch (const CLI::ParseError& error) {
+        fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", app.get_name().c_str(), error.what(),
+                app.get_name().c_str());
+        *status = kExitUsage;
     }
-    return option;
+    return false;
 }
 
-const char* OptionValue(const CommandLineOption& option, int argc, char** argv, int* index) {
-    if (option.hasInlineValue) return option.inlineValue.c_str();
-    if (*index + 1 >= argc) return nullptr;
-    return argv[++*index];
-}
-
-std::string JsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
+CLI::Validator UnsignedNumber() {
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+            const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+            if (text.empty() || text.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos) {
+                return "'" + text + "' is not an unsigned number";
             }
-        }
-    }
-    return out + "\"";
+            return "";
+        },
+        "");
 }

@@ -1,20 +1,23 @@
-// What the tools share in reading their command lines and writing JSON.
+// What the tools share in reading their command lines.
 #pragma once
 
 #include <string>
 
-// One argument as given: "--name=value" is the option --name with an inline value; anything else is all name.
-struct CommandLineOption {
-    std::string name;
-    std::string inlineValue;
-    bool hasInlineValue = false;
-};
+#include <CLI/CLI.hpp>
 
-CommandLineOption SplitOption(const std::string& argument);
+// The exit statuses every tool documents.
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 
-// The option's value: its inline value, or else the next argument, which `*index` then moves past. Null when
-// there is neither.
-const char* OptionValue(const CommandLineOption& option, int argc, char** argv, int* index);
+// Gives `app` what every tool has: --help, --version with the project's version, and the exit status section
+// after `footer` (which may be empty).
+void SetUpCommandLine(CLI::App& app, const std::string& footer);
 
-// A JSON string literal: quotes, backslashes and control characters escaped, so that it stays on one line.
-std::string JsonQuoted(const std::string& text);
+// Parses the command line. False when the program should end at once with `*status`: 0 after --help or
+// --version (printed on standard output), 2 after a usage error (printed on standard error).
+bool ParseCommandLine(CLI::App& app, int argc, char** argv, int* status);
+
+// Unsigned numbers in decimal, or hexadecimal after 0x; refuses a sign, which CLI11 would otherwise wrap into a
+// huge unsigned value.
+CLI::Validator UnsignedNumber();

@@ -58,12 +58,15 @@ public:
     bool Byte(UCHAR* value) { return Bytes(value, 1); }
     bool Bytes(void* out, size_t count) {
         if (Left() < count) return false;
+        if (count == 0) return true;
         memcpy(out, bytes_ + offset_, count);
         offset_ += count;
         return true;
     }
     bool U16(uint16_t* value) { return Bytes(value, sizeof *value); }
+    // An empty payload may have no storage at all: nothing is read past what is there.
     bool CString(std::string* text) {
+        if (Left() == 0) return false;
         const void* end = memchr(bytes_ + offset_, 0, Left());
         if (end == nullptr) return false;
         size_t length = static_cast<const BYTE*>(end) - (bytes_ + offset_);
@@ -125,29 +128,35 @@ std::string Utf8FromUtf16(const BYTE* bytes, size_t units) {
     return out;
 }
 
-// 8-bit strings are Windows-1252 unless the field says UTF-8; invalid UTF-8 bytes become U+FFFD.
+// Any bytes as valid UTF-8: each invalid sequence (overlong forms, surrogates, values past U+10FFFF, cut or
+// stray bytes) becomes U+FFFD.
+std::string ValidUtf8(const BYTE* bytes, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size;) {
+        size_t length = 0;
+        int32_t point = ReadUtf8(reinterpret_cast<const char*>(bytes + i), size - i, &length);
+        if (point < 0) {
+            AppendUtf8(&out, 0xFFFD);
+        } else {
+            out.append(reinterpret_cast<const char*>(bytes + i), length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string ValidUtf8(const std::string& text) {
+    return ValidUtf8(reinterpret_cast<const BYTE*>(text.data()), text.size());
+}
+
+// 8-bit strings are Windows-1252 unless the field says UTF-8.
 std::string Utf8FromAnsi(const BYTE* bytes, size_t size, UCHAR outType) {
     static const uint16_t kHighControls[32] = {
         0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
         0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    if (outType == kOutUtf8) return ValidUtf8(bytes, size);
     std::string out;
-    if (outType == kOutUtf8) {
-        for (size_t i = 0; i < size;) {
-            BYTE lead = bytes[i];
-            size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-            bool valid = length > 0 && i + length <= size;
-            for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-            if (valid) {
-                out.append(reinterpret_cast<const char*>(bytes + i), length);
-                i += length;
-            } else {
-                AppendUtf8(&out, 0xFFFD);
-                ++i;
-            }
-        }
-        return out;
-    }
     for (size_t i = 0; i < size; ++i) {
         BYTE c = bytes[i];
         AppendUtf8(&out, c >= 0x80 && c < 0xA0 ? kHighControls[c - 0x80] : c);
@@ -385,6 +394,7 @@ bool DecodeTraits(const TraceEventData& traits, std::string* name, std::string* 
         *error = "provider traits: name without terminator";
         return false;
     }
+    *name = ValidUtf8(*name);
     // Trait records: their own 16-bit size, a type byte, then data.
     while (reader.Left() > 0) {
         uint16_t recordSize;
@@ -420,12 +430,14 @@ bool DecodeEventMetadata(const TraceEventData& metadata, std::string* eventName,
         *error = "event metadata: event name without terminator";
         return false;
     }
+    *eventName = ValidUtf8(*eventName);
     while (reader.Left() > 0) {
         FieldMetadata field;
         if (!reader.CString(&field.name)) {
             *error = "event metadata: field name without terminator";
             return false;
         }
+        field.name = ValidUtf8(field.name);
         if (!reader.Byte(&field.inType)) {
             *error = "event metadata: field '" + field.name + "' has no type";
             return false;
@@ -457,6 +469,44 @@ bool DecodeEventMetadata(const TraceEventData& metadata, std::string* eventName,
 }
 
 }  // namespace
+
+int32_t ReadUtf8(const char* text, size_t size, size_t* length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    *length = 1;
+    if (size == 0) return -1;
+    unsigned char lead = bytes[0];
+    if (lead < 0x80) return lead;
+    size_t needed;
+    uint32_t point;
+    // The second byte's range rules out overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 2;
+        point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 3;
+        point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 4;
+        point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    for (size_t k = 1; k < needed; ++k) {
+        if (k >= size) return -1;
+        unsigned char next = bytes[k];
+        if (next < low || next > high) return -1;
+        low = 0x80;
+        high = 0xBF;
+        point = point << 6 | (next & 0x3F);
+        *length = k + 1;
+    }
+    return static_cast<int32_t>(point);
+}
 
 bool DecodeTraceLoggingEvent(const TraceEventRecord& event, DecodedEvent* decoded, std::string* error) {
     std::string ignored;

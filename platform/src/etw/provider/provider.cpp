@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "etw/provider/provider.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
 #include "pal/evntprov.h"
@@ -50,7 +51,7 @@ struct SessionLink {
     std::string name;
     std::string instance;
     int socket = -1;
-    uint64_t* lostCounter = nullptr;  // the session's lost-events counter, shared with the session's process
+    uint64_t* lostCounter = nullptr;  // events dropped for this session, in memory the session can read
     // Written under the registration's link lock, read by writers holding it.
     UCHAR level = 0;
     ULONGLONG matchAny = 0;
@@ -58,7 +59,7 @@ struct SessionLink {
     std::atomic<bool> broken{false};  // a write found the session gone
 
     ~SessionLink() {
-        if (lostCounter != nullptr) munmap(lostCounter, sizeof *lostCounter);
+        if (lostCounter != nullptr) munmap(lostCounter, kLostCounterBytes);
         if (socket >= 0) close(socket);
     }
 };
@@ -132,16 +133,43 @@ Registration* ActiveRegistration(REGHANDLE handle) {
     return registration->active && registration->generation == generation ? registration : nullptr;
 }
 
-uint64_t* MapLostCounter(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// The count of events this provider dropped for one session, in memory the provider makes and the session can
+// only read a copy of: a sealed memfd, so that no truncation by the session can fault a write here.
+uint64_t* CreateLostCounter(int* memoryFd) {
+    int fd = memfd_create("agent-trace-lost", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return nullptr;
-    struct stat status;
     void* mapped = MAP_FAILED;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= static_cast<off_t>(sizeof(uint64_t))) {
-        mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, kLostCounterBytes) == 0 && fcntl(fd, F_ADD_SEALS, kCounterSeals) == 0) {
+        mapped = mmap(nullptr, kLostCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
-    close(fd);
-    return mapped == MAP_FAILED ? nullptr : static_cast<uint64_t*>(mapped);
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    *memoryFd = fd;
+    return static_cast<uint64_t*>(mapped);
+}
+
+// The connection's first message: the counter's memfd.
+bool SendLostCounter(int socket, int memoryFd) {
+    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kLostCounterBytes)};
+    iovec part{&header, sizeof header};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &memoryFd, sizeof memoryFd);
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof header);
 }
 
 // Null when the session does not answer: a session that is gone, or one that left its files behind.
@@ -152,18 +180,19 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return nullptr;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    int bufferBytes = kSendBufferBytes;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        close(fd);
-        return nullptr;
-    }
     auto link = std::make_shared<SessionLink>();
     link->name = name;
     link->instance = instance;
     link->socket = fd;
-    link->lostCounter = MapLostCounter(SessionFile(directory, name, kLostSuffix));
-    return link;
+    int bufferBytes = kSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
+    int memoryFd = -1;
+    link->lostCounter = CreateLostCounter(&memoryFd);
+    if (link->lostCounter == nullptr) return nullptr;
+    bool sent = SendLostCounter(fd, memoryFd);
+    close(memoryFd);
+    return sent ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {
@@ -453,14 +482,10 @@ void WakeNotificationThread() {
 
 }  // namespace
 
-ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
-                           PREGHANDLE RegHandle) {
-    if (RegHandle != nullptr) *RegHandle = 0;
-    uint32_t code;
-    if (pal::CallGate("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
-                      reinterpret_cast<void*>(EnableCallback), CallbackContext, static_cast<void*>(RegHandle))) {
-        return code;
-    }
+namespace pal::etw {
+
+ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
+                       PREGHANDLE RegHandle) {
     if (ProviderId == nullptr || RegHandle == nullptr) return ERROR_INVALID_PARAMETER;
 
     Registry& registry = GetRegistry();
@@ -486,7 +511,7 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
     registration.captureSeen.clear();
     registration.traits.clear();
     // No usable directory means no session can reach this provider; registering still succeeds.
-    registration.directory = SessionsDirectory(nullptr);
+    registration.directory = SessionsDirectory(nullptr, true);
     // Watch before reading the sessions, so no change between the two goes unnoticed.
     WatchDirectory(registry, registration.directory);
     uint32_t generation;
@@ -498,6 +523,19 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
     *RegHandle = MakeHandle(index, generation);
     RefreshRegistration(registration, true);
     return ERROR_SUCCESS;
+}
+
+}  // namespace pal::etw
+
+ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID CallbackContext,
+                           PREGHANDLE RegHandle) {
+    if (RegHandle != nullptr) *RegHandle = 0;
+    uint32_t code;
+    if (pal::CallGate("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
+                      reinterpret_cast<void*>(EnableCallback), CallbackContext, static_cast<void*>(RegHandle))) {
+        return code;
+    }
+    return pal::etw::RegisterProvider(ProviderId, EnableCallback, CallbackContext, RegHandle);
 }
 
 ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
@@ -558,15 +596,10 @@ ULONG WINAPI EventSetInformation(REGHANDLE RegHandle, EVENT_INFO_CLASS Informati
     }
 }
 
-ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
-                                LPCGUID RelatedActivityId, ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData) {
-    uint32_t code;
-    if (pal::CallGate("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
-                      static_cast<unsigned long long>(RegHandle), EventDescriptor ? EventDescriptor->Id : 0u,
-                      EventDescriptor ? EventDescriptor->Level : 0u, static_cast<const void*>(ActivityId),
-                      static_cast<const void*>(RelatedActivityId), UserDataCount, static_cast<void*>(UserData))) {
-        return code;
-    }
+namespace pal::etw {
+
+ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG UserDataCount,
+                 PEVENT_DATA_DESCRIPTOR UserData) {
     if (EventDescriptor == nullptr || UserDataCount > kMaxDataDescriptors || (UserDataCount > 0 && UserData == nullptr))
         return ERROR_INVALID_PARAMETER;
     uint32_t generation = 0;
@@ -622,7 +655,7 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
         if (sent >= 0) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
             // Never wait for a session: the event is dropped and the session learns how many were.
-            if (link->lostCounter != nullptr) __atomic_fetch_add(link->lostCounter, 1, __ATOMIC_RELAXED);
+            __atomic_fetch_add(link->lostCounter, 1, __ATOMIC_RELAXED);
             result = errno == EMSGSIZE ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
         } else {
             // The session went away; the notification thread drops it and tells the provider.
@@ -631,6 +664,20 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
         }
     }
     return result;
+}
+
+}  // namespace pal::etw
+
+ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
+                                LPCGUID RelatedActivityId, ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData) {
+    uint32_t code;
+    if (pal::CallGate("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
+                      static_cast<unsigned long long>(RegHandle), EventDescriptor ? EventDescriptor->Id : 0u,
+                      EventDescriptor ? EventDescriptor->Level : 0u, static_cast<const void*>(ActivityId),
+                      static_cast<const void*>(RelatedActivityId), UserDataCount, static_cast<void*>(UserData))) {
+        return code;
+    }
+    return pal::etw::WriteEvent(RegHandle, EventDescriptor, UserDataCount, UserData);
 }
 
 namespace pal {

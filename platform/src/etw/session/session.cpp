@@ -1,8 +1,9 @@
 // Event tracing, consumer side: a trace session's files, its control of providers and the events it receives.
 //
-// A session named N owns three files in the sessions directory: N.lost, the lost-events counter that providers
-// raise and whose lock marks the session as alive; N.sock, where providers connect; N.ctl, the providers it
-// enables. A session that died leaves them behind, unlocked; the next session of that name replaces them.
+// A session named N owns three files in the sessions directory: N.lock, whose lock marks the session as alive;
+// N.sock, where providers connect; N.ctl, the providers it enables. A session that died leaves them behind,
+// unlocked; the next session of that name replaces them. Each provider counts the events it drops for the session
+// in memory of its own, which it hands over on connecting: nothing shared can be cut from under either side.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,24 +25,33 @@
 
 #include "etw/wire/wire.h"
 #include "internal.h"
+#include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
 
 namespace pal {
 
 using namespace etw;
 
+// One provider's connection, with the lost-events counter it handed over (mapped read-only), if any yet.
+struct ProviderConnection {
+    int fd = -1;
+    const uint64_t* lost = nullptr;
+};
+
 struct TraceSession::State {
     std::string directory;
     std::string name;
-    int lostFd = -1;  // holds the session's lock
-    uint64_t* lostCounter = nullptr;
+    int lockFd = -1;
     int listenFd = -1;
     std::mutex controlMutex;
     SessionControl control;
-    std::vector<int> connections;
-    std::vector<int> readable;  // connections that had messages at the last poll and may have more
+    // LostEvents may run beside the reader; this guards the connections and the counts.
+    std::mutex connectionMutex;
+    std::vector<ProviderConnection> connections;
+    uint64_t lostByClosed = 0;  // what the counters of closed connections held at the end
+    uint64_t unreadable = 0;    // messages that arrived cut short or malformed
+    std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
     std::deque<TraceEventRecord> pending;
-    uint64_t unreadable = 0;  // messages that arrived cut short or malformed
     std::vector<BYTE> buffer;
 
     ~State() {
@@ -49,18 +59,20 @@ struct TraceSession::State {
             // The control file goes first, so providers stop before the socket disappears.
             unlink(SessionFile(directory, name, kControlSuffix).c_str());
             unlink(SessionFile(directory, name, kSocketSuffix).c_str());
-            if (lostFd >= 0) unlink(SessionFile(directory, name, kLostSuffix).c_str());
+            if (lockFd >= 0) unlink(SessionFile(directory, name, kLockSuffix).c_str());
         }
-        for (int connection : connections) close(connection);
+        for (ProviderConnection& connection : connections) {
+            if (connection.lost != nullptr) munmap(const_cast<uint64_t*>(connection.lost), kLostCounterBytes);
+            close(connection.fd);
+        }
         if (listenFd >= 0) close(listenFd);
-        if (lostCounter != nullptr) munmap(lostCounter, sizeof *lostCounter);
-        if (lostFd >= 0) close(lostFd);
+        if (lockFd >= 0) close(lockFd);
     }
 };
 
 namespace {
 
-// Opens and locks the session's counter file; the lock is what makes the name taken.
+// Opens and locks the session's lock file; the lock is what makes the name taken.
 int LockSessionName(const std::string& path, std::string* error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -92,63 +104,13 @@ uint64_t WallClockNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
-    WireEventHeader header;
-    if (size < sizeof header) return false;
-    memcpy(&header, bytes, sizeof header);
-    if (header.magic != kWireMagic || header.headerSize < sizeof header || header.headerSize > size ||
-        header.dataCount > kMaxDataDescriptors) {
-        return false;
-    }
-    TraceEventRecord parsed;
-    parsed.timestampNs = header.timestampNs;
-    parsed.processId = header.processId;
-    parsed.threadId = header.threadId;
-    parsed.provider = header.provider;
-    parsed.descriptor = header.descriptor;
-    size_t offset = header.headerSize;
-    for (unsigned i = 0; i < header.dataCount; ++i) {
-        WireDataHeader data;
-        if (size - offset < sizeof data) return false;
-        memcpy(&data, bytes + offset, sizeof data);
-        offset += sizeof data;
-        if (size - offset < data.size) return false;
-        TraceEventData item;
-        item.type = data.type;
-        item.bytes.assign(bytes + offset, bytes + offset + data.size);
-        offset += data.size;
-        parsed.data.push_back(std::move(item));
-    }
-    if (offset != size) return false;
-    *event = std::move(parsed);
-    return true;
-}
-
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
 std::u16string Utf16FromUtf8(const std::string& text) {
     std::u16string result;
     for (size_t i = 0; i < text.size();) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        uint32_t point = 0xFFFD;
-        size_t length = 1;
-        if (lead < 0x80) {
-            point = lead;
-        } else if ((lead & 0xE0) == 0xC0 || (lead & 0xF0) == 0xE0 || (lead & 0xF8) == 0xF0) {
-            length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-            uint32_t value = lead & (0x7F >> length);
-            bool valid = i + length <= text.size();
-            for (size_t k = 1; valid && k < length; ++k) {
-                unsigned char next = static_cast<unsigned char>(text[i + k]);
-                valid = (next & 0xC0) == 0x80;
-                value = (value << 6) | (next & 0x3F);
-            }
-            const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (valid && value >= minimum[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
-                point = value;
-            } else {
-                length = 1;
-            }
-        }
+        size_t length = 0;
+        int32_t read = ReadUtf8(text.data() + i, text.size() - i, &length);
+        uint32_t point = read < 0 ? 0xFFFD : static_cast<uint32_t>(read);
         i += length;
         if (point >= 0x10000) {
             point -= 0x10000;
@@ -179,7 +141,7 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
 
     auto state = std::make_unique<State>();
     state->name = name;
-    std::string lostPath = SessionFile(directory, name, kLostSuffix);
+    std::string lockPath = SessionFile(directory, name, kLockSuffix);
     std::string socketPath = SessionFile(directory, name, kSocketSuffix);
     sockaddr_un address;
     socklen_t addressLength;
@@ -187,20 +149,10 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         *error = "session socket path too long: " + socketPath;
         return nullptr;
     }
-    state->lostFd = LockSessionName(lostPath, error);
-    if (state->lostFd < 0) return nullptr;
+    state->lockFd = LockSessionName(lockPath, error);
+    if (state->lockFd < 0) return nullptr;
     // From here on the files are ours; the destructor removes whatever was made.
     state->directory = directory;
-    if (ftruncate(state->lostFd, 0) != 0 || ftruncate(state->lostFd, sizeof(uint64_t)) != 0) {
-        *error = "cannot reset " + lostPath + ": " + strerror(errno);
-        return nullptr;
-    }
-    void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, state->lostFd, 0);
-    if (mapped == MAP_FAILED) {
-        *error = "cannot map " + lostPath + ": " + strerror(errno);
-        return nullptr;
-    }
-    state->lostCounter = static_cast<uint64_t*>(mapped);
 
     // Leftovers of a session of this name that died.
     unlink(SessionFile(directory, name, kControlSuffix).c_str());
@@ -211,6 +163,7 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         *error = "cannot listen on " + socketPath + ": " + strerror(errno);
         return nullptr;
     }
+    if (!ShareSessionFile(directory, socketPath, 0666, error)) return nullptr;
     state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
     state->control.generation = 1;
     if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
@@ -274,41 +227,134 @@ bool TraceSession::CaptureState(const GUID& provider) {
     return Publish(*state_, std::move(next));
 }
 
+namespace {
+
+ProviderConnection* FindConnection(TraceSession::State& state, int fd) {
+    for (ProviderConnection& connection : state.connections) {
+        if (connection.fd == fd) return &connection;
+    }
+    return nullptr;
+}
+
+// A provider's counter, mapped read-only; null unless it is a memfd sealed against shrinking, so that the provider
+// cannot truncate it under our reads.
+const uint64_t* MapProviderCounter(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(kLostCounterBytes)) {
+        return nullptr;
+    }
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kCounterSeals) != kCounterSeals) return nullptr;
+    void* mapped = mmap(nullptr, kLostCounterBytes, PROT_READ, MAP_SHARED, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<const uint64_t*>(mapped);
+}
+
+bool IsCounterMessage(const BYTE* bytes, size_t size) {
+    WireCounterHeader header;
+    if (size != sizeof header) return false;
+    memcpy(&header, bytes, sizeof header);
+    return header.magic == kCounterMagic && header.size == kLostCounterBytes;
+}
+
+// Takes the counter of a counter message: the first one a connection sends counts, any other is refused.
+// Every descriptor that came along is closed.
+void AdoptCounter(ProviderConnection& connection, msghdr& message, bool isCounter) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            if (isCounter && i == 0 && connection.lost == nullptr) connection.lost = MapProviderCounter(fd);
+            close(fd);
+        }
+    }
+}
+
+// Receives one message of `connection` into the buffer; its length, 0 when the peer ended, -1 with errno.
+// A counter message is taken here and reported as `*counter`.
+ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connection, bool* counter, bool* truncated) {
+    iovec part{state.buffer.data(), state.buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(connection.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got <= 0) return got;
+    *truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    *counter = !*truncated && IsCounterMessage(state.buffer.data(), static_cast<size_t>(got));
+    AdoptCounter(connection, message, *counter);
+    return got;
+}
+
+// Connection mutex held.
+void AcceptConnections(TraceSession::State& state) {
+    int accepted;
+    while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        state.connections.push_back(ProviderConnection{accepted, nullptr});
+    }
+}
+
+// A provider sends its counter first: take it from each new connection that has it waiting, without reading
+// any event. Connection mutex held.
+void TakeWaitingCounters(TraceSession::State& state) {
+    for (ProviderConnection& connection : state.connections) {
+        if (connection.lost != nullptr) continue;
+        BYTE head[sizeof(WireCounterHeader) + 1];
+        ssize_t peeked = recv(connection.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked <= 0 || !IsCounterMessage(head, static_cast<size_t>(peeked))) continue;
+        bool counter = false, truncated = false;
+        ReceiveMessage(state, connection, &counter, &truncated);
+    }
+}
+
+void CloseConnection(TraceSession::State& state, int fd) {
+    auto found = std::find_if(state.connections.begin(), state.connections.end(),
+                              [&](const ProviderConnection& connection) { return connection.fd == fd; });
+    if (found == state.connections.end()) return;
+    if (found->lost != nullptr) {
+        state.lostByClosed += __atomic_load_n(found->lost, __ATOMIC_RELAXED);
+        munmap(const_cast<uint64_t*>(found->lost), kLostCounterBytes);
+    }
+    close(found->fd);
+    state.connections.erase(found);
+}
+
+}  // namespace
+
 // One message from each readable connection, in turn, which keeps several providers interleaved as they arrive.
-// A connection without one leaves the readable list; one that ended is closed.
+// A connection without one leaves the readable list; one that ended is closed. Connection mutex held.
 void ReadRound(TraceSession::State& state) {
     std::vector<int> stillReadable;
     std::vector<int> closed;
-    for (int connection : state.readable) {
-        iovec part{state.buffer.data(), state.buffer.size()};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        ssize_t got = recvmsg(connection, &message, MSG_DONTWAIT);
+    for (int fd : state.readable) {
+        ProviderConnection* connection = FindConnection(state, fd);
+        if (connection == nullptr) continue;
+        bool counter = false, truncated = false;
+        ssize_t got = ReceiveMessage(state, *connection, &counter, &truncated);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got < 0 && errno == EINTR) {
-            stillReadable.push_back(connection);
+            stillReadable.push_back(fd);
             continue;
         }
         if (got <= 0) {
-            closed.push_back(connection);
+            closed.push_back(fd);
             continue;
         }
-        stillReadable.push_back(connection);
+        stillReadable.push_back(fd);
+        if (counter) continue;
         TraceEventRecord record;
-        if ((message.msg_flags & MSG_TRUNC) == 0 &&
-            ParseWireEvent(state.buffer.data(), static_cast<size_t>(got), &record)) {
+        if (!truncated && ParseWireEvent(state.buffer.data(), static_cast<size_t>(got), &record)) {
             state.pending.push_back(std::move(record));
         } else {
             ++state.unreadable;
         }
     }
     state.readable.swap(stillReadable);
-    for (int connection : closed) {
-        close(connection);
-        state.connections.erase(std::remove(state.connections.begin(), state.connections.end(), connection),
-                                state.connections.end());
-    }
+    for (int fd : closed) CloseConnection(state, fd);
 }
 
 bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
@@ -331,26 +377,39 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             }
             std::vector<pollfd> waits;
             waits.push_back({state.listenFd, POLLIN, 0});
-            for (int connection : state.connections) waits.push_back({connection, POLLIN, 0});
-            int ready = poll(waits.data(), waits.size(), wait);
-            if (ready <= 0) return false;
-            if (waits[0].revents & POLLIN) {
-                int accepted;
-                while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-                    state.connections.push_back(accepted);
+            {
+                std::lock_guard<std::mutex> lock(state.connectionMutex);
+                for (const ProviderConnection& connection : state.connections) {
+                    waits.push_back({connection.fd, POLLIN, 0});
                 }
             }
+            int ready = poll(waits.data(), waits.size(), wait);
+            if (ready <= 0) return false;
+            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            if (waits[0].revents & POLLIN) AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {
                 if (waits[i].revents != 0) state.readable.push_back(waits[i].fd);
             }
         }
-        ReadRound(state);
+        {
+            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            ReadRound(state);
+        }
         if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 
 uint64_t TraceSession::LostEvents() const {
-    return __atomic_load_n(state_->lostCounter, __ATOMIC_RELAXED) + state_->unreadable;
+    State& state = *state_;
+    std::lock_guard<std::mutex> lock(state.connectionMutex);
+    // Providers that connected since the last read have counted already.
+    AcceptConnections(state);
+    TakeWaitingCounters(state);
+    uint64_t lost = state.lostByClosed + state.unreadable;
+    for (const ProviderConnection& connection : state.connections) {
+        if (connection.lost != nullptr) lost += __atomic_load_n(connection.lost, __ATOMIC_RELAXED);
+    }
+    return lost;
 }
 
 GUID ProviderGuidFromName(const std::string& name) {

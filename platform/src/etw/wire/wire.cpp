@@ -12,16 +12,19 @@
 #include <sstream>
 
 #include "internal.h"
+#include "pal/host/tracesession.h"
 
 namespace pal::etw {
 namespace {
 
 constexpr const char kSystemSessionsDirectory[] = "/run/agent-trace";
 constexpr const char kControlHeader[] = "agent-trace-session 1";
+constexpr size_t kMaxControlBytes = 1 << 20;
 
-bool IsUsableSystemDirectory(const char* path) {
+bool IsUsableSystemDirectory(const char* path, bool forProvider) {
     struct stat status;
-    return stat(path, &status) == 0 && S_ISDIR(status.st_mode) && access(path, W_OK | X_OK) == 0;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
+           access(path, forProvider ? R_OK | X_OK : W_OK | X_OK) == 0;
 }
 
 // A per-user directory must be ours and closed to others, or another user could listen to our providers.
@@ -51,7 +54,17 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::string SessionsDirectory(std::string* error) {
+bool IsSharedSessionsDirectory(const std::string& directory) {
+    return Setting("PAL_TRACE_SESSIONS_DIR", nullptr) == nullptr && directory == kSystemSessionsDirectory;
+}
+
+bool ShareSessionFile(const std::string& directory, const std::string& path, mode_t mode, std::string* error) {
+    if (!IsSharedSessionsDirectory(directory) || chmod(path.c_str(), mode) == 0) return true;
+    *error = "cannot open " + path + " to the providers of other users: " + strerror(errno);
+    return false;
+}
+
+std::string SessionsDirectory(std::string* error, bool forProvider) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (const char* configured = Setting("PAL_TRACE_SESSIONS_DIR", nullptr); configured != nullptr) {
@@ -67,7 +80,14 @@ std::string SessionsDirectory(std::string* error) {
         }
         return path;
     }
-    if (IsUsableSystemDirectory(kSystemSessionsDirectory)) return kSystemSessionsDirectory;
+    if (IsUsableSystemDirectory(kSystemSessionsDirectory, forProvider)) return kSystemSessionsDirectory;
+    // Where the system directory exists, the providers are there: a session elsewhere would hear none of them.
+    struct stat system;
+    if (!forProvider && stat(kSystemSessionsDirectory, &system) == 0 && S_ISDIR(system.st_mode)) {
+        *error = std::string("only root and the members of the group of ") + kSystemSessionsDirectory +
+                 " may start trace sessions";
+        return {};
+    }
     std::string path;
     const char* runtime = Setting("XDG_RUNTIME_DIR", nullptr);
     if (runtime != nullptr && runtime[0] == '/') {
@@ -152,12 +172,18 @@ bool ParseControl(const std::string& text, SessionControl* control) {
 }
 
 bool ReadControlFile(const std::string& path, SessionControl* control) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Anyone who may run a session writes here: a FIFO or a device in place of the file must not stall a provider.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > kMaxControlBytes) {
+        close(fd);
+        return false;
+    }
     std::string text;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20)) text.append(chunk, got);
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxControlBytes) text.append(chunk, got);
     close(fd);
     return got == 0 && ParseControl(text, control);
 }
@@ -187,11 +213,47 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
         unlink(temporaryPath.c_str());
         return false;
     }
+    if (!ShareSessionFile(directory, temporaryPath, 0644, error)) {
+        unlink(temporaryPath.c_str());
+        return false;
+    }
     if (rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
         *error = "cannot replace " + finalPath + ": " + strerror(errno);
         unlink(temporaryPath.c_str());
         return false;
     }
+    return true;
+}
+
+bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
+    WireEventHeader header;
+    if (size < sizeof header) return false;
+    memcpy(&header, bytes, sizeof header);
+    if (header.magic != kWireMagic || header.headerSize < sizeof header || header.headerSize > size ||
+        header.dataCount > kMaxDataDescriptors) {
+        return false;
+    }
+    TraceEventRecord parsed;
+    parsed.timestampNs = header.timestampNs;
+    parsed.processId = header.processId;
+    parsed.threadId = header.threadId;
+    parsed.provider = header.provider;
+    parsed.descriptor = header.descriptor;
+    size_t offset = header.headerSize;
+    for (unsigned i = 0; i < header.dataCount; ++i) {
+        WireDataHeader data;
+        if (size - offset < sizeof data) return false;
+        memcpy(&data, bytes + offset, sizeof data);
+        offset += sizeof data;
+        if (size - offset < data.size) return false;
+        TraceEventData item;
+        item.type = data.type;
+        item.bytes.assign(bytes + offset, bytes + offset + data.size);
+        offset += data.size;
+        parsed.data.push_back(std::move(item));
+    }
+    if (offset != size) return false;
+    *event = std::move(parsed);
     return true;
 }
 

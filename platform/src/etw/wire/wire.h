@@ -1,7 +1,9 @@
 // What trace providers and trace sessions share: the sessions directory, session files and the event wire format.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <string>
@@ -9,6 +11,10 @@
 
 #include "internal.h"
 #include "pal/evntprov.h"
+
+namespace pal {
+struct TraceEventRecord;
+}
 
 namespace pal::etw {
 
@@ -31,6 +37,18 @@ struct WireDataHeader {
     uint8_t reserved[3];
 };
 
+// The first message on each connection: the provider's count of events it dropped for this session, handed over
+// as a memfd (SCM_RIGHTS) of kLostCounterBytes, sealed against shrinking. The provider owns and raises it; the
+// session only reads it, and neither side can cut the memory from under the other's mapping.
+constexpr uint32_t kCounterMagic = 0x31435450;  // "PTC1"
+struct WireCounterHeader {
+    uint32_t magic;
+    uint32_t size;  // of the counter memory
+};
+constexpr size_t kLostCounterBytes = sizeof(uint64_t);
+// What each side demands of the other's memfd before mapping it.
+constexpr int kCounterSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 constexpr ULONG kMaxDataDescriptors = 128;
 // Larger than the 64 KiB of the Windows buffers on purpose: a full-length host message must arrive whole.
 constexpr size_t kMaxEventDataBytes = 128 * 1024;
@@ -52,15 +70,22 @@ struct SessionControl {
 };
 
 // The sessions directory (setting PAL_TRACE_SESSIONS_DIR, read at each call), created when missing.
-// Empty, with a message in `error`, when no usable directory exists.
-std::string SessionsDirectory(std::string* error);
+// Empty, with a message in `error`, when no usable directory exists. `forProvider`: where a provider looks for
+// sessions. Without the setting, the system directory serves every provider that may search it, while only
+// those who may write in it (root, and a tracing group) start sessions there.
+std::string SessionsDirectory(std::string* error, bool forProvider = false);
+
+// The system directory that providers of every user share: a session there opens its files to them.
+bool IsSharedSessionsDirectory(const std::string& directory);
+// Gives a session file in a shared directory the mode that lets providers of other users reach it.
+bool ShareSessionFile(const std::string& directory, const std::string& path, mode_t mode, std::string* error);
 
 // Letters, digits, '.', '_' and '-', at most 64, not starting with '.': a session name never leaves the directory.
 bool ValidSessionName(const std::string& name);
 
 constexpr const char kControlSuffix[] = ".ctl";
 constexpr const char kSocketSuffix[] = ".sock";
-constexpr const char kLostSuffix[] = ".lost";
+constexpr const char kLockSuffix[] = ".lock";
 // Files whose names start with this are sync markers of the notification thread, never session files.
 constexpr const char kSyncMarkerPrefix[] = ".sync.";
 
@@ -74,6 +99,9 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
                       std::string* error);
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
+
+// One event message as a session received it. False when it is cut short, overlong or not an event.
+bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event);
 
 
 // A GUID as 36 characters of lower-case hexadecimal with hyphens, and back (braces allowed around it).

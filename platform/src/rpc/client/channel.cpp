@@ -1,6 +1,7 @@
 // The client channel: takes a bound connection from its binding's pool (or connects, checks the server's
 // identity and binds), carries one call in fragments, and gives the connection back only after a clean exchange.
 #include "rpc/client/client.h"
+#include "rpc/client/events.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -137,11 +138,15 @@ RPC_STATUS ReadFailure(IoResult result) {
 }
 
 // Connects to the endpoint's socket, with its sends and receives bounded by the bind timeout; the status for
-// what stands in the way. A server whose backlog stays full for that long is unavailable.
+// what stands in the way, which the runtime's provider tells. A server whose backlog stays full for that long is
+// unavailable.
 RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     std::string ignored;
     std::string directory = NcalrpcDirectory(false, &ignored);
-    if (directory.empty()) return RPC_S_SERVER_UNAVAILABLE;
+    if (directory.empty()) {
+        TraceConnectFailed(endpoint, "", RPC_S_SERVER_UNAVAILABLE, ENOENT);
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
     std::string path;
     RPC_STATUS status = EndpointSocketPath(directory, endpoint, &path);
     if (status != RPC_S_OK) return status;
@@ -161,8 +166,10 @@ RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         // The socket's permissions decide who may call: being kept out is a refusal, not an absent server.
-        status = errno == EACCES || errno == EPERM ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
+        int error = errno;
+        status = error == EACCES || error == EPERM ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
         close(socketFd);
+        TraceConnectFailed(endpoint, path, static_cast<uint32_t>(status), error);
         return status;
     }
     *fd = socketFd;
@@ -284,6 +291,7 @@ public:
             if (head.type == pdu::kFault) {
                 pdu::Fault fault;
                 if (!pdu::DecodeFault(fragment, &fault)) RaiseStatus(RPC_S_PROTOCOL_ERROR);
+                TraceFaultReceived(binding_->endpoint, opnum, fault.status);
                 RaiseStatus(fault.status != 0 ? static_cast<RPC_STATUS>(fault.status) : RPC_S_CALL_FAILED);
             }
             pdu::Response part;
@@ -361,13 +369,17 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
         // Before anything is sent: the server must run as the principal the binding names.
         struct ucred peer = {};
         socklen_t size = sizeof peer;
-        if (getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-            peer.uid != principalUid) {
-            RaiseStatus(RPC_S_ACCESS_DENIED);
-        }
+        bool known = getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer;
+        bool matches = known && peer.uid == principalUid;
+        TraceServerIdentity(binding->endpoint, known ? peer.uid : static_cast<uid_t>(-1), principalUid,
+                            matches ? RPC_S_OK : RPC_S_ACCESS_DENIED);
+        if (!matches) RaiseStatus(RPC_S_ACCESS_DENIED);
     }
     status = BindConnection(*connection, bindDeadline);
-    if (status != RPC_S_OK) RaiseStatus(status);
+    if (status != RPC_S_OK) {
+        TraceBindRefused(binding->endpoint, static_cast<uint32_t>(status));
+        RaiseStatus(status);
+    }
     if (!SetSocketTimeouts(connection->fd, connection->callTimeout)) RaiseStatus(RPC_S_OUT_OF_MEMORY);
     return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
 }

@@ -1,0 +1,14 @@
+// NDR requests as the service unmarshals them: the stub data of any caller's request, for each procedure.
+#include "fuzzer.h"
+#include "ndr_procedures.h"
+
+int FuzzerInitialize(int*, char***) { return 0; }
+
+int FuzzerTestOneInput(const uint8_t* data, size_t size) {
+    pal::ndr::Procedure procedure;
+    pal::rpc::TransferSyntax syntax;
+    if (!PickProcedure(&data, &size, &procedure, &syntax)) return 0;
+    std::vector<pal::RpcValue> values;
+    pal::ndr::UnmarshalRequest(procedure, syntax, data, size, &values);
+    return 0;
+}

@@ -1,0 +1,131 @@
+// agent-host as a person runs it: arguments checked before the module loads, exit statuses, escaped output.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "ScratchDirectory.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result RunTool(std::vector<std::string> arguments) {
+    ChildProcess child(arguments);
+    child.CloseInput();
+    Result result;
+    result.status = child.Wait();
+    result.out = child.Output();
+    result.err = child.ErrorOutput();
+    return result;
+}
+
+class HostTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = scratch_.Path();
+        signed_ = directory_ + "/signed.idx";
+        tampered_ = directory_ + "/tampered.idx";
+        Result sign = RunTool({AGENT_SIGN_PATH, "index", "--key", TEST_KEY0, "--body",
+                               scratch_.WriteFile("body", "device-index v1\n"), "--out", signed_});
+        ASSERT_EQ(sign.status, 0) << sign.err;
+        ASSERT_EQ(system(("cp '" + signed_ + "' '" + tampered_ + "' && printf X | dd of='" + tampered_ +
+                          "' bs=1 seek=548 conv=notrunc status=none")
+                             .c_str()),
+                  0);
+    }
+    ScratchDirectory scratch_{"agent-host-test"};
+    std::string directory_;
+    std::string signed_;
+    std::string tampered_;
+};
+
+TEST_F(HostTool, ExitStatusSaysWhetherEveryCallSucceeded) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> printed;
+        std::vector<std::string> notPrinted;
+    };
+    const Case cases[] = {
+        {{"verify-index", signed_}, 0, {"KELMIndexFileVerification(" + signed_ + ") -> 1", "unloaded"}, {}},
+        {{"verify-index", tampered_, "initialize"},
+         1,
+         {"KELMIndexFileVerification(" + tampered_ + ") -> 0", "stopping: verify-index failed", "unloaded"},
+         {"InitializeFunc"}},
+        {{"--keep-going", "verify-index", tampered_, "initialize"},
+         1,
+         {"-> 0", "InitializeFunc -> 1", "unloaded"},
+         {"stopping"}},
+        {{"-k", "verify-index", signed_, "initialize", "close"}, 0, {"-> 1", "CloseRpcFunc -> 0"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::vector<std::string> arguments = {AGENT_HOST_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Result result = RunTool(arguments);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        for (const std::string& text : c.printed) EXPECT_NE(result.out.find(text), std::string::npos) << result.out;
+        for (const std::string& text : c.notPrinted) EXPECT_EQ(result.out.find(text), std::string::npos) << result.out;
+    }
+}
+
+// A mistake anywhere on the command line is found before the module is loaded and any command runs.
+TEST_F(HostTool, ArgumentsAreCheckedBeforeTheModuleLoads) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"initialize", "bogus"}, "unknown command 'bogus'"},
+        {{"initialize", "device-status", "1"}, "device-status needs CODE and STATUS"},
+        {{"initialize", "device-status", "1", "x"}, "device-status needs CODE and STATUS"},
+        {{"initialize", "verify-signature", "/nonexistent.sig", "00", "0"}, "cannot read the signature file"},
+        {{"initialize", "request", "1"}, "request needs CODE"},
+        {{"--hex", "initialize", "request", "1", "abc"}, "is not hexadecimal bytes"},
+        {{"initialize", "sleep", "-1"}, "sleep needs MILLISECONDS"},
+        {{"initialize", "trace"}, "trace needs TEXT"},
+        {{}, "no command given"},
+        {{"--bogus", "initialize"}, "unknown option '--bogus'"},
+        {{"initialize", "--module", "x"}, "options come before the commands"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::vector<std::string> arguments = {AGENT_HOST_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Result result = RunTool(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "") << "nothing ran";
+    }
+}
+
+TEST_F(HostTool, CommandLineTextIsShownEscapedAndRequestDataMayBeHex) {
+    Result result = RunTool({AGENT_HOST_PATH, "--keep-going", "--hex", "device-id", "caf\xc3\xa9 \"x\"\\", "request",
+                             "1", "00ff7f", "verify-index", directory_ + "/line\nbreak"});
+    EXPECT_EQ(result.status, 1) << "no service answers here";
+    EXPECT_NE(result.out.find("RpcDeviceIdExistFunc(caf\\u00e9 \\u0022x\\u0022\\u005c) -> 0"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("RpcAgentRequestFunc(1, 3 bytes) -> 0 reply=0 buffer=00ff7f"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("/line\\u000abreak) -> 0"), std::string::npos) << result.out;
+}
+
+TEST_F(HostTool, HelpAndVersion) {
+    Result help = RunTool({AGENT_HOST_PATH, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"Usage: agent-host [OPTIONS] COMMAND", "--keep-going", "--hex", "verify-signature",
+                             "Exit status: 0"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    Result version = RunTool({AGENT_HOST_PATH, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("agent-host 1.", 0), 0u) << version.out;
+}
+
+}  // namespace

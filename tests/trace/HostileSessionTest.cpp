@@ -1,0 +1,127 @@
+// A stand-in trace session that does what a session's owner may do to the files and memory it shares with
+// providers: stop reading, truncate and rewrite them, put a FIFO where its control file belongs. The provider,
+// a real process, must neither crash nor stall.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "TraceProviders.h"
+#include "etw/wire/wire.h"
+#include "pal_testing.h"
+
+namespace {
+
+using namespace pal::etw;
+
+const GUID kGuid = pal::ProviderGuidFromName("Test-Hostile-Session");
+
+// Listens and enables kGuid the way a real session does, and from then on does as it likes.
+class StandInSession {
+public:
+    StandInSession(const std::string& directory, const std::string& name) : directory_(directory), name_(name) {
+        sockaddr_un address;
+        socklen_t length;
+        EXPECT_TRUE(SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length));
+        listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(listenFd_, 8), 0);
+        SessionControl control;
+        control.instance = "stand-in";
+        control.generation = 1;
+        control.providers.push_back(SessionProvider{kGuid, TRACE_LEVEL_INFORMATION, 0, 0, 0});
+        std::string error;
+        EXPECT_TRUE(WriteControlFile(directory, name, control, &error)) << error;
+    }
+    ~StandInSession() {
+        if (connection_ >= 0) close(connection_);
+        close(listenFd_);
+    }
+
+    // Accepts the provider and takes the counter memory it hands over; -1 when none came.
+    int AcceptAndTakeCounter() {
+        connection_ = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection_ < 0) return -1;
+        WireCounterHeader header{};
+        iovec part{&header, sizeof header};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(connection_, &message, 0) != sizeof header || header.magic != kCounterMagic) return -1;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
+        int fd;
+        memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+        return fd;
+    }
+
+private:
+    std::string directory_;
+    std::string name_;
+    int listenFd_ = -1;
+    int connection_ = -1;
+};
+
+class HostileSession : public ::testing::Test {
+protected:
+    ScopedSessionsDirectory directory_;
+};
+
+// Once a session could truncate the counter file a provider wrote through a shared mapping, and the next dropped
+// event killed the traced host with SIGBUS.
+TEST_F(HostileSession, TruncatingAndRewritingTheCounterCannotCrashTheProvider) {
+    StandInSession session(directory_.Path(), "hostile");
+    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "20000"});
+    ASSERT_TRUE(provider.WaitForOutput("registered 0")) << provider.ErrorOutput();
+    int counter = session.AcceptAndTakeCounter();
+    ASSERT_GE(counter, 0) << "the provider handed over no counter";
+
+    EXPECT_NE(ftruncate(counter, 0), 0) << "the counter memory can be cut from under the provider";
+    EXPECT_EQ(errno, EPERM);
+    void* mapped = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, counter, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* lost = static_cast<volatile uint64_t*>(mapped);
+    *lost = 1000;  // rewritten: only this session's own count can suffer
+    // Every file of the session truncated as well; the provider must not care.
+    for (const std::string& file : directory_.Files()) truncate((directory_.Path() + "/" + file).c_str(), 0);
+
+    // The session reads nothing, so its buffer fills and the provider drops and counts.
+    ASSERT_TRUE(provider.WaitForOutput("written", 60000)) << provider.ErrorOutput();
+    EXPECT_EQ(provider.Wait(), 0) << "the provider died";
+    EXPECT_GT(*lost, 1000u) << "no dropped event was counted";
+    munmap(mapped, sizeof(uint64_t));
+    close(counter);
+}
+
+TEST_F(HostileSession, HostileControlFilesNeitherStallNorDisturbTheProvider) {
+    auto good = StartSession("good");
+    ASSERT_TRUE(good->EnableProvider(kGuid, TRACE_LEVEL_INFORMATION));
+    // A FIFO nobody writes would block a plain open for reading; garbage and a huge file must be refused.
+    ASSERT_EQ(mkfifo((directory_.Path() + "/fifo.ctl").c_str(), 0600), 0);
+    {
+        FILE* garbage = fopen((directory_.Path() + "/garbage.ctl").c_str(), "w");
+        ASSERT_NE(garbage, nullptr);
+        fputs("agent-trace-session 1\ninstance x\ngeneration 1\nprovider not-a-guid level 4\n", garbage);
+        fclose(garbage);
+        int huge = open((directory_.Path() + "/huge.ctl").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(huge, 0);
+        ASSERT_EQ(ftruncate(huge, 64 << 20), 0);
+        close(huge);
+    }
+
+    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "1"});
+    ASSERT_TRUE(provider.WaitForOutput("written", 20000)) << "the provider stalled";
+    EXPECT_EQ(provider.Wait(), 0);
+    pal::TraceEventRecord event;
+    ASSERT_TRUE(good->NextEvent(&event, 10000)) << "the real session beside them got nothing";
+    EXPECT_EQ(event.data.at(0).bytes, Bytes("child 0"));
+}
+
+}  // namespace
