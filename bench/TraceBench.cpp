@@ -21,6 +21,7 @@ namespace {
 const char16_t kLine[] = u"bench: a short host trace line";
 constexpr int kLineBytes = static_cast<int>(sizeof kLine - sizeof(char16_t));
 constexpr UCHAR kInformation = 4;
+constexpr int64_t kLttngIterations = 1000000;  // per writer; well over kMinTime at LTTng's cost with a session
 
 // A session of this process enabling the module's provider at level 4, with a thread that drains it.
 class ListeningSession {
@@ -238,8 +239,14 @@ void BM_TraceLttng(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0 && sessionCount > 0 && error.empty()) {
         for (const std::string& name : lttngSessions) Lttng({"stop", name});
-        state.counters["lost"] =
-            LttngDiscarded(static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads()));
+        uint64_t written = static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads());
+        double discarded = LttngDiscarded(written);
+        state.counters["lost"] = discarded;
+        // As for ours, a discarded event is a miss: the rate a session got, when the count can be read.
+        if (discarded >= 0) {
+            state.counters["delivered_per_second"] = benchmark::Counter(
+                static_cast<double>(written) - discarded / sessionCount, benchmark::Counter::kIsRate);
+        }
         DestroyLttngSessions();
     }
 }
@@ -335,8 +342,11 @@ void RegisterTraceBenchmarks() {
         for (int writers : kTraceWriters) {
             benchmark::RegisterBenchmark("trace/module", BM_TraceModule)->Arg(sessions)->Threads(writers)
                 ->UseRealTime()->MinTime(kMinTime)->Unit(benchmark::kNanosecond);
-            benchmark::RegisterBenchmark("trace/lttng", BM_TraceLttng)->Arg(sessions)->Threads(writers)
-                ->UseRealTime()->MinTime(kMinTime)->Unit(benchmark::kNanosecond);
+            auto* lttng = benchmark::RegisterBenchmark("trace/lttng", BM_TraceLttng)->Arg(sessions)->Threads(writers)
+                ->UseRealTime()->Unit(benchmark::kNanosecond);
+            // Sessions take the lttng command several calls to make: a fixed count spares the runs that find one.
+            if (sessions > 0) lttng->Iterations(kLttngIterations);
+            else lttng->MinTime(kMinTime);
             if (sessions > 0) {
                 benchmark::RegisterBenchmark("trace/pipe", BM_TracePipe)->Arg(sessions)->Threads(writers)
                     ->UseRealTime()->MinTime(kMinTime)->Unit(benchmark::kNanosecond);

@@ -321,9 +321,9 @@ Row AtMostRow(const std::string& measure, const std::string& unit, const std::ve
 }
 
 void CompareTrace(const Results& results, Summary* summary) {
-    // Ours with a session counts only what its sessions received: a lost event is a miss.
+    // With a session, ours and LTTng count only what a session received: a lost event is a miss.
     auto cost = [&](const char* name, int sessions, int writers) {
-        bool delivered = sessions > 0 && strcmp(name, "trace/module") == 0;
+        bool delivered = sessions > 0 && strcmp(name, "trace/pipe") != 0;
         return results.Values(name, std::to_string(sessions), writers,
                               delivered ? "delivered_per_second" : "items_per_second");
     };
@@ -520,8 +520,9 @@ std::vector<Chart> ScalingCharts() {
         chart.series.push_back(overThreads(sessions == 0 ? "ours (TraceOutput)" : "ours (TraceOutput), delivered",
                                            "trace/module", args, kTraceWriters, writerCount,
                                            sessions == 0 ? "items_per_second" : "delivered_per_second", 1));
-        chart.series.push_back(overThreads("LTTng-UST tracepoint", "trace/lttng", args, kTraceWriters, writerCount,
-                                           "items_per_second", 1));
+        chart.series.push_back(overThreads(sessions == 0 ? "LTTng-UST tracepoint" : "LTTng-UST tracepoint, delivered",
+                                           "trace/lttng", args, kTraceWriters, writerCount,
+                                           sessions == 0 ? "items_per_second" : "delivered_per_second", 1));
         if (sessions > 0) {
             chart.series.push_back(overThreads("floor: write(2) to a pipe per session", "trace/pipe", args,
                                                kTraceWriters, writerCount, "items_per_second", 1));
