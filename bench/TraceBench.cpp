@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -174,6 +175,8 @@ bool EnsureSessiond(std::string* error) {
     return sessiondFailure.empty();
 }
 
+std::string LttngOutput(const std::string& session) { return Context().directory + "/lttng/" + session; }
+
 // Events the sessions' rings discarded, from `lttng list` after they stopped; -1 when a session's figure cannot
 // be right (more than were written: the daemon's statistics sometimes show a wrapped count).
 double LttngDiscarded(uint64_t written) {
@@ -191,8 +194,13 @@ double LttngDiscarded(uint64_t written) {
     return static_cast<double>(discarded);
 }
 
+// Destroys the sessions and removes what their consumer wrote: a run writes gigabytes of them.
 void DestroyLttngSessions() {
-    for (const std::string& name : lttngSessions) Lttng({"destroy", name});
+    for (const std::string& name : lttngSessions) {
+        Lttng({"destroy", name});
+        std::error_code ignored;
+        std::filesystem::remove_all(LttngOutput(name), ignored);
+    }
     lttngSessions.clear();
 }
 
@@ -200,8 +208,7 @@ bool MakeLttngSessions(int count, std::string* error) {
     static int made = 0;
     for (int i = 0; i < count; ++i) {
         std::string name = "agent-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made);
-        std::string output = Context().directory + "/lttng/" + name;
-        if (!Lttng({"create", name, "--output=" + output})) {
+        if (!Lttng({"create", name, "--output=" + LttngOutput(name)})) {
             *error = "lttng create failed";
             return false;
         }
