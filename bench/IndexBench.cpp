@@ -141,13 +141,17 @@ void BM_Index(benchmark::State& state, Side side) {
     }
     long long peakRss = 0;
     for (auto _ : state) {
-        ProcessResult result = RunProcess(command);
+        ProcessResult result = RunProcess(command, true);
         if (!result.ran || result.exitStatus != 0 ||
             (expected != nullptr && result.output.find(expected) == std::string::npos)) {
             state.SkipWithError((command[0] + " " + command[1] + " failed: " + result.output).c_str());
             break;
         }
         state.SetIterationTime(result.seconds);
+        if (result.peakRssBytes < 0) {
+            state.SkipWithError("GNU time did not report the peak memory");
+            break;
+        }
         peakRss = std::max(peakRss, result.peakRssBytes);
     }
     state.SetBytesProcessed(state.iterations() * size);

@@ -394,7 +394,6 @@ void CompareTrace(const Results& results, Summary* summary) {
         row.unit = "events";
         row.ours = SpreadOf(Plain(results.Values("trace/module", std::to_string(sessions), 16, "delivered")));
         row.compared = SpreadOf(Plain(results.Values("trace/module", std::to_string(sessions), 16, "lost")));
-        row.ratio = SpreadOf({static_cast<double>(roundsWithLoss)});
         row.comparedWith = "lost";
         row.note = note;
         summary->Add(row);
