@@ -14,7 +14,8 @@ PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's threads
 }  // namespace
 
 const char kModuleWork[] =
-    "per call: find the key container (user, key store), get key 0's public key from it, RSA-PSS verify";
+    "per call: KELMSigVerification as a host calls it: key 0's container and public key found (or revalidated "
+    "where the module keeps them), RSA-PSS verify";
 const char kOpensslWork[] = "key loaded once before timing; per call: new EVP_PKEY_CTX, PSS parameters, verify";
 
 namespace {
