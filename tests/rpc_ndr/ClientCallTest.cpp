@@ -87,17 +87,21 @@ protected:
     pal::rpc::ServerReply reply_;
 };
 
-// The status a call raised, or 0; `result` receives the long result of a completed call.
+// The status a call through `info` raised, or 0; `result` receives the long result of a completed call.
 template <typename... Args>
-DWORD Call(ULONG opnum, int32_t* result, Args... args) {
+DWORD CallThrough(MIDL_STUBLESS_PROXY_INFO* info, ULONG opnum, int32_t* result, Args... args) {
     try {
-        CLIENT_CALL_RETURN returned = NdrClientCall3(const_cast<MIDL_STUBLESS_PROXY_INFO*>(&AgentRpcInterface_ProxyInfo),
-                                                     opnum, nullptr, args...);
+        CLIENT_CALL_RETURN returned = NdrClientCall3(info, opnum, nullptr, args...);
         *result = static_cast<int32_t>(returned.Simple);
         return 0;
     } catch (const pal::StructuredException& exception) {
         return exception.Record().ExceptionCode;
     }
+}
+
+template <typename... Args>
+DWORD Call(ULONG opnum, int32_t* result, Args... args) {
+    return CallThrough(const_cast<MIDL_STUBLESS_PROXY_INFO*>(&AgentRpcInterface_ProxyInfo), opnum, result, args...);
 }
 
 TEST_P(ClientCall, SendsTheMarshalledArgumentsAndUnmarshalsTheAnswer) {
@@ -133,10 +137,33 @@ TEST_P(ClientCall, SendsTheMarshalledArgumentsAndUnmarshalsTheAnswer) {
     EXPECT_EQ(requests[3].second, Cat({Le32(6), Le32(0), Count(syntax(), 0)}));
 }
 
-TEST_P(ClientCall, RefusedArgumentsSendNothing) {
+// An array larger than a fragment goes out whole, sent from the caller's memory, and comes back whole.
+TEST_P(ClientCall, ArraysLargerThanAFragmentCrossBothWays) {
     Listen();
+    Bytes sent(150000);
+    Bytes answered(sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        answered[i] = static_cast<uint8_t>(~sent[i]);
+    }
+    Answer(Cat({Count(syntax(), sent.size()), answered, Le32(7)}));
+    Bytes memory = sent;
+    int32_t result = 0;
+    ASSERT_EQ(Call(2, &result, binding_.handle(), 5, int32_t(memory.size()), memory.data()), 0u);
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(memory == answered);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].second == Cat({Le32(5), Le32(uint32_t(sent.size())), Count(syntax(), sent.size()), sent}));
+}
+
+TEST_P(ClientCall, RefusedArgumentsSendNothing) {
     int32_t result = 0;
     uint8_t memory[4] = {};
+    // Refused before any connection is tried: with nothing listening, the arguments' status all the same.
+    EXPECT_EQ(Call(0, &result, binding_.handle(), 7, static_cast<int32_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
+    EXPECT_EQ(Call(2, &result, binding_.handle(), 5, -1, memory), DWORD(RPC_X_INVALID_BOUND));
+    Listen();
     EXPECT_EQ(Call(0, &result, binding_.handle(), 7, static_cast<int32_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
     EXPECT_EQ(Call(1, &result, binding_.handle(), static_cast<const WCHAR*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
     EXPECT_EQ(Call(2, &result, binding_.handle(), 5, 4, static_cast<uint8_t*>(nullptr)), DWORD(RPC_X_NULL_REF_POINTER));
@@ -166,6 +193,24 @@ TEST_P(ClientCall, BadOrFaultingAnswersRaiseAndLeaveMemoryAfterTheBufferAlone) {
         EXPECT_EQ(Bytes(memory + 3, memory + 7), (Bytes{0x5a, 0x5a, 0x5a, 0x5a}));
         EXPECT_EQ(result, 77);
     }
+}
+
+// What a call reads from the proxy information is kept for later calls, but not for other proxy information
+// at the same address: here the same variable, first as the stubs made it, then with only the format data of
+// the syntax the server does not speak.
+TEST_P(ClientCall, ProxyInformationChangedInPlaceIsReadAgain) {
+    Listen();
+    MIDL_STUBLESS_PROXY_INFO info = AgentRpcInterface_ProxyInfo;
+    int32_t result = 0;
+    Answer(Le32(1));
+    ASSERT_EQ(CallThrough(&info, 1, &result, binding_.handle(), u"dev-1"), 0u);
+    ASSERT_EQ(CallThrough(&info, 1, &result, binding_.handle(), u"dev-1"), 0u);
+    const TransferSyntax other = syntax() == TransferSyntax::Ndr64 ? TransferSyntax::Ndr20 : TransferSyntax::Ndr64;
+    info.pSyntaxInfo = const_cast<MIDL_SYNTAX_INFO*>(pal::ndr::FindSyntaxInfo(&info, other));
+    ASSERT_NE(info.pSyntaxInfo, nullptr);
+    info.nCount = 1;
+    EXPECT_EQ(CallThrough(&info, 1, &result, binding_.handle(), u"dev-1"), DWORD(RPC_S_UNSUPPORTED_TRANS_SYN));
+    EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_P(ClientCall, RoundTripThroughTheServer) {

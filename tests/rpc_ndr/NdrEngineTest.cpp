@@ -39,11 +39,19 @@ uint64_t Long(int32_t v) { return static_cast<uint32_t>(v); }
 class NdrEngine : public ::testing::TestWithParam<TransferSyntax> {
 protected:
     TransferSyntax syntax() const { return GetParam(); }
+    // The stub data as it goes on the wire, borrowed arrays in their places.
     Bytes Marshal(unsigned opnum, const std::vector<uint64_t>& frame, DWORD expectedStatus = RPC_S_OK) {
-        Bytes request;
+        pal::rpc::OutgoingStub request;
         EXPECT_EQ(pal::ndr::MarshalRequest(Describe(syntax(), opnum), syntax(), frame.data(), &request),
                   expectedStatus);
-        return request;
+        std::vector<struct iovec> pieces;
+        request.Pieces(0, request.Size(), &pieces);
+        Bytes bytes;
+        for (const struct iovec& piece : pieces) {
+            const auto* data = static_cast<const uint8_t*>(piece.iov_base);
+            bytes.insert(bytes.end(), data, data + piece.iov_len);
+        }
+        return bytes;
     }
 };
 
@@ -72,6 +80,12 @@ TEST_P(NdrEngine, RequestBytesFollowTheMarshallingOrder) {
     const WCHAR id[] = u"ab";
     const WCHAR empty[] = u"";
     uint8_t buffer[] = {1, 2, 3};
+    // Large enough to be sent from where it lies instead of copied.
+    Bytes large(pal::ndr::kBorrowedArraySize + 1);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
+    std::u16string longId(pal::ndr::kBorrowedArraySize, u'x');
+    Bytes longIdUnits(longId.size() * 2 + 2, 0);
+    for (size_t i = 0; i < longId.size(); ++i) longIdUnits[2 * i] = 'x';
     struct Case {
         const char* name;
         unsigned opnum;
@@ -85,6 +99,10 @@ TEST_P(NdrEngine, RequestBytesFollowTheMarshallingOrder) {
          Cat({Count(syntax(), 1), Count(syntax(), 0), Count(syntax(), 1), {0, 0}})},
         {"request", 2, {0, Long(5), Long(3), Ptr(buffer), 0}, Cat({Le32(5), Le32(3), Count(syntax(), 3), {1, 2, 3}})},
         {"empty request", 2, {0, Long(-1), Long(0), Ptr(buffer), 0}, Cat({Le32(0xffffffff), Le32(0), Count(syntax(), 0)})},
+        {"large request", 2, {0, Long(5), Long(int32_t(large.size())), Ptr(large.data()), 0},
+         Cat({Le32(5), Le32(uint32_t(large.size())), Count(syntax(), large.size()), large})},
+        {"long device id", 1, {0, Ptr(longId.c_str()), 0},
+         Cat({Count(syntax(), longId.size() + 1), Count(syntax(), 0), Count(syntax(), longId.size() + 1), longIdUnits})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

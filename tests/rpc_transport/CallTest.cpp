@@ -186,6 +186,27 @@ TEST(Call, FreedBindingWhileConnectionsArePooledIsRefused) {
     EXPECT_EQ(Exchange(stale, kEcho, {1}).status, RPC_S_INVALID_BINDING);
 }
 
+// A binding freed while a call on it is in flight stays alive for that call, but the handle is refused to every
+// call after the free, on the thread that last called through it too.
+TEST(Call, BindingFreedDuringACallIsRefusedToLaterCalls) {
+    std::string endpoint = UniqueEndpoint("free-in-flight");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    BindingHandle binding(endpoint);
+    RPC_BINDING_HANDLE stale = binding.handle();
+    ASSERT_EQ(Exchange(stale, kEcho, {1}).status, RPC_S_OK);
+    CallResult held;
+    std::thread inFlight([&] { held = Exchange(stale, kHold, {2}); });
+    ASSERT_TRUE(server.WaitForHeld());
+    EXPECT_EQ(RpcBindingFree(binding.address()), RPC_S_OK);
+    EXPECT_EQ(Exchange(stale, kEcho, {3}).status, RPC_S_INVALID_BINDING);
+    server.Release();
+    inFlight.join();
+    EXPECT_EQ(held.status, RPC_S_OK);
+    EXPECT_EQ(held.reply, std::vector<uint8_t>{2});
+    EXPECT_EQ(server.calls(), 2);
+}
+
 TEST(Call, OversizedRequestIsRefusedWithAFaultUnread) {
     std::string endpoint = UniqueEndpoint("oversized");
     pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);

@@ -62,7 +62,10 @@ CallResult Exchange(RPC_BINDING_HANDLE binding, uint16_t opnum, const std::vecto
         std::unique_ptr<pal::rpc::ClientChannel> channel =
             pal::rpc::ClientChannel::Open(binding, interfaceId, offered);
         result.syntax = channel->Syntax();
-        result.reply = channel->Call(opnum, request, largestResponse);
+        pal::rpc::OutgoingStub stub;
+        stub.bytes = request;
+        const pal::rpc::ClientChannel::Stub reply = channel->Call(opnum, stub, largestResponse);
+        result.reply.assign(reply.data, reply.data + reply.size);
     }
     RpcExcept(EXCEPTION_EXECUTE_HANDLER) { result.status = static_cast<RPC_STATUS>(RpcExceptionCode()); }
     RpcEndExcept

@@ -64,8 +64,9 @@ struct Connection {
     uint32_t nextCallId = 1;
     std::chrono::milliseconds callTimeout{kDefaultCallTimeoutMs};
     // Kept from call to call, so that large calls do not allocate, and fault in, their buffers every time.
-    std::vector<uint8_t> received;  // the fragment being read
-    std::vector<uint8_t> response;  // the stub data of the last response
+    OutgoingStub request;           // the stub data of the last request
+    std::vector<struct iovec> pieces;  // what one fragment of it is sent from
+    std::vector<uint8_t> response;  // the stub data of the last response of several fragments, joined
 
     ~Connection() {
         if (fd >= 0) close(fd);
@@ -83,7 +84,7 @@ void DropIdleConnections(BindingState& binding) {
     for (BindingState::AffinitySlot& slot : binding.slots) {
         if (Connection* connection = slot.connection.exchange(nullptr)) closing.emplace_back(connection);
     }
-    std::lock_guard<std::mutex> lock(binding.mutex);
+    pal::MutexLock lock(binding.mutex);
     for (auto& connection : binding.idle) closing.push_back(std::move(connection));
     binding.idle.clear();
 }
@@ -97,6 +98,39 @@ size_t ThreadSlot() {
     static std::atomic<size_t> next{0};
     thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % BindingState::kAffinitySlots;
     return slot;
+}
+
+// The binding each thread slot called through last. A call finds its binding here, under its slot's own lock,
+// instead of under the lock of the handle table that calls on every thread would queue behind. Handles are
+// never reused, so a binding remembered for a handle that is still alive and not freed is still its binding.
+struct alignas(64) RecentBinding {
+    pal::Mutex mutex;
+    RPC_BINDING_HANDLE handle GUARDED_BY(mutex) = nullptr;
+    std::weak_ptr<BindingState> binding GUARDED_BY(mutex);
+};
+
+// Never destroyed, like the handle table: the module's teardown calls after the C library's exit handlers.
+RecentBinding* RecentBindings() {
+    static RecentBinding* recent = new RecentBinding[BindingState::kAffinitySlots];
+    return recent;
+}
+
+std::shared_ptr<BindingState> LookUpBinding(RPC_BINDING_HANDLE handle) {
+    RecentBinding& recent = RecentBindings()[ThreadSlot()];
+    {
+        pal::MutexLock lock(recent.mutex);
+        if (handle != nullptr && recent.handle == handle) {
+            std::shared_ptr<BindingState> binding = recent.binding.lock();
+            if (binding != nullptr && !binding->freed.load()) return binding;
+        }
+    }
+    std::shared_ptr<BindingState> binding = FindBinding(handle);
+    if (binding != nullptr) {
+        pal::MutexLock lock(recent.mutex);
+        recent.handle = handle;
+        recent.binding = binding;
+    }
+    return binding;
 }
 
 const SyntaxId& WireSyntax(TransferSyntax syntax) {
@@ -227,14 +261,16 @@ RPC_STATUS BindConnection(Connection& connection, Deadline deadline) {
 void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
     const uint64_t generation = connection->authGeneration;
     if (binding.freed.load() || generation != binding.authGeneration.load()) return;
-    // An idle connection keeps the buffers of calls of the usual sizes, not those of the largest one it made.
-    for (std::vector<uint8_t>* buffer : {&connection->received, &connection->response}) {
+    // An idle connection keeps the buffers of calls of the usual sizes, not those of the largest one it made,
+    // and nothing of the caller's.
+    connection->request.borrowed.clear();
+    for (std::vector<uint8_t>* buffer : {&connection->request.bytes, &connection->response}) {
         if (buffer->capacity() > kKeptBufferSize) std::vector<uint8_t>().swap(*buffer);
     }
     std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
     std::unique_ptr<Connection> displaced(slot.exchange(connection.release()));
     if (displaced != nullptr) {
-        std::lock_guard<std::mutex> lock(binding.mutex);
+        pal::MutexLock lock(binding.mutex);
         if (!binding.freed.load()) binding.idle.push_back(std::move(displaced));
     }
     if (binding.freed.load() || generation != binding.authGeneration.load()) {
@@ -253,8 +289,9 @@ public:
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
 
-    const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request,
-                                     size_t largestResponse) override {
+    OutgoingStub& RequestBuffer() override { return connection_->request; }
+
+    Stub Call(uint16_t opnum, const OutgoingStub& request, size_t largestResponse) override {
         if (!healthy_) RaiseStatus(RPC_S_CALL_FAILED);
         // Until the exchange completes the connection is in an unknown state; any raise leaves it unpooled.
         healthy_ = false;
@@ -265,27 +302,33 @@ public:
         size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
         // Stub data of every fragment but the last is a multiple of 8 bytes, so alignment survives reassembly.
         size_t perFragment = (connection.xmitFragment - header) & ~static_cast<size_t>(7);
+        const size_t size = request.Size();
         size_t offset = 0;
         bool sent = true;
+        std::vector<struct iovec>& pieces = connection.pieces;
         do {
-            size_t chunk = std::min(perFragment, request.size() - offset);
+            size_t chunk = std::min(perFragment, size - offset);
             uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
-                                                 (offset + chunk == request.size() ? pdu::kLastFrag : 0));
+                                                 (offset + chunk == size ? pdu::kLastFrag : 0));
             std::vector<uint8_t> fragmentHeader = pdu::EncodeRequestHeader(
-                callId, flags, static_cast<uint32_t>(request.size() - offset), connection.contextId, opnum, object,
-                chunk);
-            sent = WriteAll(connection.fd, fragmentHeader, request.data() + offset, chunk);
+                callId, flags, static_cast<uint32_t>(size - offset), connection.contextId, opnum, object, chunk);
+            pieces.clear();
+            pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
+            request.Pieces(offset, chunk, &pieces);
+            sent = WriteAll(connection.fd, pieces.data(), pieces.size());
             offset += chunk;
-        } while (sent && offset < request.size());
+        } while (sent && offset < size);
         // A server that refuses a request part way through answers with a fault before it closes: read it.
-        std::vector<uint8_t>& fragment = connection.received;
+        // A response of one fragment is read where it lies in the reader's buffer; only the fragments of a
+        // larger one are joined, in the connection's response buffer.
         std::vector<uint8_t>& response = connection.response;
         response.clear();
         for (bool first = true;; first = false) {
             // The server may have run the call: running out of time is a failed call, not an absent server.
             if (!first && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
             pdu::Header head;
-            IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &fragment, &head, deadline);
+            pdu::PduView fragment(nullptr, 0);
+            IoResult read = connection.reader.Next(connection.fd, pdu::kMaxFragment, &fragment, &head, deadline);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
@@ -302,12 +345,17 @@ public:
             // More than the call can take back would be refused once complete; a server that keeps sending
             // fragments is refused before it fills memory.
             if (part.stubSize > largestResponse - response.size()) RaiseStatus(RPC_X_BAD_STUB_DATA);
+            const bool last = (head.flags & pdu::kLastFrag) != 0;
+            if (first && last) {
+                healthy_ = true;
+                return {part.stub, part.stubSize};
+            }
             if (first) response.reserve(std::min<size_t>({part.allocHint, largestResponse, 1u << 20}));
             response.insert(response.end(), part.stub, part.stub + part.stubSize);
-            if ((head.flags & pdu::kLastFrag) != 0) break;
+            if (last) break;
         }
         healthy_ = true;
-        return response;
+        return {response.data(), response.size()};
     }
 
 private:
@@ -320,7 +368,7 @@ private:
 
 std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, const SyntaxId& interfaceId,
                                                    const std::vector<TransferSyntax>& offered) {
-    std::shared_ptr<BindingState> binding = FindBinding(handle);
+    std::shared_ptr<BindingState> binding = LookUpBinding(handle);
     if (binding == nullptr) RaiseStatus(RPC_S_INVALID_BINDING);
     if (offered.empty()) RaiseStatus(RPC_S_UNSUPPORTED_TRANS_SYN);
     // This thread's own connection first, without the lock; one for another interface or syntaxes goes to the
@@ -331,7 +379,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
         if (Matches(*connection, interfaceId, offered, currentGeneration)) {
             return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
         }
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         if (!binding->freed.load()) binding->idle.push_back(std::move(connection));
     }
     connection.reset();  // one that was no use is closed here, outside the lock
@@ -341,7 +389,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     uint64_t authGeneration;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(binding->mutex);
+            pal::MutexLock lock(binding->mutex);
             checkPrincipal = binding->checkPrincipal;
             principalUid = binding->principalUid;
             authGeneration = binding->authGeneration.load();

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "pal/rpc.h"
 #include "rpc/wire/wire.h"
 
@@ -33,13 +33,23 @@ public:
     // The syntax the server accepted on this connection.
     virtual TransferSyntax Syntax() const = 0;
 
+    // A request kept with the connection to marshal into, so that large calls do not allocate, and fault in,
+    // a new buffer every time.
+    virtual OutgoingStub& RequestBuffer() = 0;
+
+    // Where a response's stub data was received: the connection's read buffer for a response of one fragment,
+    // else the connection's buffer the fragments were joined in.
+    struct Stub {
+        const uint8_t* data;
+        size_t size;
+    };
+
     // Sends one request and returns the response's stub data. A fault PDU raises its status; a broken or
     // malformed exchange raises RPC_S_CALL_FAILED (or RPC_S_PROTOCOL_ERROR for a malformed PDU), and so does a
     // call that has not ended within the call timeout (setting PAL_RPC_CALL_TIMEOUT_MS); stub data beyond
     // `largestResponse` bytes raises RPC_X_BAD_STUB_DATA as it arrives. Each leaves the connection closed.
     // The response stays valid until the channel is destroyed.
-    virtual const std::vector<uint8_t>& Call(uint16_t opnum, const std::vector<uint8_t>& request,
-                                             size_t largestResponse) = 0;
+    virtual Stub Call(uint16_t opnum, const OutgoingStub& request, size_t largestResponse) = 0;
 };
 
 struct Connection;  // one bound connection, owned by rpc_transport.cpp
@@ -58,10 +68,10 @@ struct BindingState {
     std::atomic<bool> freed{false};
     std::atomic<uint64_t> authGeneration{0};  // connections verified under older auth info are not pooled again
 
-    std::mutex mutex;  // guards everything below
-    bool checkPrincipal = false;
-    uid_t principalUid = 0;
-    std::vector<std::unique_ptr<Connection>> idle;
+    pal::Mutex mutex;  // guards everything below
+    bool checkPrincipal GUARDED_BY(mutex) = false;
+    uid_t principalUid GUARDED_BY(mutex) = 0;
+    std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mutex);
 
     // One idle connection per calling thread (by the thread's slot number), taken and given back without the
     // mutex: with the mutex on every call, calls on many threads queue behind each other. What does not fit

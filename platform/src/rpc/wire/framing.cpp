@@ -117,6 +117,13 @@ size_t PduReader::Fill(int fd, size_t needed, Deadline deadline, bool* timedOut)
 
 IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header,
                          Deadline deadline) {
+    pdu::PduView view(nullptr, 0);
+    IoResult result = Next(fd, maxFragment, &view, header, deadline);
+    if (result == IoResult::Ok) pdu->assign(view.data, view.data + view.size);
+    return result;
+}
+
+IoResult PduReader::Next(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Header* header, Deadline deadline) {
     bool timedOut = false;
     size_t got = Fill(fd, pdu::kHeaderSize, deadline, &timedOut);
     if (got < pdu::kHeaderSize && timedOut) return IoResult::TimedOut;
@@ -129,8 +136,7 @@ IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, 
     if (Fill(fd, header->fragLength, deadline, &timedOut) < header->fragLength) {
         return timedOut ? IoResult::TimedOut : IoResult::Failed;
     }
-    const uint8_t* start = buffer_.data() + begin_;
-    pdu->assign(start, start + header->fragLength);
+    *pdu = pdu::PduView(buffer_.data() + begin_, header->fragLength);
     begin_ += header->fragLength;
     return IoResult::Ok;
 }
@@ -138,9 +144,13 @@ IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, 
 bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body, size_t bodySize) {
     struct iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
                              {const_cast<uint8_t*>(body), bodySize}};
+    return WriteAll(fd, parts, 2);
+}
+
+bool WriteAll(int fd, struct iovec* pieces, size_t count) {
     struct msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
     for (;;) {
         while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len == 0) {
             ++message.msg_iov;
@@ -163,6 +173,30 @@ bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body, siz
             }
         }
     }
+}
+
+size_t OutgoingStub::Size() const {
+    size_t size = bytes.size();
+    for (const Borrowed& array : borrowed) size += array.size;
+    return size;
+}
+
+void OutgoingStub::Pieces(size_t offset, size_t length, std::vector<struct iovec>* pieces) const {
+    const size_t end = offset + length;
+    size_t position = 0;  // where the next piece of the stub data starts
+    size_t taken = 0;     // bytes of `bytes` before it
+    auto add = [&](const uint8_t* data, size_t size) {
+        const size_t from = std::max(offset, position);
+        const size_t to = std::min(end, position + size);
+        if (from < to) pieces->push_back({const_cast<uint8_t*>(data + (from - position)), to - from});
+        position += size;
+    };
+    for (const Borrowed& array : borrowed) {
+        add(bytes.data() + taken, array.at - taken);
+        taken = array.at;
+        add(array.data, array.size);
+    }
+    add(bytes.data() + taken, bytes.size() - taken);
 }
 
 }  // namespace pal::rpc

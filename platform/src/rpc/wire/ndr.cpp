@@ -228,12 +228,19 @@ struct Rules {
 
 class Writer {
 public:
-    // Room for the fixed-size values of any procedure here; arrays and strings reserve their own.
-    explicit Writer(std::vector<uint8_t>* out) : out_(out) {
+    // Room for the fixed-size values of any procedure here; arrays and strings reserve their own. With
+    // `borrowed`, large arrays and strings are listed there instead of copied.
+    explicit Writer(std::vector<uint8_t>* out, std::vector<rpc::OutgoingStub::Borrowed>* borrowed = nullptr)
+        : out_(out), borrowed_(borrowed) {
         out_->clear();
         out_->reserve(kSmallStubSize);
+        if (borrowed_) borrowed_->clear();
     }
-    void Align(size_t n) { out_->resize((out_->size() + n - 1) / n * n, 0); }
+    // Alignment counts from the start of the stub data, borrowed bytes included.
+    void Align(size_t n) {
+        const size_t at = out_->size() + borrowedSize_;
+        out_->resize(out_->size() + (n - at % n) % n, 0);
+    }
     void Long(int32_t value) {
         Align(4);
         Put(static_cast<uint32_t>(value), 4);
@@ -245,6 +252,11 @@ public:
     // The bytes, with room for what usually follows them: a long, or a return value.
     void Bytes(const void* data, size_t size) {
         const auto* p = static_cast<const uint8_t*>(data);
+        if (borrowed_ && size >= kBorrowedArraySize) {
+            borrowed_->push_back({out_->size(), p, size});
+            borrowedSize_ += size;
+            return;
+        }
         out_->reserve(out_->size() + size + 16);
         out_->insert(out_->end(), p, p + size);
     }
@@ -257,6 +269,8 @@ private:
         out_->insert(out_->end(), little, little + size);
     }
     std::vector<uint8_t>* out_;
+    std::vector<rpc::OutgoingStub::Borrowed>* borrowed_;
+    size_t borrowedSize_ = 0;
 };
 
 class Reader {
@@ -349,33 +363,35 @@ DWORD DescribeProcedure(const MIDL_STUBLESS_PROXY_INFO* info, rpc::TransferSynta
                                                 : DescribeNdr20(syntaxInfo, opnum, procedure);
 }
 
+DWORD CheckRequest(const Procedure& procedure, const uint64_t* frame) {
+    for (const Param& param : procedure.params) {
+        if (!param.in || (param.type == ParamType::Long && param.byValue)) continue;
+        if (!SlotPointer<const void>(frame, param.stackOffset)) return RPC_X_NULL_REF_POINTER;
+        if (param.type == ParamType::ByteArray && SlotLong(frame, param.countOffset) < 0) return RPC_X_INVALID_BOUND;
+    }
+    return RPC_S_OK;
+}
+
 DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
-                     std::vector<uint8_t>* request) {
+                     rpc::OutgoingStub* request) {
+    const DWORD refused = CheckRequest(procedure, frame);
+    if (refused != RPC_S_OK) return refused;
     const Rules rules(syntax);
-    Writer writer(request);
+    Writer writer(&request->bytes, &request->borrowed);
     for (const Param& param : procedure.params) {
         if (!param.in) continue;
         if (param.type == ParamType::Long) {
-            if (param.byValue) {
-                writer.Long(SlotLong(frame, param.stackOffset));
-                continue;
-            }
-            const auto* value = SlotPointer<const int32_t>(frame, param.stackOffset);
-            if (!value) return RPC_X_NULL_REF_POINTER;
-            writer.Long(*value);
+            writer.Long(param.byValue ? SlotLong(frame, param.stackOffset)
+                                      : *SlotPointer<const int32_t>(frame, param.stackOffset));
         } else if (param.type == ParamType::WideString) {
             const auto* text = SlotPointer<const WCHAR>(frame, param.stackOffset);
-            if (!text) return RPC_X_NULL_REF_POINTER;
             size_t units = 0;
             while (text[units] != 0) ++units;
             WriteWideString(&writer, rules, text, units + 1);
         } else {
-            const auto* bytes = SlotPointer<const uint8_t>(frame, param.stackOffset);
-            if (!bytes) return RPC_X_NULL_REF_POINTER;
             const int32_t count = SlotLong(frame, param.countOffset);
-            if (count < 0) return RPC_X_INVALID_BOUND;
             writer.Count(rules, static_cast<uint64_t>(count));
-            writer.Bytes(bytes, static_cast<size_t>(count));
+            writer.Bytes(SlotPointer<const uint8_t>(frame, param.stackOffset), static_cast<size_t>(count));
         }
     }
     return RPC_S_OK;

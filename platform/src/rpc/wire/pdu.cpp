@@ -71,7 +71,7 @@ private:
 // Reads within one PDU; every read past its end fails and leaves the reader failed.
 class Reader {
 public:
-    explicit Reader(const std::vector<uint8_t>& pdu) : data_(pdu.data()), size_(pdu.size()), offset_(kHeaderSize) {}
+    explicit Reader(PduView pdu) : data_(pdu.data), size_(pdu.size), offset_(kHeaderSize) {}
     bool ok() const { return ok_; }
     size_t offset() const { return offset_; }
     size_t remaining() const { return ok_ ? size_ - offset_ : 0; }
@@ -122,8 +122,8 @@ private:
     bool ok_ = true;
 };
 
-bool HeaderOfType(const std::vector<uint8_t>& pdu, uint8_t type, Header* header) {
-    return DecodeHeader(pdu.data(), pdu.size(), header) && header->type == type && header->fragLength == pdu.size();
+bool HeaderOfType(PduView pdu, uint8_t type, Header* header) {
+    return DecodeHeader(pdu.data, pdu.size, header) && header->type == type && header->fragLength == pdu.size;
 }
 
 }  // namespace
@@ -237,7 +237,7 @@ bool DecodeHeader(const uint8_t* data, size_t size, Header* header) {
     return header->fragLength >= kHeaderSize && header->authLength == 0;
 }
 
-bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind) {
+bool DecodeBind(PduView pdu, Bind* bind) {
     Header header;
     if (!HeaderOfType(pdu, kBind, &header)) return false;
     Reader reader(pdu);
@@ -260,7 +260,7 @@ bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind) {
     return reader.ok();
 }
 
-bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack) {
+bool DecodeBindAck(PduView pdu, BindAck* ack) {
     Header header;
     if (!HeaderOfType(pdu, kBindAck, &header)) return false;
     Reader reader(pdu);
@@ -286,7 +286,7 @@ bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack) {
     return reader.ok();
 }
 
-bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason) {
+bool DecodeBindNak(PduView pdu, uint16_t* reason) {
     Header header;
     if (!HeaderOfType(pdu, kBindNak, &header)) return false;
     Reader reader(pdu);
@@ -294,7 +294,7 @@ bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason) {
     return reader.ok();
 }
 
-bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request) {
+bool DecodeRequest(PduView pdu, Request* request) {
     Header header;
     if (!HeaderOfType(pdu, kRequest, &header)) return false;
     Reader reader(pdu);
@@ -309,7 +309,7 @@ bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request) {
     return true;
 }
 
-bool DecodeResponse(const std::vector<uint8_t>& pdu, Response* response) {
+bool DecodeResponse(PduView pdu, Response* response) {
     Header header;
     if (!HeaderOfType(pdu, kResponse, &header)) return false;
     Reader reader(pdu);
@@ -322,7 +322,7 @@ bool DecodeResponse(const std::vector<uint8_t>& pdu, Response* response) {
     return true;
 }
 
-bool DecodeFault(const std::vector<uint8_t>& pdu, Fault* fault) {
+bool DecodeFault(PduView pdu, Fault* fault) {
     Header header;
     if (!HeaderOfType(pdu, kFault, &header)) return false;
     Reader reader(pdu);

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <string>
@@ -135,6 +136,14 @@ struct Fault {
 
 bool SameSyntax(const SyntaxId& a, const SyntaxId& b);
 
+// One whole PDU where it lies: in a vector of its own, or in the buffer of the reader that read it.
+struct PduView {
+    PduView(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
+    PduView(const std::vector<uint8_t>& pdu) : data(pdu.data()), size(pdu.size()) {}  // implicit: a vector is a PDU
+    const uint8_t* data;
+    size_t size;
+};
+
 std::vector<uint8_t> EncodeBind(uint32_t callId, const Bind& bind);
 std::vector<uint8_t> EncodeBindAck(uint32_t callId, const BindAck& ack);
 std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason);
@@ -154,12 +163,12 @@ std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contex
 bool DecodeHeader(const uint8_t* data, size_t size, Header* header);
 
 // Each takes one whole PDU (header included) of the matching type; false when it is malformed.
-bool DecodeBind(const std::vector<uint8_t>& pdu, Bind* bind);
-bool DecodeBindAck(const std::vector<uint8_t>& pdu, BindAck* ack);
-bool DecodeBindNak(const std::vector<uint8_t>& pdu, uint16_t* reason);
-bool DecodeRequest(const std::vector<uint8_t>& pdu, Request* request);
-bool DecodeResponse(const std::vector<uint8_t>& pdu, Response* response);
-bool DecodeFault(const std::vector<uint8_t>& pdu, Fault* fault);
+bool DecodeBind(PduView pdu, Bind* bind);
+bool DecodeBindAck(PduView pdu, BindAck* ack);
+bool DecodeBindNak(PduView pdu, uint16_t* reason);
+bool DecodeRequest(PduView pdu, Request* request);
+bool DecodeResponse(PduView pdu, Response* response);
+bool DecodeFault(PduView pdu, Fault* fault);
 
 }  // namespace pal::rpc::pdu
 
@@ -188,6 +197,9 @@ public:
     // timeout of the socket (SO_RCVTIMEO) ran out, or `deadline` passed while the PDU arrived in pieces.
     IoResult Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header,
                   Deadline deadline = kNoDeadline);
+    // The same, left where it was read: `*pdu` stays valid until the next read.
+    IoResult Next(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Header* header,
+                  Deadline deadline = kNoDeadline);
     // Nothing read ahead is waiting.
     bool Empty() const { return begin_ == end_; }
 
@@ -201,6 +213,24 @@ private:
 };
 // Writes all of `head`, then all of `body`, without SIGPIPE for a peer that went away.
 bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body = nullptr, size_t bodySize = 0);
+// The same for `count` pieces in order; the pieces are used up as they are sent.
+bool WriteAll(int fd, struct iovec* pieces, size_t count);
+
+// A request's stub data as the client sends it: the bytes marshalled, and between them byte arrays large enough
+// to be sent from where the caller holds them rather than copied first.
+struct OutgoingStub {
+    struct Borrowed {
+        size_t at;  // follows bytes[0, at)
+        const uint8_t* data;
+        size_t size;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Borrowed> borrowed;  // in order
+
+    size_t Size() const;
+    // Appends the pieces that hold the stub data's bytes [offset, offset + length), in order.
+    void Pieces(size_t offset, size_t length, std::vector<struct iovec>* pieces) const;
+};
 
 }  // namespace pal::rpc
 
@@ -234,9 +264,14 @@ DWORD DescribeProcedure(const MIDL_STUBLESS_PROXY_INFO* info, rpc::TransferSynta
 
 // Client side. `frame` is the argument stack: 8-byte slots at the procedures' stack offsets, pointers and
 // by-value longs as the caller passed them.
-// RPC_X_NULL_REF_POINTER for a null reference, RPC_X_INVALID_BOUND for a negative element count.
+// The arguments a request cannot carry, in parameter order: RPC_X_NULL_REF_POINTER for a null reference,
+// RPC_X_INVALID_BOUND for a negative element count. Lets a call refuse them before it opens a connection.
+DWORD CheckRequest(const Procedure& procedure, const uint64_t* frame);
+// Refuses what CheckRequest refuses, else writes the request's stub data; byte arrays of kBorrowedArraySize
+// bytes or more stay where the caller holds them, so they must not change until the request is sent.
+constexpr size_t kBorrowedArraySize = 4096;
 DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
-                     std::vector<uint8_t>* request);
+                     rpc::OutgoingStub* request);
 // Checks the whole response first, and writes the out values back only when it is sound: RPC_X_BAD_STUB_DATA
 // for a short or overlong response or an array count other than the one sent.
 DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
