@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -90,8 +90,11 @@ void TearDownContext() {
     if (!Context().directory.empty()) std::filesystem::remove_all(Context().directory, ignored);
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv) {
+ProcessResult RunProcess(const std::vector<std::string>& command, bool peakMemory) {
     ProcessResult result;
+    std::string peakPath = Context().directory + "/peak-rss";
+    std::vector<std::string> argv = command;
+    if (peakMemory) argv.insert(argv.begin(), {"time", "--format=%M", "--output=" + peakPath, "--"});
     std::vector<char*> pointers = ArgvPointers(argv);
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) return result;
@@ -116,13 +119,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv) {
     }
     close(output[0]);
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.seconds = MonotonicSeconds() - start;
     result.ran = true;
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.peakRssBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+    if (peakMemory) {
+        // The last line holds the kilobytes; GNU time puts a line about a failed status before it.
+        std::ifstream report(peakPath);
+        std::string line, last;
+        while (std::getline(report, line)) {
+            if (!line.empty()) last = line;
+        }
+        result.peakRssBytes = last.empty() ? -1 : std::atoll(last.c_str()) * 1024;
+        unlink(peakPath.c_str());
+    }
     return result;
 }
 

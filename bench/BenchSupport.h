@@ -34,12 +34,14 @@ struct ProcessResult {
     bool ran = false;      // started and reaped
     int exitStatus = -1;   // -1 when it did not exit normally
     double seconds = 0;
-    long long peakRssBytes = 0;
-    std::string output;    // standard output
+    long long peakRssBytes = 0;  // with peakMemory only
+    std::string output;          // standard output
 };
 
-// Runs `argv` (argv[0] looked up in PATH), its standard output captured, standard error to /dev/null.
-ProcessResult RunProcess(const std::vector<std::string>& argv);
+// Runs `argv` (argv[0] looked up in PATH), its standard output captured, standard error to /dev/null. With
+// `peakMemory`, GNU time runs it and reports its peak resident set: a child forked from this large process
+// would otherwise count this process's pages as its own.
+ProcessResult RunProcess(const std::vector<std::string>& argv, bool peakMemory = false);
 
 // Starts `argv` in the background with standard output to /dev/null and standard error to `logPath`; it gets
 // SIGTERM when the calling thread ends, so call it from the main thread, which ends with the process. The pid,

@@ -1,4 +1,5 @@
-// Index file verification: the module's call in a child process against `openssl dgst -sha256` of the same file.
+// Index file verification: the module's call in a child process (agent-host) beside `openssl dgst -verify` of a
+// signature over the same file and, as the floor, `openssl dgst -sha256` (the hash alone). 1 MiB to 2 GiB - 1.
 #include "Benchmarks.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -14,11 +16,17 @@
 
 namespace {
 
-constexpr long long kFileSize = 1LL << 30;
 constexpr size_t kBodyOffset = index_file::kHeaderBytes;
 constexpr size_t kChunk = 1 << 20;
 
-std::string indexPath;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+struct IndexFile {
+    std::string path;
+    std::string signaturePath;  // the peer's signature: RSA-PSS over SHA-256 of the whole file
+    std::string failure;
+};
+std::map<long long, IndexFile> indexFiles;
 
 bool WriteAll(int fd, const unsigned char* data, size_t size, off_t offset) {
     while (size > 0) {
@@ -31,118 +39,144 @@ bool WriteAll(int fd, const unsigned char* data, size_t size, off_t offset) {
     return true;
 }
 
+bool Finish(EVP_MD_CTX* hash, unsigned char* digest) {
+    unsigned int digestSize = 0;
+    return EVP_DigestFinal_ex(hash, digest, &digestSize) == 1 && digestSize == 32;
+}
+
 // The body is one random megabyte repeated: the hash does not care, and writing it stays cheap.
-bool MakeIndexFile(const std::string& path, std::string* error) {
+bool MakeIndexFile(long long fileSize, const IndexFile& file, std::string* error) {
     PkeyPtr key(LoadTestKey(AGENT_TEST_KEY0, true, error));
     if (!key) return false;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *error = "cannot create " + path;
+        *error = "cannot create " + file.path;
         return false;
     }
     std::vector<unsigned char> chunk(kChunk);
     RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    DigestContext hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     bool ok = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
-    for (long long offset = kBodyOffset; ok && offset < kFileSize;) {
-        size_t size = static_cast<size_t>(std::min<long long>(kChunk, kFileSize - offset));
+    for (long long offset = kBodyOffset; ok && offset < fileSize;) {
+        size_t size = static_cast<size_t>(std::min<long long>(kChunk, fileSize - offset));
         ok = WriteAll(fd, chunk.data(), size, offset) && EVP_DigestUpdate(hash.get(), chunk.data(), size) == 1;
         offset += static_cast<long long>(size);
     }
     unsigned char digest[32];
-    unsigned int digestSize = 0;
-    ok = ok && EVP_DigestFinal_ex(hash.get(), digest, &digestSize) == 1;
+    ok = ok && Finish(hash.get(), digest);
     std::vector<unsigned char> header(kBodyOffset, 0);
     if (ok && !index_file::SignHeader(key.get(), digest, kBodyOffset, header.data())) {
         *error = "cannot sign with the test key";
         ok = false;
     }
     ok = ok && WriteAll(fd, header.data(), header.size(), 0);
+    // The peer signs the whole file, header included: reading it back also leaves it in the page cache.
+    DigestContext whole(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ok = ok && whole && EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) == 1;
+    for (long long offset = 0; ok && offset < fileSize;) {
+        ssize_t got = pread(fd, chunk.data(), chunk.size(), offset);
+        ok = got > 0 && EVP_DigestUpdate(whole.get(), chunk.data(), static_cast<size_t>(got)) == 1;
+        offset += got;
+    }
+    unsigned char signature[256];
+    ok = ok && Finish(whole.get(), digest) && signing::SignDigestPss(key.get(), digest, signature, sizeof signature);
     if (close(fd) != 0) ok = false;
-    if (!ok && error->empty()) *error = "cannot write " + path;
+    int signatureFd = ok ? open(file.signaturePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    ok = ok && signatureFd >= 0 && WriteAll(signatureFd, signature, sizeof signature, 0);
+    if (signatureFd >= 0 && close(signatureFd) != 0) ok = false;
+    if (!ok && error->empty()) *error = "cannot write " + file.path;
     return ok;
 }
 
-// Reads the file once in this process, so that every timed run finds it in the page cache.
-bool WarmPageCache(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::vector<char> buffer(kChunk);
-    ssize_t got;
-    while ((got = read(fd, buffer.data(), buffer.size())) > 0) {
-    }
-    close(fd);
-    return got == 0;
-}
-
-// The file, made on first use (it takes seconds, so only when an index measure runs), its cache warmed, and the
-// module's key container created by an untimed pass. False with a message.
-bool IndexFixture(std::string* error) {
-    static bool made = false;
-    static std::string failure;
-    if (made || !failure.empty()) {
-        *error = failure;
-        return made;
-    }
-    indexPath = Context().directory + "/index-1GiB.idx";
-    made = MakeIndexFile(indexPath, &failure);
-    if (made && !WarmPageCache(indexPath)) {
-        failure = "cannot read " + indexPath;
-        made = false;
-    }
-    if (made) {
-        ProcessResult first = RunProcess({AGENT_HOST_PATH, "verify-index", indexPath});
-        if (!first.ran || first.output.find("-> 1") == std::string::npos) {
-            failure = "the module does not verify the benchmark's index file: " + first.output;
-            made = false;
+// The file of `size`, made on first use (the large ones take seconds, so only when a measure of them runs), in
+// the page cache, and checked once untimed by the module (which also creates its key container). Null when it
+// cannot be had, with the reason in `error`.
+const IndexFile* IndexFixture(long long size, std::string* error) {
+    auto found = indexFiles.find(size);
+    if (found == indexFiles.end()) {
+        IndexFile file;
+        std::string base = Context().directory + "/index-" + std::to_string(size);
+        file.path = base + ".idx";
+        file.signaturePath = base + ".sig";
+        if (MakeIndexFile(size, file, &file.failure)) {
+            ProcessResult first = RunProcess({AGENT_HOST_PATH, "verify-index", file.path});
+            if (!first.ran || first.output.find("-> 1") == std::string::npos) {
+                file.failure = "the module does not verify the benchmark's index file: " + first.output;
+            }
         }
+        found = indexFiles.emplace(size, file).first;
     }
-    *error = failure;
-    return made;
+    *error = found->second.failure;
+    return error->empty() ? &found->second : nullptr;
 }
 
-// Runs `command` with the index file's path after it once per iteration, timing it and keeping its peak
-// memory. It fails unless it exits 0 and, when `expectedOutput` is given, prints it.
-void TimeProcessOverIndexFile(benchmark::State& state, std::vector<std::string> command, const char* expectedOutput) {
+enum class Side { kModule, kOpensslVerify, kHashOnly };
+
+// Runs the side's command over the file once per iteration, timing it and keeping its peak memory. It fails
+// unless the command exits 0 and says the file is good.
+void BM_Index(benchmark::State& state, Side side) {
+    const long long size = state.range(0);
     std::string error;
-    if (!IndexFixture(&error)) {
+    const IndexFile* file = IndexFixture(size, &error);
+    if (file == nullptr) {
         state.SkipWithError(error.c_str());
         return;
     }
-    command.push_back(indexPath);
+    std::vector<std::string> command;
+    const char* expected = nullptr;
+    switch (side) {
+    case Side::kModule:
+        command = {AGENT_HOST_PATH, "verify-index", file->path};
+        expected = "-> 1";
+        break;
+    case Side::kOpensslVerify:
+        command = {"openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                   "rsa_pss_saltlen:" + std::to_string(signing::kSaltBytes), "-sigopt", "rsa_mgf1_md:sha256",
+                   "-verify", AGENT_TEST_KEY0_PUBLIC, "-signature", file->signaturePath, file->path};
+        expected = "Verified OK";
+        break;
+    case Side::kHashOnly:
+        command = {"openssl", "dgst", "-sha256", file->path};
+        break;
+    }
     long long peakRss = 0;
     for (auto _ : state) {
-        ProcessResult result = RunProcess(command);
+        ProcessResult result = RunProcess(command, true);
         if (!result.ran || result.exitStatus != 0 ||
-            (expectedOutput != nullptr && result.output.find(expectedOutput) == std::string::npos)) {
+            (expected != nullptr && result.output.find(expected) == std::string::npos)) {
             state.SkipWithError((command[0] + " " + command[1] + " failed: " + result.output).c_str());
             break;
         }
         state.SetIterationTime(result.seconds);
+        if (result.peakRssBytes < 0) {
+            state.SkipWithError("GNU time did not report the peak memory");
+            break;
+        }
         peakRss = std::max(peakRss, result.peakRssBytes);
     }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    state.SetBytesProcessed(state.iterations() * size);
     state.counters["peak_rss_bytes"] = static_cast<double>(peakRss);
-    state.counters["file_bytes"] = static_cast<double>(kFileSize);
-}
-
-void BM_ModuleVerifyIndex(benchmark::State& state) {
-    TimeProcessOverIndexFile(state, {AGENT_HOST_PATH, "verify-index"}, "-> 1");
-}
-
-void BM_OpensslDgst(benchmark::State& state) {
-    TimeProcessOverIndexFile(state, {"openssl", "dgst", "-sha256"}, nullptr);
+    state.counters["file_bytes"] = static_cast<double>(size);
 }
 
 }  // namespace
 
 void RegisterIndexBenchmarks() {
-    benchmark::RegisterBenchmark("index/module_verify", BM_ModuleVerifyIndex)
-        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("index/openssl_dgst", BM_OpensslDgst)
-        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    for (long long size : kIndexSizes) {
+        int iterations = size <= (1LL << 20) ? 10 : size <= (64LL << 20) ? 3 : 1;
+        for (auto [name, side] : {std::pair{"index/module", Side::kModule},
+                                  std::pair{"index/openssl_verify", Side::kOpensslVerify},
+                                  std::pair{"index/openssl_hash", Side::kHashOnly}}) {
+            benchmark::RegisterBenchmark(name, BM_Index, side)->Arg(size)->UseManualTime()->Iterations(iterations)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
 }
 
-void RemoveIndexFile() {
-    if (!indexPath.empty()) unlink(indexPath.c_str());
+void RemoveIndexFiles() {
+    for (const auto& [size, file] : indexFiles) {
+        unlink(file.path.c_str());
+        unlink(file.signaturePath.c_str());
+    }
+    indexFiles.clear();
 }

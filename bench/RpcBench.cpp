@@ -1,8 +1,13 @@
-// Service calls: RpcAgentRequestFunc echoes through the real service against a raw Unix-socket echo of the bytes.
+// Service calls: RpcAgentRequestFunc through the real service beside a gRPC unary call over a Unix socket and a
+// raw Unix-socket echo of the same bytes. Every side does the same work on the bytes (each XOR 0x5A, the service's
+// transform request) and the client checks every reply, so a reply that did not come back cannot pass.
 #include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,11 +18,17 @@
 #include <vector>
 
 #include "Benchmarks.h"
+#include "echo.grpc.pb.h"
 
 namespace {
 
-constexpr int kEchoRequest = 1;
+constexpr int kTransformRequest = 2;
+constexpr unsigned char kTransformMask = 0x5A;
 pid_t servicePid = -1;
+
+void Transform(unsigned char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes[i] ^= kTransformMask;
+}
 
 bool ReadFull(int fd, void* data, size_t size) {
     auto* bytes = static_cast<unsigned char*>(data);
@@ -43,7 +54,7 @@ bool WriteFull(int fd, const void* data, size_t size) {
     return true;
 }
 
-// The baseline's peer: a connection announces its message size once, then every message comes straight back.
+// The raw floor's peer: a connection announces its message size once, then every message comes straight back.
 class EchoServer {
 public:
     bool Start(const std::string& path) {
@@ -91,7 +102,9 @@ private:
         uint32_t size = 0;
         if (ReadFull(connection, &size, sizeof size) && size > 0 && size <= (1u << 24)) {
             std::vector<unsigned char> message(size);
-            while (ReadFull(connection, message.data(), size) && WriteFull(connection, message.data(), size)) {
+            while (ReadFull(connection, message.data(), size)) {
+                Transform(message.data(), size);
+                if (!WriteFull(connection, message.data(), size)) break;
             }
         }
         close(connection);
@@ -105,6 +118,19 @@ private:
 };
 
 EchoServer echoServer;
+
+class GrpcTransform final : public agent_bench::Echo::Service {
+    grpc::Status Transform(grpc::ServerContext*, const agent_bench::Bytes* request, agent_bench::Bytes* reply) override {
+        std::string* data = reply->mutable_data();
+        *data = request->data();
+        ::Transform(reinterpret_cast<unsigned char*>(data->data()), data->size());
+        return grpc::Status::OK;
+    }
+};
+
+GrpcTransform grpcService;
+std::unique_ptr<grpc::Server> grpcServer;
+std::shared_ptr<grpc::Channel> grpcChannel;  // one channel for every client thread, as the module has one binding
 
 bool WaitForListening(const std::string& logPath) {
     double deadline = MonotonicSeconds() + 20;
@@ -128,10 +154,22 @@ std::string MakeRpcFixtures() {
     // The first call creates the module's binding; the timed calls find it.
     BYTE probe[64] = {};
     int reply = 0;
-    if (!Context().module.agentRequest(nullptr, kEchoRequest, sizeof probe, probe, &reply) || reply != sizeof probe) {
+    if (!Context().module.agentRequest(nullptr, kTransformRequest, sizeof probe, probe, &reply) ||
+        reply != sizeof probe || probe[0] != kTransformMask) {
         return "RpcAgentRequestFunc does not reach the benchmark's service";
     }
     if (!echoServer.Start(directory + "/echo.sock")) return "cannot start the raw echo server";
+    std::string grpcAddress = "unix:" + directory + "/grpc.sock";
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(grpcAddress, grpc::InsecureServerCredentials());
+    builder.RegisterService(&grpcService);
+    builder.SetMaxReceiveMessageSize(1 << 24);
+    grpcServer = builder.BuildAndStart();
+    if (!grpcServer) return "cannot start the gRPC server on " + grpcAddress;
+    grpcChannel = grpc::CreateChannel(grpcAddress, grpc::InsecureChannelCredentials());
+    if (!grpcChannel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+        return "cannot connect to the gRPC server";
+    }
     return {};
 }
 
@@ -154,6 +192,34 @@ bool RpcFixtures(const benchmark::State& state, std::string* error) {
     return failure.empty();
 }
 
+// What a client thread sends and must get back: the two forms of its bytes, each the other's transform.
+class CheckedBytes {
+public:
+    CheckedBytes(size_t size, int thread) : plain_(size), masked_(size) {
+        for (size_t i = 0; i < size; ++i) plain_[i] = static_cast<unsigned char>(i * 31 + static_cast<size_t>(thread));
+        masked_ = plain_;
+        Transform(masked_.data(), size);
+        buffer_ = plain_;
+    }
+    unsigned char* Buffer() { return buffer_.data(); }
+    size_t Size() const { return buffer_.size(); }
+    // After a round trip: true when the buffer holds the transform of what was sent; the next call sends it.
+    bool ReplyMatches() {
+        const std::vector<unsigned char>& expected = sentPlain_ ? masked_ : plain_;
+        sentPlain_ = !sentPlain_;
+        return memcmp(buffer_.data(), expected.data(), expected.size()) == 0;
+    }
+
+private:
+    std::vector<unsigned char> plain_, masked_, buffer_;
+    bool sentPlain_ = true;
+};
+
+void Finish(benchmark::State& state, size_t size) {
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
 void BM_ModuleRequest(benchmark::State& state) {
     std::string error;
     if (!RpcFixtures(state, &error)) {
@@ -161,17 +227,47 @@ void BM_ModuleRequest(benchmark::State& state) {
         return;
     }
     const ModuleExports& module = Context().module;
-    int size = static_cast<int>(state.range(0));
-    std::vector<BYTE> buffer(static_cast<size_t>(size), static_cast<BYTE>(state.thread_index()));
+    CheckedBytes bytes(static_cast<size_t>(state.range(0)), state.thread_index());
+    int size = static_cast<int>(bytes.Size());
     for (auto _ : state) {
         int reply = 0;
-        if (!module.agentRequest(nullptr, kEchoRequest, size, buffer.data(), &reply) || reply != size) {
+        if (!module.agentRequest(nullptr, kTransformRequest, size, bytes.Buffer(), &reply) || reply != size) {
             state.SkipWithError("RpcAgentRequestFunc failed");
             break;
         }
+        if (!bytes.ReplyMatches()) {
+            state.SkipWithError("RpcAgentRequestFunc returned other bytes than the service's transform");
+            break;
+        }
     }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * size);
+    Finish(state, bytes.Size());
+}
+
+void BM_GrpcUnary(benchmark::State& state) {
+    std::string error;
+    if (!RpcFixtures(state, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::unique_ptr<agent_bench::Echo::Stub> stub = agent_bench::Echo::NewStub(grpcChannel);
+    CheckedBytes bytes(static_cast<size_t>(state.range(0)), state.thread_index());
+    agent_bench::Bytes request;
+    agent_bench::Bytes reply;
+    for (auto _ : state) {
+        request.set_data(bytes.Buffer(), bytes.Size());
+        grpc::ClientContext context;
+        grpc::Status status = stub->Transform(&context, request, &reply);
+        if (!status.ok() || reply.data().size() != bytes.Size()) {
+            state.SkipWithError(("gRPC call failed: " + status.error_message()).c_str());
+            break;
+        }
+        memcpy(bytes.Buffer(), reply.data().data(), bytes.Size());
+        if (!bytes.ReplyMatches()) {
+            state.SkipWithError("the gRPC reply holds other bytes than the transform");
+            break;
+        }
+    }
+    Finish(state, bytes.Size());
 }
 
 // One connection per client thread, opened before the timed loop.
@@ -181,8 +277,8 @@ void BM_RawSocketEcho(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    uint32_t size = static_cast<uint32_t>(state.range(0));
-    std::vector<unsigned char> buffer(size, static_cast<unsigned char>(state.thread_index()));
+    CheckedBytes bytes(static_cast<size_t>(state.range(0)), state.thread_index());
+    uint32_t size = static_cast<uint32_t>(bytes.Size());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     echoServer.Path().copy(address.sun_path, echoServer.Path().size());
@@ -190,30 +286,37 @@ void BM_RawSocketEcho(benchmark::State& state) {
     bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                      WriteFull(fd, &size, sizeof size);
     for (auto _ : state) {
-        if (!connected || !WriteFull(fd, buffer.data(), size) || !ReadFull(fd, buffer.data(), size)) {
+        if (!connected || !WriteFull(fd, bytes.Buffer(), size) || !ReadFull(fd, bytes.Buffer(), size)) {
             state.SkipWithError("raw echo round trip failed");
+            break;
+        }
+        if (!bytes.ReplyMatches()) {
+            state.SkipWithError("the raw echo returned other bytes than the transform");
             break;
         }
     }
     if (fd >= 0) close(fd);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * size);
+    Finish(state, bytes.Size());
 }
 
 }  // namespace
 
 void RegisterRpcBenchmarks() {
-    for (int size : {64, 64 * 1024}) {
-        for (int threads : {1, 4, 16}) {
-            benchmark::RegisterBenchmark("rpc/module_echo", BM_ModuleRequest)->Arg(size)->Threads(threads)
-                ->UseRealTime()->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark("rpc/raw_socket_echo", BM_RawSocketEcho)->Arg(size)->Threads(threads)
-                ->UseRealTime()->Unit(benchmark::kMicrosecond);
+    for (int size : kRpcSizes) {
+        for (int threads : kRpcThreads) {
+            for (auto [name, function] : {std::pair{"rpc/module", BM_ModuleRequest}, std::pair{"rpc/grpc", BM_GrpcUnary},
+                                          std::pair{"rpc/raw_socket", BM_RawSocketEcho}}) {
+                benchmark::RegisterBenchmark(name, function)->Arg(size)->Threads(threads)->UseRealTime()
+                    ->MinTime(kMinTime)->Unit(benchmark::kMicrosecond);
+            }
         }
     }
 }
 
 void StopRpcFixtures() {
+    grpcChannel.reset();
+    if (grpcServer) grpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    grpcServer.reset();
     echoServer.Stop();
     if (servicePid > 0) StopBackground(servicePid);
     servicePid = -1;

@@ -1,4 +1,5 @@
-// Detached signature verification: the module's KELMSigVerification against OpenSSL's EVP_PKEY_verify.
+// Detached signature verification: the module's KELMSigVerification against OpenSSL's EVP_PKEY_verify. Each says
+// in its label what it does on every call, so the comparison shows what the module does that the peer does not.
 #include <openssl/rand.h>
 
 #include "Benchmarks.h"
@@ -10,7 +11,17 @@ unsigned char digest[32];
 unsigned char signature[256];
 PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's threads
 
+}  // namespace
+
+const char kModuleWork[] =
+    "per call: KELMSigVerification as a host calls it: key 0's container and public key found (or revalidated "
+    "where the module keeps them), RSA-PSS verify";
+const char kOpensslWork[] = "key loaded once before timing; per call: new EVP_PKEY_CTX, PSS parameters, verify";
+
+namespace {
+
 void BM_ModuleSigVerify(benchmark::State& state) {
+    state.SetLabel(kModuleWork);
     const ModuleExports& module = Context().module;
     for (auto _ : state) {
         if (!module.verifySignature(signature, sizeof signature, digest, sizeof digest, 0)) {
@@ -23,6 +34,7 @@ void BM_ModuleSigVerify(benchmark::State& state) {
 
 // A verifier that holds the loaded key: a context per call, as each independent verification needs.
 void BM_OpensslSigVerify(benchmark::State& state) {
+    state.SetLabel(kOpensslWork);
     for (auto _ : state) {
         EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(publicKey.get(), nullptr);
         bool ok = context != nullptr && InitVerifyPss(context) &&

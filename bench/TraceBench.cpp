@@ -1,9 +1,19 @@
-// Host trace lines: TraceOutput's cost with no session and with a session listening, and events lost at a paced rate.
+// Trace lines: TraceOutput through real sessions of the platform layer, beside LTTng-UST tracepoints (no session,
+// and sessions of a session daemon this program starts) and a write(2) floor of the same bytes to a pipe per
+// session with a reader. Writers 1-16, 0, 1 and 3 sessions. Ours reports what its sessions received and lost.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
+#include <regex>
 #include <thread>
+#include <vector>
 
+#include "BenchTracepoints.h"
 #include "Benchmarks.h"
 #include "pal/host/tracesession.h"
 
@@ -12,6 +22,7 @@ namespace {
 const char16_t kLine[] = u"bench: a short host trace line";
 constexpr int kLineBytes = static_cast<int>(sizeof kLine - sizeof(char16_t));
 constexpr UCHAR kInformation = 4;
+constexpr int64_t kLttngIterations = 1000000;  // per writer; well over kMinTime at LTTng's cost with a session
 
 // A session of this process enabling the module's provider at level 4, with a thread that drains it.
 class ListeningSession {
@@ -43,11 +54,11 @@ public:
         return true;
     }
 
-    // Waits until what was written has arrived, or nothing more arrives for half a second.
+    // Waits until `expected` events have arrived or been counted lost, or nothing arrives for half a second.
     void Drain(uint64_t expected) {
         uint64_t last = received_.load();
         double quietSince = MonotonicSeconds();
-        while (received_.load() + session_->LostEvents() < expected && MonotonicSeconds() - quietSince < 0.5) {
+        while (received_.load() + Lost() < expected && MonotonicSeconds() - quietSince < 0.5) {
             usleep(1000);
             if (received_.load() != last) {
                 last = received_.load();
@@ -71,31 +82,237 @@ private:
     std::atomic<uint64_t> received_{0};
 };
 
-void BM_TraceNoSession(benchmark::State& state) {
-    const ModuleExports& module = Context().module;
-    for (auto _ : state) module.trace(kLineBytes, kLine);
-    state.SetItemsProcessed(state.iterations());
-}
+// The sessions of one benchmark run, made by thread 0 before the timed loop (every thread starts it together).
+struct ModuleSessions {
+    std::vector<std::unique_ptr<ListeningSession>> sessions;
+    std::vector<uint64_t> receivedBefore, lostBefore;
+};
+ModuleSessions moduleSessions;
 
-void BM_TraceListening(benchmark::State& state) {
-    ListeningSession session;
-    std::string error;
-    if (!session.Start(&error)) {
-        state.SkipWithError(error.c_str());
-        return;
+// Delivered, lost and missing (neither arrived nor counted lost) over every session; a lost or missing event is
+// a miss, so a figure that drops events does not pass for a fast one.
+void ReportDelivery(benchmark::State& state, uint64_t written) {
+    uint64_t delivered = 0, lost = 0, expected = 0;
+    for (size_t i = 0; i < moduleSessions.sessions.size(); ++i) {
+        ListeningSession& session = *moduleSessions.sessions[i];
+        expected += written;
+        session.Drain(moduleSessions.receivedBefore[i] + moduleSessions.lostBefore[i] + written);
+        delivered += session.Received() - moduleSessions.receivedBefore[i];
+        lost += session.Lost() - moduleSessions.lostBefore[i];
     }
-    uint64_t before = session.Received() + session.Lost();
-    const ModuleExports& module = Context().module;
-    for (auto _ : state) module.trace(kLineBytes, kLine);
-    session.Drain(before + state.iterations());
-    state.SetItemsProcessed(state.iterations());
-    state.counters["lost"] = static_cast<double>(session.Lost());
+    state.counters["delivered"] = static_cast<double>(delivered);
+    // Delivered events a second and session: the rate with every lost or missing event left out.
+    state.counters["delivered_per_second"] =
+        benchmark::Counter(static_cast<double>(delivered) / static_cast<double>(moduleSessions.sessions.size()),
+                           benchmark::Counter::kIsRate);
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["missing"] = static_cast<double>(expected > delivered + lost ? expected - delivered - lost : 0);
 }
 
-// Lines written on a fixed schedule, `rate` a second for two seconds; the session reports what it lost.
+void BM_TraceModule(benchmark::State& state) {
+    const int sessionCount = static_cast<int>(state.range(0));
+    std::string error;
+    if (state.thread_index() == 0) {
+        moduleSessions = {};
+        for (int i = 0; i < sessionCount && error.empty(); ++i) {
+            auto session = std::make_unique<ListeningSession>();
+            if (session->Start(&error)) moduleSessions.sessions.push_back(std::move(session));
+        }
+        for (const auto& session : moduleSessions.sessions) {
+            moduleSessions.receivedBefore.push_back(session->Received());
+            moduleSessions.lostBefore.push_back(session->Lost());
+        }
+        if (!error.empty()) state.SkipWithError(error.c_str());
+    }
+    const ModuleExports& module = Context().module;
+    for (auto _ : state) module.trace(kLineBytes, kLine);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        if (sessionCount > 0 && error.empty()) ReportDelivery(state, state.iterations() * state.threads());
+        moduleSessions = {};
+    }
+}
+
+// --- LTTng-UST: a session daemon of this program's own, and sessions made with the lttng command.
+
+pid_t sessiondPid = -1;
+std::string sessiondFailure;
+std::vector<std::string> lttngSessions;
+
+bool Lttng(std::vector<std::string> arguments, std::string* output = nullptr) {
+    // --no-sessiond: the command must never start a daemon of its own.
+    arguments.insert(arguments.begin(), {"lttng", "--no-sessiond"});
+    ProcessResult result = RunProcess(arguments);
+    if (output != nullptr) *output = result.output;
+    return result.ran && result.exitStatus == 0;
+}
+
+// Called on the main thread (thread 0), which the daemon's parent-death signal follows.
+bool EnsureSessiond(std::string* error) {
+    if (sessiondPid > 0 || !sessiondFailure.empty()) {
+        *error = sessiondFailure;
+        return sessiondFailure.empty();
+    }
+    if (Lttng({"list"})) {
+        sessiondFailure = "another LTTng session daemon is running; the bench uses only its own";
+    } else {
+        std::string log = Context().directory + "/lttng-sessiond.log";
+        sessiondPid = StartBackground({"lttng-sessiond", "--no-kernel"}, log);
+        double deadline = MonotonicSeconds() + 15;
+        bool ready = false;
+        while (sessiondPid > 0 && !ready && MonotonicSeconds() < deadline) {
+            int status = 0;
+            if (waitpid(sessiondPid, &status, WNOHANG) == sessiondPid) {
+                sessiondPid = -1;
+                break;
+            }
+            ready = Lttng({"list"});
+            if (!ready) usleep(50 * 1000);
+        }
+        if (!ready) sessiondFailure = "lttng-sessiond --no-kernel did not start; see " + log;
+    }
+    *error = sessiondFailure;
+    return sessiondFailure.empty();
+}
+
+std::string LttngOutput(const std::string& session) { return Context().directory + "/lttng/" + session; }
+
+// Events the sessions' rings discarded, from `lttng list` after they stopped; -1 when a session's figure cannot
+// be right (more than were written: the daemon's statistics sometimes show a wrapped count).
+double LttngDiscarded(uint64_t written) {
+    uint64_t discarded = 0;
+    static const std::regex pattern("[Dd]iscarded events: ([0-9]+)");
+    for (const std::string& name : lttngSessions) {
+        std::string output;
+        if (!Lttng({"list", name}, &output)) continue;
+        for (std::sregex_iterator match(output.begin(), output.end(), pattern), end; match != end; ++match) {
+            uint64_t count = std::stoull((*match)[1].str());
+            if (count > written) return -1;
+            discarded += count;
+        }
+    }
+    return static_cast<double>(discarded);
+}
+
+// Destroys the sessions and removes what their consumer wrote: a run writes gigabytes of them.
+void DestroyLttngSessions() {
+    for (const std::string& name : lttngSessions) {
+        Lttng({"destroy", name});
+        std::error_code ignored;
+        std::filesystem::remove_all(LttngOutput(name), ignored);
+    }
+    lttngSessions.clear();
+}
+
+bool MakeLttngSessions(int count, std::string* error) {
+    static int made = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "agent-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+        if (!Lttng({"create", name, "--output=" + LttngOutput(name)})) {
+            *error = "lttng create failed";
+            return false;
+        }
+        lttngSessions.push_back(name);
+        if (!Lttng({"enable-event", "--userspace", "agent_bench:line", "--session=" + name}) ||
+            !Lttng({"start", name})) {
+            *error = "cannot enable and start the LTTng session";
+            return false;
+        }
+    }
+    // The program hears of the sessions from the daemon's own threads; wait until the tracepoint is live.
+    double deadline = MonotonicSeconds() + 10;
+    while (count > 0 && !lttng_ust_tracepoint_enabled(agent_bench, line) && MonotonicSeconds() < deadline) {
+        usleep(10 * 1000);
+    }
+    if (count > 0 && !lttng_ust_tracepoint_enabled(agent_bench, line)) {
+        *error = "the LTTng sessions did not reach this program's tracepoint";
+        return false;
+    }
+    return true;
+}
+
+void BM_TraceLttng(benchmark::State& state) {
+    const int sessionCount = static_cast<int>(state.range(0));
+    std::string error;
+    if (state.thread_index() == 0) {
+        if (sessionCount > 0 && EnsureSessiond(&error)) MakeLttngSessions(sessionCount, &error);
+        if (!error.empty()) {
+            DestroyLttngSessions();
+            state.SkipWithError(error.c_str());
+        }
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(kLine);
+    for (auto _ : state) lttng_ust_tracepoint(agent_bench, line, bytes, kLineBytes);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0 && sessionCount > 0 && error.empty()) {
+        for (const std::string& name : lttngSessions) Lttng({"stop", name});
+        uint64_t written = static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads());
+        double discarded = LttngDiscarded(written);
+        state.counters["lost"] = discarded;
+        // As for ours, a discarded event is a miss: the rate a session got, when the count can be read.
+        if (discarded >= 0) {
+            state.counters["delivered_per_second"] = benchmark::Counter(
+                static_cast<double>(written) - discarded / sessionCount, benchmark::Counter::kIsRate);
+        }
+        DestroyLttngSessions();
+    }
+}
+
+// --- The floor: the line's bytes written with write(2) to one pipe per session, each with a thread reading it.
+
+struct PipeReader {
+    int fds[2] = {-1, -1};
+    std::atomic<uint64_t> bytes{0};
+    std::thread reader;
+};
+std::vector<std::unique_ptr<PipeReader>> pipes;
+
+void ClosePipes() {
+    for (auto& pipe : pipes) {
+        if (pipe->fds[1] >= 0) close(pipe->fds[1]);
+        if (pipe->reader.joinable()) pipe->reader.join();
+        if (pipe->fds[0] >= 0) close(pipe->fds[0]);
+    }
+    pipes.clear();
+}
+
+void BM_TracePipe(benchmark::State& state) {
+    const int sessionCount = static_cast<int>(state.range(0));
+    if (state.thread_index() == 0) {
+        for (int i = 0; i < sessionCount; ++i) {
+            auto pipe = std::make_unique<PipeReader>();
+            if (pipe2(pipe->fds, O_CLOEXEC) != 0) {
+                state.SkipWithError("cannot make a pipe");
+                break;
+            }
+            PipeReader* reader = pipe.get();
+            pipe->reader = std::thread([reader] {
+                char buffer[65536];
+                ssize_t got;
+                while ((got = read(reader->fds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+                    if (got > 0) reader->bytes.fetch_add(static_cast<uint64_t>(got));
+                }
+            });
+            pipes.push_back(std::move(pipe));
+        }
+    }
+    for (auto _ : state) {
+        for (const auto& pipe : pipes) {
+            if (write(pipe->fds[1], kLine, kLineBytes) != kLineBytes) {
+                state.SkipWithError("write to the pipe failed");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) ClosePipes();
+}
+
+// Lines written on a fixed schedule, `rate` a second for one second, to one session: what it received and lost.
+// A writer slower than the schedule stops at the second's end; the achieved rate says how far it got.
 void BM_TracePaced(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
-    const uint64_t total = static_cast<uint64_t>(rate * 2);
+    const uint64_t scheduled = static_cast<uint64_t>(rate);
     ListeningSession session;
     std::string error;
     if (!session.Start(&error)) {
@@ -107,9 +324,11 @@ void BM_TracePaced(benchmark::State& state) {
         uint64_t receivedBefore = session.Received();
         uint64_t lostBefore = session.Lost();
         double start = MonotonicSeconds();
-        for (uint64_t written = 0; written < total; ++written) {
-            double due = start + static_cast<double>(written) / rate;
-            while (MonotonicSeconds() < due) {
+        double now = start;
+        uint64_t total = 0;
+        for (; total < scheduled && now - start < 1.0; ++total) {
+            double due = start + static_cast<double>(total) / rate;
+            while ((now = MonotonicSeconds()) < due) {
             }
             module.trace(kLineBytes, kLine);
         }
@@ -117,7 +336,7 @@ void BM_TracePaced(benchmark::State& state) {
         session.Drain(receivedBefore + lostBefore + total);
         state.SetIterationTime(elapsed);
         state.counters["written"] = static_cast<double>(total);
-        state.counters["received"] = static_cast<double>(session.Received() - receivedBefore);
+        state.counters["delivered"] = static_cast<double>(session.Received() - receivedBefore);
         state.counters["lost"] = static_cast<double>(session.Lost() - lostBefore);
         state.counters["achieved_per_second"] = static_cast<double>(total) / elapsed;
     }
@@ -126,8 +345,27 @@ void BM_TracePaced(benchmark::State& state) {
 }  // namespace
 
 void RegisterTraceBenchmarks() {
-    benchmark::RegisterBenchmark("trace/no_session", BM_TraceNoSession)->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("trace/listening", BM_TraceListening)->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("trace/paced", BM_TracePaced)->Arg(100000)->Iterations(1)->UseManualTime()
+    for (int sessions : kTraceSessions) {
+        for (int writers : kTraceWriters) {
+            benchmark::RegisterBenchmark("trace/module", BM_TraceModule)->Arg(sessions)->Threads(writers)
+                ->UseRealTime()->MinTime(kMinTime)->Unit(benchmark::kNanosecond);
+            auto* lttng = benchmark::RegisterBenchmark("trace/lttng", BM_TraceLttng)->Arg(sessions)->Threads(writers)
+                ->UseRealTime()->Unit(benchmark::kNanosecond);
+            // Sessions take the lttng command several calls to make: a fixed count spares the runs that find one.
+            if (sessions > 0) lttng->Iterations(kLttngIterations);
+            else lttng->MinTime(kMinTime);
+            if (sessions > 0) {
+                benchmark::RegisterBenchmark("trace/pipe", BM_TracePipe)->Arg(sessions)->Threads(writers)
+                    ->UseRealTime()->MinTime(kMinTime)->Unit(benchmark::kNanosecond);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("trace/paced", BM_TracePaced)->Arg(1000000)->Iterations(1)->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+}
+
+void StopTraceFixtures() {
+    DestroyLttngSessions();
+    if (sessiondPid > 0) StopBackground(sessiondPid);
+    sessiondPid = -1;
 }

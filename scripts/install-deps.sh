@@ -9,8 +9,9 @@ usage: scripts/install-deps.sh [--windows] [--wine] [--bench] [--fuzz]
 Installs, with apt-get, the Debian packages missing for the linux build and its tests
 (compiler, CMake, Ninja, GoogleTest, OpenSSL, CLI11, libsystemd, help2man for the man pages, dpkg-dev for the
 package); with --windows, also the clang and mingw-w64 cross toolchain of the windows build; with --wine, also
-Wine and winbind (its NTLM helper), which run the windows build's programs; with --bench, also Google Benchmark;
-with --fuzz, also clang and its libFuzzer and sanitizer runtimes.
+Wine and winbind (its NTLM helper), which run the windows build's programs; with --bench, also Google Benchmark,
+the benchmarks' peers (gRPC and protobuf, LTTng-UST and lttng-tools), gnuplot for their charts and GNU time for
+peak memory; with --fuzz, also clang and its libFuzzer and sanitizer runtimes.
 Needs root when something is missing.
 USAGE
 }
@@ -21,7 +22,8 @@ for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
         --wine) packages+=(wine64 winbind) ;;
-        --bench) packages+=(libbenchmark-dev) ;;
+        --bench) packages+=(libbenchmark-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+                             liblttng-ust-dev lttng-tools gnuplot-nox time) ;;
         --fuzz) packages+=(clang libclang-rt-dev) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps: unknown option '$argument'" >&2; usage >&2; exit 2 ;;
