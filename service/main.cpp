@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<pal::RpcServer> server = pal::RpcServer::Start(
         &AgentRpcInterface_ProxyInfo, serverOptions,
-        [&serving](uint16_t opnum, const std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
+        [&serving](uint16_t opnum, std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
             std::shared_ptr<ServingState> current = std::atomic_load(&serving);
             return current->procedures.Answer(opnum, inValues, caller);
         },

@@ -255,7 +255,7 @@ private:
                offered.major == options_.interfaceId.major && offered.minor <= options_.interfaceId.minor;
     }
 
-    bool AnswerBind(int fd, const std::string& endpoint, const std::vector<uint8_t>& request, uint32_t callId,
+    bool AnswerBind(int fd, const std::string& endpoint, pdu::PduView request, uint32_t callId,
                     Bound* state) {
         pdu::Bind bind;
         if (!pdu::DecodeBind(request, &bind)) return false;
@@ -295,7 +295,7 @@ private:
     }
 
     // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
-    bool ServeRequest(int fd, PduReader& reader, const Bound& state, const std::vector<uint8_t>& first,
+    bool ServeRequest(int fd, PduReader& reader, const Bound& state, pdu::PduView first,
                       const pdu::Header& firstHeader,
                       const struct ucred& peer) {
         pdu::Request part;
@@ -309,11 +309,19 @@ private:
             WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_OUT_OF_MEMORY));
             return false;
         }
-        std::vector<uint8_t> stub(part.stub, part.stub + part.stubSize);
+        // A request of one fragment is served where it lies in the reader's buffer; only the fragments of a
+        // larger one are joined.
+        const uint8_t* stubData = part.stub;
+        size_t stubSize = part.stubSize;
+        std::vector<uint8_t> stub;
         pdu::Header header = firstHeader;
+        if ((header.flags & pdu::kLastFrag) == 0) {
+            stub.reserve(std::max<size_t>(part.allocHint, part.stubSize));
+            stub.assign(part.stub, part.stub + part.stubSize);
+        }
         while ((header.flags & pdu::kLastFrag) == 0) {
-            std::vector<uint8_t> fragment;
-            if (reader.Read(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
+            pdu::PduView fragment(nullptr, 0);
+            if (reader.Next(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
                 return false;
@@ -323,11 +331,13 @@ private:
                 return false;
             }
             stub.insert(stub.end(), part.stub, part.stub + part.stubSize);
+            stubData = stub.data();
+            stubSize = stub.size();
         }
         if (contextId != state.contextId) {
             return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_UNKNOWN_IF));
         }
-        ServerRequest request{opnum, state.syntax, stub.data(), stub.size(), {peer.pid, peer.uid, peer.gid}};
+        ServerRequest request{opnum, state.syntax, stubData, stubSize, {peer.pid, peer.uid, peer.gid}};
         ServerReply reply;
         try {
             reply = dispatch_(request);
@@ -341,19 +351,23 @@ private:
             return WriteAll(fd, pdu::EncodeFault(callId, pdu::kFirstFrag | pdu::kLastFrag, contextId,
                                                  reply.faultStatus));
         }
+        OutgoingStub response{std::move(reply.stub), std::move(reply.borrowed)};
+        const size_t size = response.Size();
         size_t perFragment = (state.xmitFragment - pdu::kResponseHeaderSize) & ~static_cast<size_t>(7);
         size_t offset = 0;
+        std::vector<struct iovec> pieces;
         do {
-            size_t chunk = std::min(perFragment, reply.stub.size() - offset);
+            size_t chunk = std::min(perFragment, size - offset);
             uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
-                                                 (offset + chunk == reply.stub.size() ? pdu::kLastFrag : 0));
+                                                 (offset + chunk == size ? pdu::kLastFrag : 0));
             std::vector<uint8_t> fragmentHeader = pdu::EncodeResponseHeader(
-                callId, flags, static_cast<uint32_t>(reply.stub.size() - offset), contextId, chunk);
-            if (!WriteAll(fd, fragmentHeader, reply.stub.data() + offset, chunk)) {
-                return false;
-            }
+                callId, flags, static_cast<uint32_t>(size - offset), contextId, chunk);
+            pieces.clear();
+            pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
+            response.Pieces(offset, chunk, &pieces);
+            if (!WriteAll(fd, pieces.data(), pieces.size())) return false;
             offset += chunk;
-        } while (offset < reply.stub.size());
+        } while (offset < size);
         return true;
     }
 
@@ -366,10 +380,10 @@ private:
         }
         Bound state;
         PduReader reader;
-        std::vector<uint8_t> message;  // kept from one PDU to the next
         for (bool serving = true; serving;) {
             pdu::Header header;
-            if (reader.Read(fd, state.recvFragment, &message, &header) != IoResult::Ok) break;
+            pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
+            if (reader.Next(fd, state.recvFragment, &message, &header) != IoResult::Ok) break;
             if (header.type == pdu::kBind && !state.bound) {
                 serving = AnswerBind(fd, endpoint, message, header.callId, &state);
             } else if (header.type == pdu::kRequest && state.bound) {
