@@ -316,7 +316,9 @@ private:
         std::vector<uint8_t> stub;
         pdu::Header header = firstHeader;
         if ((header.flags & pdu::kLastFrag) == 0) {
-            stub.reserve(std::max<size_t>(part.allocHint, part.stubSize));
+            // Room for the whole request when the hint says so, but never more than the vector's own growth
+            // would take: twice what has arrived.
+            stub.reserve(std::clamp<size_t>(part.allocHint, part.stubSize, 2 * part.stubSize));
             stub.assign(part.stub, part.stub + part.stubSize);
         }
         while ((header.flags & pdu::kLastFrag) == 0) {
