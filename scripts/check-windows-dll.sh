@@ -11,12 +11,13 @@ Usage: $(basename "$0") [DLL]
 
 Checks the Windows build of the agent module without building anything:
   - a PE32+ x86-64 DLL;
-  - its export table names the module KelmOVServiceAgent.dll and exports exactly the nine functions by name,
-    ordinal base 1, ordinals 1..9 in name order, no empty slot, no forwarder, DllMain not exported;
-  - one version resource: 1.1.1.0 in the fixed part and in the FileVersion and ProductVersion strings,
-    VFT_DLL, VOS_NT_WINDOWS32, no file flags, one US English Unicode string table, InternalName and
-    OriginalFilename;
-  - it imports system DLLs only (no C++ runtime DLLs).
+  - its export table names the module and exports exactly the functions of VandrelServiceAgent/KelmOVServiceAgent.def
+    by name, ordinal base 1, ordinals 1..N in name order, no empty slot, no forwarder, DllMain not exported;
+  - one version resource: the version of project() in CMakeLists.txt in the fixed part and in the FileVersion
+    and ProductVersion strings, VFT_DLL, VOS_NT_WINDOWS32, no file flags, one US English Unicode string table,
+    InternalName and OriginalFilename;
+  - it imports system DLLs only (no C++ runtime DLLs);
+  - it holds no path of the source tree (ASCII or UTF-16 strings).
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any check fails, 2 on a usage error.
 
 DLL defaults to build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll in the repository.
@@ -43,7 +44,7 @@ dll=${1:-$default_dll}
 
 objdump=x86_64-w64-mingw32-objdump
 objcopy=x86_64-w64-mingw32-objcopy
-for tool in "$objdump" "$objcopy" python3; do
+for tool in "$objdump" "$objcopy" strings python3; do
     if ! command -v "$tool" >/dev/null; then
         echo "$(basename "$0"): $tool not found; scripts/build-windows.sh installs it" >&2
         exit 2
@@ -54,18 +55,16 @@ if [[ ! -f $dll ]]; then
     exit 2
 fi
 
+# What the build was given: the export definition's module and names, and the project's version.
+def_file=$repo_root/VandrelServiceAgent/KelmOVServiceAgent.def
+expected_module=$(awk '$1 == "LIBRARY" { print $2; exit }' "$def_file")
 # In ascending name order, so that ordinal i + 1 belongs to the i-th name.
-expected_exports=(
-    CloseRpcFunc
-    InitializeFunc
-    KELMIndexFileVerification
-    KELMSigVerification
-    RpcAgentRequestFunc
-    RpcDeviceIdExistFunc
-    RpcGetNBDeviceStatusFunc
-    TraceOutput
-    TraceOutputCritical
-)
+mapfile -t expected_exports < <(awk '/^EXPORTS/ { names = 1; next } names && NF { print $1 }' "$def_file" | LC_ALL=C sort)
+expected_version=$(sed -n 's/^project([A-Za-z]* VERSION \([0-9.]*\).*/\1/p' "$repo_root/CMakeLists.txt")
+if [[ -z $expected_module || ${#expected_exports[@]} -eq 0 || -z $expected_version ]]; then
+    echo "$(basename "$0"): cannot read the module, exports or version from $def_file and CMakeLists.txt" >&2
+    exit 2
+fi
 system_dll_patterns=(
     KERNEL32.dll ADVAPI32.dll RPCRT4.dll CRYPT32.dll bcrypt.dll ole32.dll msvcrt.dll ucrtbase.dll
     'api-ms-win-crt-*.dll'
@@ -109,7 +108,7 @@ fi
 # Export table, as objdump prints it: the address table by biased ordinal, the name table by unbiased index.
 sed -n '/^The Export Tables/,/^The Function Table/p' "$work/headers" >"$work/exports"
 export_module=$(awk '$1 == "Name" && NF == 3 { print $3; exit }' "$work/exports")
-check "export table names the module" "$export_module" KelmOVServiceAgent.dll
+check "export table names the module" "$export_module" "$expected_module"
 ordinal_base=$(awk '/^Ordinal Base/ { print $3; exit }' "$work/exports")
 check "ordinal base" "$ordinal_base" 1
 
@@ -140,8 +139,8 @@ awk -v base="${ordinal_base:-0}" '
 expected_named=$(for i in "${!expected_exports[@]}"; do echo "$((i + 1)) ${expected_exports[$i]}"; done)
 actual_names=$(awk '{ print $2 }' "$work/named_exports" | sort | paste -sd ' ')
 expected_names=$(printf '%s\n' "${expected_exports[@]}" | sort | paste -sd ' ')
-check "exports exactly the nine names" "$actual_names" "$expected_names"
-check "ordinals 1..9 follow name order" "$(tr '\n' ';' <"$work/named_exports")" "$(echo "$expected_named" | tr '\n' ';')"
+check "exports exactly the names of the .def" "$actual_names" "$expected_names"
+check "ordinals 1..${#expected_exports[@]} follow name order" "$(tr '\n' ';' <"$work/named_exports")" "$(echo "$expected_named" | tr '\n' ';')"
 if [[ ! -s $work/named_exports ]]; then
     fail "DllMain is not exported (no export name table found)"
 elif grep -qw DllMain "$work/named_exports"; then
@@ -160,8 +159,8 @@ elif "$objcopy" -O binary --only-section=.rsrc "$dll" "$work/rsrc" 2>"$work/objc
     version_field() { sed -n "s/^$1=//p" "$work/version" | head -n 1; }
     check "one version resource" "$(version_field version_resources)" 1
     check "fixed file info signature" "$(version_field signature)" 0xfeef04bd
-    check "fixed FileVersion" "$(version_field fixed_file_version)" 1.1.1.0
-    check "fixed ProductVersion" "$(version_field fixed_product_version)" 1.1.1.0
+    check "fixed FileVersion" "$(version_field fixed_file_version)" "$expected_version"
+    check "fixed ProductVersion" "$(version_field fixed_product_version)" "$expected_version"
     check "file type VFT_DLL" "$(version_field file_type)" 0x2
     check "file OS VOS_NT_WINDOWS32" "$(version_field file_os)" 0x40004
     check "no file flags" "$(version_field file_flags)" 0x0
@@ -172,8 +171,8 @@ elif "$objcopy" -O binary --only-section=.rsrc "$dll" "$work/rsrc" 2>"$work/objc
     while read -r name expected; do
         check "string $name" "$(version_field "string\\.$first_string_table\\.$name")" "$expected"
     done <<EOF
-FileVersion 1.1.1.0
-ProductVersion 1.1.1.0
+FileVersion $expected_version
+ProductVersion $expected_version
 InternalName VandrelServiceAgent.dll
 OriginalFilename KelmOVServiceAgent.dll
 EOF
@@ -198,6 +197,16 @@ elif ((${#foreign[@]} == 0)); then
     ok "imports system DLLs only: $(paste -sd ' ' <<<"$imports")"
 else
     fail "imports system DLLs only; not system DLLs: ${foreign[*]}"
+fi
+
+# Build paths: sources name themselves by their path in the tree, never by where the tree was (here or elsewhere).
+strings -a "$dll" >"$work/strings"
+strings -a -e l "$dll" >>"$work/strings"
+grep -F -e "$repo_root/" -e /VandrelServiceAgent/ "$work/strings" >"$work/build_paths" || true
+if [[ ! -s $work/build_paths ]]; then
+    ok "holds no path of the source tree"
+else
+    fail "holds no path of the source tree; found $(wc -l <"$work/build_paths"), such as $(head -n 1 "$work/build_paths")"
 fi
 
 if ((failures > 0)); then

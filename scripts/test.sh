@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the linux build's suite and the fuzz corpus replay plainly, under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, then the windows DLL's build and checks, then the windows
-# build's tests under Wine.
+# Runs every test: the linux build's suite and the fuzz corpus replay plainly, built with clang, under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, then the windows DLL's build and
+# checks, then the windows build's tests under Wine.
 set -euo pipefail
 
 usage() {
@@ -11,12 +11,13 @@ usage: scripts/test.sh
 Installs what is missing (Debian packages), then:
   1. builds the linux preset and runs its test suite, then replays every fuzz corpus (fuzz/corpora)
      through the plain build of its harness;
-  2. the same for the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer);
-  3. the same for the linux-tsan preset (ThreadSanitizer);
-  4. cross-builds the windows DLL and checks its exports, version resource and imports;
-  5. runs the windows build under Wine (scripts/test-wine.sh): the DLL's own test program against
+  2. the same for the linux-clang preset (clang, the lock annotations checked as errors);
+  3. the same for the linux-asan preset (AddressSanitizer + UndefinedBehaviorSanitizer);
+  4. the same for the linux-tsan preset (ThreadSanitizer);
+  5. cross-builds the windows DLL and checks its exports, version resource, imports and strings;
+  6. runs the windows build under Wine (scripts/test-wine.sh): the DLL's own test program against
      agent-service.exe, and the verification cases through both builds;
-  6. as root, builds the Debian package, installs it, runs the installed host against the installed
+  7. as root, builds the Debian package, installs it, runs the installed host against the installed
      service and purges it again (scripts/check-package.sh).
 Build output goes to build/ in the source tree. Exits non-zero on the first failure.
 USAGE
@@ -57,7 +58,7 @@ run_ctest() {
     fi
 }
 
-for preset in linux linux-asan linux-tsan; do
+for preset in linux linux-clang linux-asan linux-tsan; do
     echo "== $preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal.h"
+#include "mutex.h"
 #include "pal/fileapi.h"
 
 namespace {
@@ -18,9 +18,9 @@ namespace {
 // Values are multiples of 4 from 4 upwards: never null, never INVALID_HANDLE_VALUE.
 // Never destroyed: the module's teardown may close handles after the C library has run its exit handlers.
 struct HandleTable {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, int> descriptors;
-    uintptr_t next = 4;
+    pal::Mutex mutex;
+    std::unordered_map<uintptr_t, int> descriptors GUARDED_BY(mutex);
+    uintptr_t next GUARDED_BY(mutex) = 4;
 };
 
 HandleTable& Handles() {
@@ -30,7 +30,7 @@ HandleTable& Handles() {
 
 HANDLE AddHandle(int descriptor) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    pal::MutexLock lock(table.mutex);
     uintptr_t value = table.next;
     table.next += 4;
     table.descriptors.emplace(value, descriptor);
@@ -39,14 +39,14 @@ HANDLE AddHandle(int descriptor) {
 
 int DescriptorOf(HANDLE handle) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    pal::MutexLock lock(table.mutex);
     auto found = table.descriptors.find(reinterpret_cast<uintptr_t>(handle));
     return found == table.descriptors.end() ? -1 : found->second;
 }
 
 int RemoveHandle(HANDLE handle) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    pal::MutexLock lock(table.mutex);
     auto found = table.descriptors.find(reinterpret_cast<uintptr_t>(handle));
     if (found == table.descriptors.end()) return -1;
     int descriptor = found->second;

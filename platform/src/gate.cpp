@@ -16,12 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal.h"
+#include "mutex.h"
 #include "pal/rpc.h"
 
 namespace pal {
@@ -39,19 +39,19 @@ struct Fault {
 
 // Never destroyed: the module's teardown runs after the C library has run its exit handlers.
 struct Controls {
-    std::mutex mutex;
-    std::map<std::string, Fault> faults;
-    bool recording = false;
-    std::vector<std::string> journal;
-    int journalFile = -1;
+    pal::Mutex mutex;
+    std::map<std::string, Fault> faults GUARDED_BY(mutex);
+    bool recording GUARDED_BY(mutex) = false;
+    std::vector<std::string> journal GUARDED_BY(mutex);
+    int journalFile GUARDED_BY(mutex) = -1;
     // Lets every platform call skip the mutex while no test control is in use.
     std::atomic<bool> inUse{false};
 
-    void UpdateInUse() { inUse.store(recording || !faults.empty(), std::memory_order_release); }
+    void UpdateInUse() REQUIRES(mutex) { inUse.store(recording || !faults.empty(), std::memory_order_release); }
 };
 
 #ifdef AGENT_TEST_CONTROLS
-void LoadFaultsFromEnvironment(Controls& controls) {
+void LoadFaultsFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
     const char* faults = getenv("PAL_FAULTS");
     if (faults == nullptr) return;
     std::string all(faults);
@@ -80,7 +80,7 @@ void LoadFaultsFromEnvironment(Controls& controls) {
     }
 }
 
-void LoadJournalFromEnvironment(Controls& controls) {
+void LoadJournalFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
     const char* path = getenv("PAL_JOURNAL_FILE");
     if (path == nullptr || *path == '\0') return;
     controls.journalFile = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -91,6 +91,7 @@ void LoadJournalFromEnvironment(Controls& controls) {
 Controls& GetControls() {
     static Controls* controls = [] {
         auto* created = new Controls;
+        pal::MutexLock lock(created->mutex);
 #ifdef AGENT_TEST_CONTROLS
         LoadFaultsFromEnvironment(*created);
         LoadJournalFromEnvironment(*created);
@@ -101,7 +102,7 @@ Controls& GetControls() {
     return *controls;
 }
 
-void Record(Controls& controls, const std::string& line) {
+void Record(Controls& controls, const std::string& line) REQUIRES(controls.mutex) {
     if (controls.journalFile >= 0) {
         std::string withNewline = line + "\n";
         ssize_t ignored = write(controls.journalFile, withNewline.data(), withNewline.size());
@@ -115,7 +116,7 @@ void Record(Controls& controls, const std::string& line) {
 bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
     Controls& controls = GetControls();
     if (!controls.inUse.load(std::memory_order_acquire)) return false;
-    std::unique_lock<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     bool fails = false;
     bool raise = false;
     unsigned pauseMs = 0;
@@ -155,11 +156,11 @@ bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
         Record(controls, line);
     }
     if (raise) {
-        lock.unlock();
+        lock.Unlock();
         throw StructuredException(*code, __builtin_return_address(0));
     }
     if (pauseMs > 0) {
-        lock.unlock();
+        lock.Unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     return fails;
@@ -174,7 +175,7 @@ namespace gate {
 
 void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise, bool pause) {
     Controls& controls = GetControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     Fault& fault = controls.faults[operation];
     fault.callsLeft = nth > 0 ? nth - 1 : 0;
     fault.code = code;
@@ -188,21 +189,21 @@ void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool pe
 
 void ClearFaults() {
     Controls& controls = GetControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     controls.faults.clear();
     controls.UpdateInUse();
 }
 
 unsigned FaultHits(const std::string& operation) {
     Controls& controls = GetControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     auto found = controls.faults.find(operation);
     return found == controls.faults.end() ? 0 : found->second.hits;
 }
 
 void BeginJournal() {
     Controls& controls = GetControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     controls.journal.clear();
     controls.recording = true;
     controls.UpdateInUse();
@@ -210,14 +211,14 @@ void BeginJournal() {
 
 void EndJournal() {
     Controls& controls = GetControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     controls.recording = controls.journalFile >= 0;
     controls.UpdateInUse();
 }
 
 std::vector<std::string> JournalEntries() {
     Controls& controls = GetControls();
-    std::lock_guard<std::mutex> lock(controls.mutex);
+    pal::MutexLock lock(controls.mutex);
     return controls.journal;
 }
 

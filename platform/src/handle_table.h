@@ -5,9 +5,10 @@
 #include <stdint.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "mutex.h"
 
 namespace pal {
 
@@ -19,7 +20,7 @@ public:
         try {
             std::shared_ptr<T> shared(std::move(object));
             uintptr_t handle = reinterpret_cast<uintptr_t>(shared.get());
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             live_.emplace(handle, std::move(shared));
             return handle;
         } catch (const std::bad_alloc&) {
@@ -29,13 +30,13 @@ public:
 
     // Keeps the object alive for the caller even if another thread removes the handle meanwhile.
     std::shared_ptr<T> Find(uintptr_t handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = live_.find(handle);
         return found == live_.end() ? nullptr : found->second;
     }
 
     std::shared_ptr<T> Remove(uintptr_t handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = live_.find(handle);
         if (found == live_.end()) return nullptr;
         std::shared_ptr<T> object = std::move(found->second);
@@ -44,8 +45,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::unordered_map<uintptr_t, std::shared_ptr<T>> live_;
+    Mutex mutex_;
+    std::unordered_map<uintptr_t, std::shared_ptr<T>> live_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pal

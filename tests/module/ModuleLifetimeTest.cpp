@@ -155,8 +155,47 @@ TEST(ModuleLifetime, InitializeAndCloseAnswerAndTraceNothing) {
     EXPECT_TRUE(capture.Drain(200).empty());
 }
 
+// The names between "global:" and "local:" of the version script.
+std::vector<std::string> VersionScriptNames(const char* path) {
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    std::string word;
+    bool global = false;
+    while (in >> word) {
+        if (word == "global:") {
+            global = true;
+        } else if (word == "local:") {
+            global = false;
+        } else if (global) {
+            names.push_back(word.substr(0, word.find(';')));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names of the EXPORTS section of the module definition, each the first word of its line.
+std::vector<std::string> ModuleDefinitionNames(const char* path) {
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    std::string line;
+    bool exports = false;
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        std::string word = line.substr(start, line.find_first_of(" \t", start) - start);
+        if (start == 0) {
+            exports = word == "EXPORTS";
+        } else if (exports) {
+            names.push_back(word);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(ModuleLifetime, ExportsExactlyTheNineFunctions) {
-    std::string command = "nm -D --defined-only " + std::string(AGENT_MODULE_PATH) + " | awk '{print $3}' | sort";
+    std::string command = "nm -D --defined-only " + std::string(AGENT_MODULE_PATH) + " | awk '{print $3}'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::string> names;
@@ -167,11 +206,12 @@ TEST(ModuleLifetime, ExportsExactlyTheNineFunctions) {
         if (!name.empty()) names.push_back(name);
     }
     pclose(pipe);
-    std::vector<std::string> expected = {
-        "CloseRpcFunc",         "InitializeFunc",           "KELMIndexFileVerification",
-        "KELMSigVerification",  "RpcAgentRequestFunc",      "RpcDeviceIdExistFunc",
-        "RpcGetNBDeviceStatusFunc", "TraceOutput",          "TraceOutputCritical"};
-    EXPECT_EQ(names, expected);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> versionScript = VersionScriptNames(AGENT_MODULE_VERSION_SCRIPT);
+    EXPECT_EQ(versionScript.size(), 9u) << AGENT_MODULE_VERSION_SCRIPT;
+    EXPECT_EQ(names, versionScript);
+    EXPECT_EQ(ModuleDefinitionNames(AGENT_MODULE_DEFINITION), versionScript)
+        << "the windows build exports what " AGENT_MODULE_DEFINITION " lists";
 }
 
 }  // namespace

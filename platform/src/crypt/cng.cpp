@@ -9,7 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "handle_table.h"
 #include "internal.h"
+#include "mutex.h"
 #include "pal/bcrypt.h"
 
 namespace {
@@ -70,21 +70,21 @@ pal::HandleTable<RsaKey>& Keys() {
 class LiveHashes {
 public:
     void Add(uintptr_t block) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        pal::MutexLock lock(mutex_);
         blocks_.insert(block);
     }
     bool Contains(uintptr_t block) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        pal::MutexLock lock(mutex_);
         return blocks_.count(block) != 0;
     }
     bool Remove(uintptr_t block) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        pal::MutexLock lock(mutex_);
         return blocks_.erase(block) != 0;
     }
 
 private:
-    std::mutex mutex_;
-    std::unordered_set<uintptr_t> blocks_;
+    pal::Mutex mutex_;
+    std::unordered_set<uintptr_t> blocks_ GUARDED_BY(mutex_);
 };
 
 LiveHashes& Hashes() {
@@ -250,8 +250,8 @@ PkeyPtr BuildRsaPublicKey(const UCHAR* exponent, ULONG exponentSize, const UCHAR
 // which costs as much as the verification itself; callers that import the same public key for every check
 // share one immutable key instead. Never destroyed, and bounded: keys beyond the bound are built anew.
 struct PublicKeyCache {
-    std::mutex mutex;
-    std::map<std::string, EVP_PKEY*> keys;
+    pal::Mutex mutex;
+    std::map<std::string, EVP_PKEY*> keys GUARDED_BY(mutex);
 };
 constexpr size_t kPublicKeyCacheSize = 16;
 
@@ -261,13 +261,13 @@ PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const U
     id += '/';
     id.append(reinterpret_cast<const char*>(modulus), modulusSize);
     {
-        std::lock_guard<std::mutex> lock(cache->mutex);
+        pal::MutexLock lock(cache->mutex);
         auto found = cache->keys.find(id);
         if (found != cache->keys.end() && EVP_PKEY_up_ref(found->second) == 1) return PkeyPtr(found->second);
     }
     PkeyPtr key = BuildRsaPublicKey(exponent, exponentSize, modulus, modulusSize);
     if (key == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(cache->mutex);
+    pal::MutexLock lock(cache->mutex);
     if (cache->keys.size() < kPublicKeyCacheSize && cache->keys.count(id) == 0 && EVP_PKEY_up_ref(key.get()) == 1) {
         cache->keys.emplace(id, key.get());
     }

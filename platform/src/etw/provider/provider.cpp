@@ -26,7 +26,6 @@
 #include <dirent.h>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include "etw/provider/provider.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
+#include "mutex.h"
 #include "pal/evntprov.h"
 
 namespace {
@@ -73,10 +73,10 @@ struct EnableState {
 
 // A registration slot, reused after EventUnregister under a new generation; never freed.
 struct Registration {
-    std::mutex linkMutex;  // guards active, generation and links against concurrent writers
-    bool active = false;
-    uint32_t generation = 0;
-    std::vector<std::shared_ptr<SessionLink>> links;
+    pal::Mutex linkMutex;  // the event writers' lock; taken after the registry lock, never before it
+    bool active GUARDED_BY(linkMutex) = false;
+    uint32_t generation GUARDED_BY(linkMutex) = 0;
+    std::vector<std::shared_ptr<SessionLink>> links GUARDED_BY(linkMutex);
 
     // Registry lock only.
     GUID provider{};
@@ -90,21 +90,22 @@ struct Registration {
 
 // Never destroyed: the module unregisters in its own teardown, after the C library's exit handlers.
 struct Registry {
-    std::recursive_mutex mutex;
+    pal::RecursiveMutex mutex;
     std::atomic<Registration*> slots[kMaxRegistrations] = {};
-    size_t slotsCreated = 0;
-    std::vector<size_t> freeSlots;
+    size_t slotsCreated GUARDED_BY(mutex) = 0;
+    std::vector<size_t> freeSlots GUARDED_BY(mutex);
 
-    bool threadStarted = false;
+    bool threadStarted GUARDED_BY(mutex) = false;
+    // Set before the notification thread starts, which then reads them without the lock.
     int inotifyFd = -1;
     int wakeFd = -1;
-    std::map<int, std::string> directoryByWatch;
-    std::map<std::string, int> watchByDirectory;
+    std::map<int, std::string> directoryByWatch GUARDED_BY(mutex);
+    std::map<std::string, int> watchByDirectory GUARDED_BY(mutex);
 
-    std::mutex syncMutex;
+    pal::Mutex syncMutex;
     std::condition_variable syncDone;
-    uint64_t syncRequested = 0;
-    uint64_t syncSeen = 0;
+    uint64_t syncRequested GUARDED_BY(syncMutex) = 0;
+    uint64_t syncSeen GUARDED_BY(syncMutex) = 0;
 };
 
 Registry& GetRegistry() {
@@ -124,13 +125,22 @@ Registration* SlotOf(REGHANDLE handle, uint32_t* generation) {
     return GetRegistry().slots[low - 1].load(std::memory_order_acquire);
 }
 
+// Whether the slot still holds the registration of that generation.
+bool HoldsGeneration(Registration& registration, uint32_t generation) {
+    pal::MutexLock lock(registration.linkMutex);
+    return registration.active && registration.generation == generation;
+}
+
+bool IsActive(Registration& registration) {
+    pal::MutexLock lock(registration.linkMutex);
+    return registration.active;
+}
+
 // Registry lock held.
 Registration* ActiveRegistration(REGHANDLE handle) {
     uint32_t generation = 0;
     Registration* registration = SlotOf(handle, &generation);
-    if (registration == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(registration->linkMutex);
-    return registration->active && registration->generation == generation ? registration : nullptr;
+    return registration != nullptr && HoldsGeneration(*registration, generation) ? registration : nullptr;
 }
 
 // The count of events this provider dropped for one session, in memory the provider makes and the session can
@@ -239,6 +249,11 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
         SessionProvider settings;
     };
     std::vector<Plan> plans;
+    std::vector<std::shared_ptr<SessionLink>> current;
+    {
+        pal::MutexLock lock(registration.linkMutex);
+        current = registration.links;
+    }
     if (!registration.directory.empty()) {
         for (NamedSession& session : ReadSessions(registration.directory)) {
             const SessionProvider* settings = nullptr;
@@ -247,8 +262,7 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
             }
             if (settings == nullptr) continue;
             std::shared_ptr<SessionLink> link;
-            // Only this function and EventUnregister change the list, both under the registry lock.
-            for (const std::shared_ptr<SessionLink>& existing : registration.links) {
+            for (const std::shared_ptr<SessionLink>& existing : current) {
                 if (existing->name == session.name && existing->instance == session.control.instance &&
                     !LinkIsBroken(*existing)) {
                     link = existing;
@@ -285,8 +299,10 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
     }
 
     std::vector<std::shared_ptr<SessionLink>> dropped;
+    uint32_t generation;
     {
-        std::lock_guard<std::mutex> lock(registration.linkMutex);
+        pal::MutexLock lock(registration.linkMutex);
+        generation = registration.generation;
         for (const Plan& plan : plans) {
             plan.link->level = plan.settings.level;
             plan.link->matchAny = plan.settings.matchAny;
@@ -300,13 +316,11 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
 
     const EnableState previous = registration.reported;
     registration.reported = next;
-    const uint32_t generation = registration.generation;
-    auto stillRegistered = [&] { return registration.active && registration.generation == generation; };
     if (next.enabled) {
         bool changed = !previous.enabled || previous.level != next.level || previous.matchAny != next.matchAny ||
                        previous.matchAll != next.matchAll;
         if (changed) InvokeCallback(registration, EVENT_CONTROL_CODE_ENABLE_PROVIDER, next);
-        for (unsigned i = 0; i < captureRequests && stillRegistered(); ++i) {
+        for (unsigned i = 0; i < captureRequests && HoldsGeneration(registration, generation); ++i) {
             InvokeCallback(registration, EVENT_CONTROL_CODE_CAPTURE_STATE, next);
         }
     } else if (previous.enabled) {
@@ -314,8 +328,7 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
     }
 }
 
-// Registry lock held.
-void WatchDirectory(Registry& registry, const std::string& directory) {
+void WatchDirectory(Registry& registry, const std::string& directory) REQUIRES(registry.mutex) {
     if (directory.empty() || registry.watchByDirectory.count(directory) != 0) return;
     int watch = inotify_add_watch(registry.inotifyFd, directory.c_str(),
                                   IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
@@ -324,13 +337,12 @@ void WatchDirectory(Registry& registry, const std::string& directory) {
     registry.directoryByWatch[watch] = directory;
 }
 
-// Registry lock held.
-void UnwatchUnusedDirectory(Registry& registry, const std::string& directory) {
+void UnwatchUnusedDirectory(Registry& registry, const std::string& directory) REQUIRES(registry.mutex) {
     auto found = registry.watchByDirectory.find(directory);
     if (found == registry.watchByDirectory.end()) return;
     for (size_t i = 0; i < registry.slotsCreated; ++i) {
         Registration* other = registry.slots[i].load(std::memory_order_relaxed);
-        if (other->active && other->directory == directory) return;
+        if (IsActive(*other) && other->directory == directory) return;
     }
     inotify_rm_watch(registry.inotifyFd, found->second);
     registry.directoryByWatch.erase(found->second);
@@ -366,7 +378,7 @@ bool EndsWith(const char* text, const char* suffix) {
             uint64_t count;
             if (read(registry->wakeFd, &count, sizeof count) == sizeof count) refreshAll = true;
         }
-        std::lock_guard<std::recursive_mutex> lock(registry->mutex);
+        pal::MutexLock lock(registry->mutex);
         if (waits[0].revents & POLLIN) {
             ssize_t got = read(registry->inotifyFd, buffer, sizeof buffer);
             for (ssize_t offset = 0; got > 0 && offset < got;) {
@@ -393,22 +405,21 @@ bool EndsWith(const char* text, const char* suffix) {
         if (refreshAll || !changedDirectories.empty()) {
             for (size_t i = 0; i < registry->slotsCreated; ++i) {
                 Registration* registration = registry->slots[i].load(std::memory_order_relaxed);
-                if (!registration->active) continue;
+                if (!IsActive(*registration)) continue;
                 if (refreshAll || changedDirectories.count(registration->directory) != 0) {
                     RefreshRegistration(*registration, false);
                 }
             }
         }
         if (syncSeen != 0) {
-            std::lock_guard<std::mutex> syncLock(registry->syncMutex);
+            pal::MutexLock syncLock(registry->syncMutex);
             if (syncSeen > registry->syncSeen) registry->syncSeen = syncSeen;
             registry->syncDone.notify_all();
         }
     }
 }
 
-// Registry lock held.
-DWORD StartNotificationThread(Registry& registry) {
+DWORD StartNotificationThread(Registry& registry) REQUIRES(registry.mutex) {
     if (registry.threadStarted) return ERROR_SUCCESS;
     int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0) return pal::Win32ErrorFromErrno(errno);
@@ -489,7 +500,7 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
     if (ProviderId == nullptr || RegHandle == nullptr) return ERROR_INVALID_PARAMETER;
 
     Registry& registry = GetRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    pal::MutexLock lock(registry.mutex);
     if (DWORD error = StartNotificationThread(registry); error != ERROR_SUCCESS) return error;
 
     size_t index;
@@ -516,7 +527,7 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
     WatchDirectory(registry, registration.directory);
     uint32_t generation;
     {
-        std::lock_guard<std::mutex> linkLock(registration.linkMutex);
+        pal::MutexLock linkLock(registration.linkMutex);
         generation = ++registration.generation;
         registration.active = true;
     }
@@ -542,12 +553,12 @@ ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
     uint32_t code;
     if (pal::CallGate("EventUnregister", &code, "%#llx", static_cast<unsigned long long>(RegHandle))) return code;
     Registry& registry = GetRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    pal::MutexLock lock(registry.mutex);
     Registration* registration = ActiveRegistration(RegHandle);
     if (registration == nullptr) return ERROR_INVALID_PARAMETER;
     std::vector<std::shared_ptr<SessionLink>> dropped;
     {
-        std::lock_guard<std::mutex> linkLock(registration->linkMutex);
+        pal::MutexLock linkLock(registration->linkMutex);
         registration->active = false;
         dropped.swap(registration->links);
     }
@@ -571,7 +582,7 @@ ULONG WINAPI EventSetInformation(REGHANDLE RegHandle, EVENT_INFO_CLASS Informati
         return code;
     }
     Registry& registry = GetRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    pal::MutexLock lock(registry.mutex);
     Registration* registration = ActiveRegistration(RegHandle);
     if (registration == nullptr) return ERROR_INVALID_PARAMETER;
     switch (InformationClass) {
@@ -606,7 +617,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
     Registration* registration = SlotOf(RegHandle, &generation);
     if (registration == nullptr) return ERROR_INVALID_HANDLE;
 
-    std::lock_guard<std::mutex> lock(registration->linkMutex);
+    pal::MutexLock lock(registration->linkMutex);
     if (!registration->active || registration->generation != generation) return ERROR_INVALID_HANDLE;
     if (registration->links.empty()) return ERROR_SUCCESS;
 
@@ -686,13 +697,13 @@ void WaitForTraceNotifications() {
     Registry& registry = GetRegistry();
     std::vector<std::string> directories;
     {
-        std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+        pal::MutexLock lock(registry.mutex);
         if (!registry.threadStarted) return;
         for (const auto& watched : registry.watchByDirectory) directories.push_back(watched.first);
     }
     uint64_t sequence;
     {
-        std::lock_guard<std::mutex> lock(registry.syncMutex);
+        pal::MutexLock lock(registry.syncMutex);
         sequence = ++registry.syncRequested;
     }
     // inotify keeps one ordered queue: once the thread sees a marker, it has handled every earlier change.
@@ -707,8 +718,11 @@ void WaitForTraceNotifications() {
         markerPlaced = true;
     }
     if (!markerPlaced) return;
-    std::unique_lock<std::mutex> lock(registry.syncMutex);
-    registry.syncDone.wait_for(lock, std::chrono::seconds(30), [&] { return registry.syncSeen >= sequence; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pal::MutexLock lock(registry.syncMutex);
+    while (registry.syncSeen < sequence) {
+        if (lock.WaitUntil(registry.syncDone, deadline) == std::cv_status::timeout) break;
+    }
 }
 
 }  // namespace pal

@@ -19,12 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 #include <openssl/evp.h>
 
 #include "etw/wire/wire.h"
 #include "internal.h"
+#include "mutex.h"
 #include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
 
@@ -43,13 +43,13 @@ struct TraceSession::State {
     std::string name;
     int lockFd = -1;
     int listenFd = -1;
-    std::mutex controlMutex;
-    SessionControl control;
+    pal::Mutex controlMutex;
+    SessionControl control GUARDED_BY(controlMutex);
     // LostEvents may run beside the reader; this guards the connections and the counts.
-    std::mutex connectionMutex;
-    std::vector<ProviderConnection> connections;
-    uint64_t lostByClosed = 0;  // what the counters of closed connections held at the end
-    uint64_t unreadable = 0;    // messages that arrived cut short or malformed
+    pal::Mutex connectionMutex;
+    std::vector<ProviderConnection> connections GUARDED_BY(connectionMutex);
+    uint64_t lostByClosed GUARDED_BY(connectionMutex) = 0;  // what the counters of closed connections held at the end
+    uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages that arrived cut short or malformed
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
     std::deque<TraceEventRecord> pending;
     std::vector<BYTE> buffer;
@@ -164,9 +164,12 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         return nullptr;
     }
     if (!ShareSessionFile(directory, socketPath, 0666, error)) return nullptr;
-    state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
-    state->control.generation = 1;
-    if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    {
+        pal::MutexLock lock(state->controlMutex);
+        state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
+        state->control.generation = 1;
+        if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
+    }
     state->buffer.resize(kMaxWireMessage + 1);
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(state)));
 }
@@ -180,9 +183,8 @@ SessionProvider* FindProvider(SessionControl& control, const GUID& provider) {
     return nullptr;
 }
 
-// Makes `next` the session's control, under a new generation, once providers can read it. The caller holds
-// the control mutex.
-bool Publish(TraceSession::State& state, SessionControl next) {
+// Makes `next` the session's control, under a new generation, once providers can read it.
+bool Publish(TraceSession::State& state, SessionControl next) REQUIRES(state.controlMutex) {
     ++next.generation;
     std::string error;
     if (!WriteControlFile(state.directory, state.name, next, &error)) return false;
@@ -194,7 +196,7 @@ bool Publish(TraceSession::State& state, SessionControl next) {
 
 bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
                                   ULONGLONG matchAllKeyword) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) {
@@ -209,7 +211,7 @@ bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG m
 }
 
 bool TraceSession::DisableProvider(const GUID& provider) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     auto removed = std::remove_if(next.providers.begin(), next.providers.end(),
                                   [&](const SessionProvider& existing) { return SameGuid(existing.provider, provider); });
@@ -219,7 +221,7 @@ bool TraceSession::DisableProvider(const GUID& provider) {
 }
 
 bool TraceSession::CaptureState(const GUID& provider) {
-    std::lock_guard<std::mutex> lock(state_->controlMutex);
+    pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) return false;
@@ -229,7 +231,7 @@ bool TraceSession::CaptureState(const GUID& provider) {
 
 namespace {
 
-ProviderConnection* FindConnection(TraceSession::State& state, int fd) {
+ProviderConnection* FindConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
         if (connection.fd == fd) return &connection;
     }
@@ -290,8 +292,7 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     return got;
 }
 
-// Connection mutex held.
-void AcceptConnections(TraceSession::State& state) {
+void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     int accepted;
     while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
         state.connections.push_back(ProviderConnection{accepted, nullptr});
@@ -299,8 +300,8 @@ void AcceptConnections(TraceSession::State& state) {
 }
 
 // A provider sends its counter first: take it from each new connection that has it waiting, without reading
-// any event. Connection mutex held.
-void TakeWaitingCounters(TraceSession::State& state) {
+// any event.
+void TakeWaitingCounters(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
         if (connection.lost != nullptr) continue;
         BYTE head[sizeof(WireCounterHeader) + 1];
@@ -311,7 +312,7 @@ void TakeWaitingCounters(TraceSession::State& state) {
     }
 }
 
-void CloseConnection(TraceSession::State& state, int fd) {
+void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     auto found = std::find_if(state.connections.begin(), state.connections.end(),
                               [&](const ProviderConnection& connection) { return connection.fd == fd; });
     if (found == state.connections.end()) return;
@@ -326,8 +327,8 @@ void CloseConnection(TraceSession::State& state, int fd) {
 }  // namespace
 
 // One message from each readable connection, in turn, which keeps several providers interleaved as they arrive.
-// A connection without one leaves the readable list; one that ended is closed. Connection mutex held.
-void ReadRound(TraceSession::State& state) {
+// A connection without one leaves the readable list; one that ended is closed.
+void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     std::vector<int> stillReadable;
     std::vector<int> closed;
     for (int fd : state.readable) {
@@ -378,21 +379,21 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             std::vector<pollfd> waits;
             waits.push_back({state.listenFd, POLLIN, 0});
             {
-                std::lock_guard<std::mutex> lock(state.connectionMutex);
+                pal::MutexLock lock(state.connectionMutex);
                 for (const ProviderConnection& connection : state.connections) {
                     waits.push_back({connection.fd, POLLIN, 0});
                 }
             }
             int ready = poll(waits.data(), waits.size(), wait);
             if (ready <= 0) return false;
-            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            pal::MutexLock lock(state.connectionMutex);
             if (waits[0].revents & POLLIN) AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {
                 if (waits[i].revents != 0) state.readable.push_back(waits[i].fd);
             }
         }
         {
-            std::lock_guard<std::mutex> lock(state.connectionMutex);
+            pal::MutexLock lock(state.connectionMutex);
             ReadRound(state);
         }
         if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
@@ -401,7 +402,7 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
 
 uint64_t TraceSession::LostEvents() const {
     State& state = *state_;
-    std::lock_guard<std::mutex> lock(state.connectionMutex);
+    pal::MutexLock lock(state.connectionMutex);
     // Providers that connected since the last read have counted already.
     AcceptConnections(state);
     TakeWaitingCounters(state);

@@ -19,12 +19,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "internal.h"
+#include "mutex.h"
 #include "rpc/client/client.h"
 
 namespace pal::rpc {
@@ -33,9 +33,9 @@ namespace {
 // Handles are never reused, so a freed handle is refused instead of reaching a newer binding.
 // Never destroyed: the module frees its bindings during teardown, after the C library's exit handlers.
 struct BindingTable {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<BindingState>> live;
-    uintptr_t next = 0x1000;
+    pal::Mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<BindingState>> live GUARDED_BY(mutex);
+    uintptr_t next GUARDED_BY(mutex) = 0x1000;
 };
 
 BindingTable& Bindings() {
@@ -216,7 +216,7 @@ RPC_STATUS ResolvePrincipal(const std::string& principal, uid_t* uid) {
 std::shared_ptr<BindingState> FindBinding(RPC_BINDING_HANDLE handle) {
     if (handle == nullptr) return nullptr;
     BindingTable& table = Bindings();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    pal::MutexLock lock(table.mutex);
     auto found = table.live.find(reinterpret_cast<uintptr_t>(handle));
     return found == table.live.end() ? nullptr : found->second;
 }
@@ -318,7 +318,7 @@ RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingW(RPC_WSTR StringBinding, RPC_BI
         if (status != RPC_S_OK) return status;
 
         BindingTable& table = Bindings();
-        std::lock_guard<std::mutex> lock(table.mutex);
+        pal::MutexLock lock(table.mutex);
         uintptr_t handle = table.next;
         table.next += 16;
         table.live.emplace(handle, std::move(binding));
@@ -338,14 +338,14 @@ RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
     std::shared_ptr<BindingState> binding;
     {
         BindingTable& table = Bindings();
-        std::lock_guard<std::mutex> lock(table.mutex);
+        pal::MutexLock lock(table.mutex);
         auto found = table.live.find(reinterpret_cast<uintptr_t>(*Binding));
         if (found == table.live.end()) return RPC_S_INVALID_BINDING;
         binding = std::move(found->second);
         table.live.erase(found);
     }
     {
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         binding->freed = true;
     }
     DropIdleConnections(*binding);
@@ -390,7 +390,7 @@ RPC_STATUS RPC_ENTRY RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE Binding, RPC_WS
         }
     }
     {
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         binding->checkPrincipal = checkPrincipal;
         binding->principalUid = uid;
         ++binding->authGeneration;

@@ -84,7 +84,7 @@ void DropIdleConnections(BindingState& binding) {
     for (BindingState::AffinitySlot& slot : binding.slots) {
         if (Connection* connection = slot.connection.exchange(nullptr)) closing.emplace_back(connection);
     }
-    std::lock_guard<std::mutex> lock(binding.mutex);
+    pal::MutexLock lock(binding.mutex);
     for (auto& connection : binding.idle) closing.push_back(std::move(connection));
     binding.idle.clear();
 }
@@ -104,9 +104,9 @@ size_t ThreadSlot() {
 // instead of under the lock of the handle table that calls on every thread would queue behind. Handles are
 // never reused, so a binding remembered for a handle that is still alive and not freed is still its binding.
 struct alignas(64) RecentBinding {
-    std::mutex mutex;
-    RPC_BINDING_HANDLE handle = nullptr;
-    std::weak_ptr<BindingState> binding;
+    pal::Mutex mutex;
+    RPC_BINDING_HANDLE handle GUARDED_BY(mutex) = nullptr;
+    std::weak_ptr<BindingState> binding GUARDED_BY(mutex);
 };
 
 // Never destroyed, like the handle table: the module's teardown calls after the C library's exit handlers.
@@ -118,7 +118,7 @@ RecentBinding* RecentBindings() {
 std::shared_ptr<BindingState> LookUpBinding(RPC_BINDING_HANDLE handle) {
     RecentBinding& recent = RecentBindings()[ThreadSlot()];
     {
-        std::lock_guard<std::mutex> lock(recent.mutex);
+        pal::MutexLock lock(recent.mutex);
         if (handle != nullptr && recent.handle == handle) {
             std::shared_ptr<BindingState> binding = recent.binding.lock();
             if (binding != nullptr && !binding->freed.load()) return binding;
@@ -126,7 +126,7 @@ std::shared_ptr<BindingState> LookUpBinding(RPC_BINDING_HANDLE handle) {
     }
     std::shared_ptr<BindingState> binding = FindBinding(handle);
     if (binding != nullptr) {
-        std::lock_guard<std::mutex> lock(recent.mutex);
+        pal::MutexLock lock(recent.mutex);
         recent.handle = handle;
         recent.binding = binding;
     }
@@ -270,7 +270,7 @@ void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
     std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
     std::unique_ptr<Connection> displaced(slot.exchange(connection.release()));
     if (displaced != nullptr) {
-        std::lock_guard<std::mutex> lock(binding.mutex);
+        pal::MutexLock lock(binding.mutex);
         if (!binding.freed.load()) binding.idle.push_back(std::move(displaced));
     }
     if (binding.freed.load() || generation != binding.authGeneration.load()) {
@@ -379,7 +379,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
         if (Matches(*connection, interfaceId, offered, currentGeneration)) {
             return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
         }
-        std::lock_guard<std::mutex> lock(binding->mutex);
+        pal::MutexLock lock(binding->mutex);
         if (!binding->freed.load()) binding->idle.push_back(std::move(connection));
     }
     connection.reset();  // one that was no use is closed here, outside the lock
@@ -389,7 +389,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     uint64_t authGeneration;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(binding->mutex);
+            pal::MutexLock lock(binding->mutex);
             checkPrincipal = binding->checkPrincipal;
             principalUid = binding->principalUid;
             authGeneration = binding->authGeneration.load();

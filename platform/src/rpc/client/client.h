@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "pal/rpc.h"
 #include "rpc/wire/wire.h"
 
@@ -68,10 +68,10 @@ struct BindingState {
     std::atomic<bool> freed{false};
     std::atomic<uint64_t> authGeneration{0};  // connections verified under older auth info are not pooled again
 
-    std::mutex mutex;  // guards everything below
-    bool checkPrincipal = false;
-    uid_t principalUid = 0;
-    std::vector<std::unique_ptr<Connection>> idle;
+    pal::Mutex mutex;  // guards everything below
+    bool checkPrincipal GUARDED_BY(mutex) = false;
+    uid_t principalUid GUARDED_BY(mutex) = 0;
+    std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mutex);
 
     // One idle connection per calling thread (by the thread's slot number), taken and given back without the
     // mutex: with the mutex on every call, calls on many threads queue behind each other. What does not fit

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "internal.h"
+#include "mutex.h"
 #include "rpc/client/client.h"
 
 namespace {
@@ -87,13 +87,13 @@ private:
     mutable std::atomic<Table*> current_[2] = {};  // by syntax
     // What describing a procedure adds, under the lock: the plans, and the tables, which calls may still be
     // reading after a larger one replaced them.
-    mutable std::mutex mutex_;
-    mutable std::vector<std::unique_ptr<ProcedurePlan>> plans_;
-    mutable std::vector<std::unique_ptr<Table>> tables_;
+    mutable pal::Mutex mutex_;
+    mutable std::vector<std::unique_ptr<ProcedurePlan>> plans_ GUARDED_BY(mutex_);
+    mutable std::vector<std::unique_ptr<Table>> tables_ GUARDED_BY(mutex_);
 };
 
 std::atomic<const ProxyPlan*> newestPlan{nullptr};
-std::mutex planMaking;
+pal::Mutex planMaking;
 
 ProxyPlan::ProxyPlan(const MIDL_STUBLESS_PROXY_INFO* info, const RPC_CLIENT_INTERFACE* interface)
     : info_(info), contents_(*info), interfaceInformation_(info->pStubDesc->RpcInterfaceInformation) {
@@ -114,7 +114,7 @@ const ProxyPlan& ProxyPlan::Of(const MIDL_STUBLESS_PROXY_INFO* info, const RPC_C
     for (const ProxyPlan* plan = newestPlan.load(std::memory_order_acquire); plan; plan = plan->next_) {
         if (matches(plan)) return *plan;
     }
-    std::lock_guard<std::mutex> lock(planMaking);
+    pal::MutexLock lock(planMaking);
     const ProxyPlan* newest = newestPlan.load(std::memory_order_relaxed);
     for (const ProxyPlan* plan = newest; plan; plan = plan->next_) {
         if (matches(plan)) return *plan;
@@ -133,7 +133,7 @@ const ProcedurePlan* ProxyPlan::Find(TransferSyntax syntax, unsigned opnum) cons
 
 const ProcedurePlan& ProxyPlan::Procedure(TransferSyntax syntax, unsigned opnum) const {
     if (const ProcedurePlan* found = Find(syntax, opnum)) return *found;
-    std::lock_guard<std::mutex> lock(mutex_);
+    pal::MutexLock lock(mutex_);
     if (const ProcedurePlan* found = Find(syntax, opnum)) return *found;
     auto plan = std::make_unique<ProcedurePlan>();
     // A failure is not kept: the next call describes the procedure again and raises the same.

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "mutex.h"
 #include "rpc/server/server.h"
 
 namespace pal::rpc {
@@ -146,7 +146,7 @@ public:
 
     void Stop() override {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            pal::MutexLock lock(mutex_);
             if (stopped_) return;
             stopped_ = true;
         }
@@ -403,8 +403,8 @@ private:
     std::vector<Endpoint> endpoints_;
     int wake_[2] = {-1, -1};
     std::thread acceptThread_;
-    std::mutex mutex_;
-    bool stopped_ = false;
+    pal::Mutex mutex_;
+    bool stopped_ GUARDED_BY(mutex_) = false;
     std::list<std::unique_ptr<Session>> sessions_;  // touched by the accept thread, then by Stop after it ended
     std::atomic<uint32_t> nextAssocGroup_{0};
 };
