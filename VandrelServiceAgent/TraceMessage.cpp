@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "AgentExports.h"
 #include "CriticalSectionLock.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr size_t kFirstCapacity = 4096;
 constexpr int kAttempts = 4;
+// Host texts up to this size, nearly all of them, are copied on the stack.
+constexpr size_t kStackCopyBytes = 1024;
 
 // Valid from the module's initial data on, before any code runs; its critical section is initialised by the
 // module's one static initialiser, below.
@@ -42,6 +45,7 @@ public:
 };
 
 using WideString = std::basic_string<WCHAR>;
+using WideStringView = std::basic_string_view<WCHAR>;
 
 void AppendLine(WideString& message, int line) {
     WCHAR digits[12];
@@ -60,17 +64,20 @@ void AppendLine(WideString& message, int line) {
 
 void ComposeAndWrite(int level, LPCWSTR source, int line, const WCHAR* text) {
     TraceLockHold hold;
+    WideStringView name(source != nullptr ? source : AGENT_TEXT(""));
+    WideStringView body(text);
     WideString message;
-    if (source != nullptr && source[0] != 0) {
-        WideString name(source);
+    // Brackets and blank, the text, then " :" and at most eleven characters of line: allocated once.
+    message.reserve(name.size() + 3 + body.size() + 13);
+    if (!name.empty()) {
         size_t dot = name.rfind(static_cast<WCHAR>(u'.'));
-        if (dot != WideString::npos) name.resize(dot);
+        if (dot != WideStringView::npos) name = name.substr(0, dot);
         message += static_cast<WCHAR>(u'[');
         message += name;
         message += static_cast<WCHAR>(u']');
         message += static_cast<WCHAR>(u' ');
     }
-    message += text;
+    message += body;
     if (line != 0) AppendLine(message, line);
     WriteTraceEvent(level, message.c_str());
 }
@@ -80,31 +87,39 @@ void TraceHostText(int level, int line, int length, const void* text) {
     // The copy ends in a whole zero code unit even for an odd length, whose odd byte the first zero byte
     // completes into a unit of its own.
     size_t bytes = (static_cast<size_t>(length) + 1) / 2 * 2 + 2;
-    auto* copy = new (std::nothrow) BYTE[bytes];
+    alignas(WCHAR) BYTE onStack[kStackCopyBytes];
+    BYTE* copy = bytes <= sizeof onStack ? onStack : new (std::nothrow) BYTE[bytes];
     if (copy == nullptr) return;
-    memset(copy, 0, bytes);
+    // The text, then zeros to the end: the same bytes as a zero-filled buffer with the text copied in.
     memcpy(copy, text, static_cast<size_t>(length));
+    memset(copy + length, 0, bytes - static_cast<size_t>(length));
     static const WCHAR kNoSource[] = {0};
     TraceMessage(level, kNoSource, line, AGENT_TEXT("%s"), reinterpret_cast<const WCHAR*>(copy));
-    delete[] copy;
+    if (copy != onStack) delete[] copy;
 }
 
 }  // namespace
 
 HRESULT TraceMessage(int level, LPCWSTR source, int line, LPCWSTR format, ...) {
+    // The first attempt, which takes nearly every message, formats on this call's stack, so a trace from an
+    // exception filter that interrupts this one formats in a buffer of its own. No buffer is zero-filled first:
+    // the formatter writes every unit up to its terminator and the last unit, and nothing reads past the first
+    // terminator, so the text handed on is what a zero-filled buffer would hold.
+    WCHAR firstBuffer[kFirstCapacity];
     size_t capacity = kFirstCapacity;
-    WCHAR* buffer = nullptr;
+    WCHAR* buffer = firstBuffer;
     HRESULT result = STRSAFE_E_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < kAttempts; ++attempt, capacity *= 2) {
-        buffer = new (std::nothrow) WCHAR[capacity];
-        if (buffer == nullptr) return E_OUTOFMEMORY;
-        memset(buffer, 0, capacity * sizeof(WCHAR));
+        if (buffer == nullptr) {
+            buffer = new (std::nothrow) WCHAR[capacity];
+            if (buffer == nullptr) return E_OUTOFMEMORY;
+        }
         va_list arguments;
         va_start(arguments, format);
         result = FormatWide(buffer, capacity, format, arguments);
         va_end(arguments);
         if (result == S_OK) break;
-        delete[] buffer;
+        if (buffer != firstBuffer) delete[] buffer;
         buffer = nullptr;
     }
     if (result != S_OK) return result;
@@ -115,7 +130,7 @@ HRESULT TraceMessage(int level, LPCWSTR source, int line, LPCWSTR format, ...) {
         // The composed line could not be built; the message is dropped like one that does not fit.
         result = E_OUTOFMEMORY;
     }
-    delete[] buffer;
+    if (buffer != firstBuffer) delete[] buffer;
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "WideFormat.h"
 
 #include <stdint.h>
+#include <string.h>
 
 namespace {
 
@@ -17,6 +18,14 @@ public:
 
     void Repeat(WCHAR unit, size_t count) {
         for (size_t i = 0; i < count; ++i) Put(unit);
+    }
+
+    // As Put for each unit, in one copy.
+    void Append(const WCHAR* units, size_t count) {
+        size_t room = length_ + 1 < capacity_ ? capacity_ - 1 - length_ : 0;
+        size_t copied = count < room ? count : room;
+        if (copied > 0) memcpy(buffer_ + length_, units, copied * sizeof(WCHAR));
+        length_ += count;
     }
 
     // True when everything written so far fits in front of the terminator.
@@ -70,7 +79,7 @@ void WritePadded(BoundedWriter& out, const Conversion& conversion, const WCHAR* 
     for (size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
     if (padWithZeros) out.Repeat(u'0', padding);
     out.Repeat(u'0', zeroCount);
-    for (size_t i = 0; i < digitCount; ++i) out.Put(digits[i]);
+    out.Append(digits, digitCount);
     if (conversion.leftAlign) out.Repeat(u' ', padding);
 }
 

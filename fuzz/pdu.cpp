@@ -28,7 +28,8 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t maxFragment = size > 0 && (data[0] & 1) ? pdu::kMinFragment : pdu::kMaxFragment;
     while (reader.Read(fd, maxFragment, &pdu, &header) == IoResult::Ok) {
         switch (header.type) {
-        case pdu::kBind: {
+        case pdu::kBind:
+        case pdu::kAlterContext: {
             pdu::Bind bind;
             pdu::DecodeBind(pdu, &bind);
             break;

@@ -16,7 +16,7 @@ USAGE
 }
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl python3 binutils
-    libcli11-dev libsystemd-dev help2man dpkg-dev)
+    libcli11-dev libsystemd-dev help2man dpkg-dev python3-impacket)
 for argument in "$@"; do
     case "$argument" in
         --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;

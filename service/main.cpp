@@ -10,6 +10,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "AgentRpcInterface.h"
 #include "CommandLine.h"
 #include "DeviceRegistry.h"
+#include "IdleTrim.h"
 #include "ServiceLog.h"
 #include "pal/host/rpcserver.h"
 
@@ -303,11 +305,15 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Each call's buffers are freed when it is answered, and by default the allocator hands the freed top of a
     // thread's heap back to the system once it passes 128 KiB: every large call then faults its pages in afresh,
-    // and unmapping them interrupts the other cores. The service keeps up to 64 MiB per heap instead. Fixing
-    // the trim threshold also fixes the mapping threshold, so that one goes to the allocator's largest, 32 MiB,
-    // or every request over 128 KiB would be mapped and unmapped on each call.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // and unmapping them interrupts the other cores. The service keeps up to 8 MiB per heap instead, in at most
+    // 4 heaps (the allocator's default is 8 per core); what lies free inside them goes back once a burst of
+    // calls is over (IdleTrim). Fixing the trim threshold also fixes the mapping
+    // threshold, so that one goes to the allocator's largest, 32 MiB, or every request over 128 KiB would be
+    // mapped and unmapped on each call.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(4L, std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)))));
+    IdleTrim idleTrim;
 
     std::string group;
     if (options.socketGroup != static_cast<gid_t>(-1)) group = " group " + std::to_string(options.socketGroup);
@@ -331,9 +337,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<pal::RpcServer> server = pal::RpcServer::Start(
         &AgentRpcInterface_ProxyInfo, serverOptions,
-        [&serving](uint16_t opnum, std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
+        [&serving, &idleTrim](uint16_t opnum, std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
             std::shared_ptr<ServingState> current = std::atomic_load(&serving);
-            return current->procedures.Answer(opnum, inValues, caller);
+            pal::RpcProcedureReply reply = current->procedures.Answer(opnum, inValues, caller);
+            idleTrim.CallEnded();
+            return reply;
         },
         &error);
     if (!server) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "CryptTestSupport.h"
@@ -95,6 +97,58 @@ TEST_F(KeyContainers, StoreSettingIsReadAtEveryCall) {
     EXPECT_EQ(Acquire(u"switch", 0), static_cast<DWORD>(NTE_BAD_KEYSET));
     setenv("PAL_USER_KEYSTORE", userStore_.c_str(), 1);
     EXPECT_EQ(Acquire(u"switch", 0), ERROR_SUCCESS);
+}
+
+// Opens that found a container remember it; a change to the container or its store after it has been quiet for
+// a while must still show at the next open.
+TEST_F(KeyContainers, AnOpenedContainerThatChangesIsSeenAtTheNextOpen) {
+    std::string replacement = root_ / "replacement";
+    std::string otherStore = root_ / "other-store";
+    ASSERT_EQ(mkdir(otherStore.c_str(), 0700), 0);
+    struct Case {
+        const char16_t* name;
+        const char* change;
+        std::function<void(const std::string& path)> apply;
+        DWORD expected;
+    } cases[] = {
+        {u"unchanged", "nothing", [](const std::string&) {}, ERROR_SUCCESS},
+        {u"removed", "removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {u"directory", "replaced by a directory",
+         [](const std::string& path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {u"renamed-over", "another file renamed over it",
+         [&](const std::string& path) {
+             FILE* file = fopen(replacement.c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             fclose(file);
+             ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+         },
+         ERROR_SUCCESS},
+        // Root reads it all the same.
+        {u"unreadable", "made unreadable", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0), 0); },
+         geteuid() == 0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_ACCESS_DENIED)},
+    };
+    for (const Case& c : cases) ASSERT_EQ(Acquire(c.name, CRYPT_NEWKEYSET), ERROR_SUCCESS) << c.change;
+    // Left alone for longer than any file system's timestamp tick, so that the opens below remember them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    for (const Case& c : cases) {
+        ASSERT_EQ(Acquire(c.name, 0), ERROR_SUCCESS) << c.change;
+        ASSERT_EQ(Acquire(c.name, 0), ERROR_SUCCESS) << c.change << ", opened again";
+        std::u16string name(c.name);
+        c.apply(userStore_ + "/" + std::string(name.begin(), name.end()));
+        EXPECT_EQ(Acquire(c.name, 0), c.expected) << c.change;
+    }
+
+    // The store itself taken away, then another store named by the setting.
+    EXPECT_EQ(Acquire(u"unchanged", 0), ERROR_SUCCESS);
+    ASSERT_EQ(rename(userStore_.c_str(), (root_ / "moved-store").c_str()), 0);
+    EXPECT_EQ(Acquire(u"unchanged", 0), ERROR_FILE_NOT_FOUND) << "store gone";
+    setenv("PAL_USER_KEYSTORE", otherStore.c_str(), 1);
+    EXPECT_EQ(Acquire(u"unchanged", 0), static_cast<DWORD>(NTE_BAD_KEYSET)) << "another store";
 }
 
 TEST_F(KeyContainers, NamesThatCouldLeaveTheStoreAreRefused) {

@@ -91,6 +91,21 @@ std::vector<std::string> BindingsCreated(const std::vector<std::string>& journal
     return endpoints;
 }
 
+// A DCE server that knows the interface only at the call, and says so with nca_s_unk_if in its fault: the
+// module sees RPC_S_UNKNOWN_IF, as from a bind refused for the interface, and moves to the legacy endpoint.
+TEST_F(ServiceExports, NcaUnknownInterfaceFaultFromADceServerMovesTheSelector) {
+    ChildProcess standin({DCE_STANDIN_PATH, "--socket", rpcDirectory_ + "/KelmVandrelRpcEndpointV3",
+                          "--fault", "0x1c010003"});
+    ASSERT_TRUE(standin.WaitForError("listening on")) << standin.ErrorOutput();
+    auto legacy = Start(Endpoint::Legacy);
+    pal::testing::JournalBegin();
+    EXPECT_EQ(AgentRequest(1, {1}).result, 0);
+    EXPECT_EQ(AgentRequest(1, {2}).result, 1);
+    pal::testing::JournalEnd();
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 2) << "one attempt each, the second on the legacy endpoint";
+    EXPECT_EQ(legacy->StopAndCountCalls(), 1);
+}
+
 TEST_F(ServiceExports, FirstCallCreatesOnlyTheCurrentBindingAndTracesItsStatus) {
     auto current = Start(Endpoint::Current);
     pal::testing::JournalBegin();

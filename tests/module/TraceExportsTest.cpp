@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostTextCase{"TwoBytes", u"a", 2, false, true, u"a :23"},
         HostTextCase{"PercentSignsAreLiteral", u"100% %s %d %x %%", 32, false, true, u"100% %s %d %x %% :23"},
         HostTextCase{"StopsAtFirstNul", std::u16string(u"ab\0cd", 5), 10, false, true, u"ab :23"},
+        // Odd lengths around a kilobyte: the completed last unit, then the terminator, whatever the copy's size.
+        HostTextCase{"OddLengthNearOneKilobyte", std::u16string(510, u'x') + u"\u4142", 1021, false, true,
+                     std::u16string(510, u'x') + u"B :23"},
+        HostTextCase{"OddLengthAboveOneKilobyte", std::u16string(511, u'x') + u"\u4142", 1023, false, true,
+                     std::u16string(511, u'x') + u"B :23"},
         HostTextCase{"LongestText", std::u16string(32767, u'x'), 65534, false, true,
                      std::u16string(32767, u'x') + u" :23"},
         HostTextCase{"OneUnitTooLong", std::u16string(32768, u'x'), 65536, false, false, u""},

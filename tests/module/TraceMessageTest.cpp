@@ -92,6 +92,23 @@ TEST(TraceMessage, GrowsTheBufferUpToTheLongestTextAndDropsLonger) {
     for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].MessageUnits().size(), fitting[i]);
 }
 
+// Buffers are reused from call to call on a thread; a message shows only its own text, whatever longer
+// message or failed attempt came before it.
+TEST(TraceMessage, EachMessageShowsOnlyItsOwnText) {
+    TraceCapture capture(TRACE_LEVEL_INFORMATION);
+    ASSERT_TRUE(capture.Started()) << capture.Error();
+    const std::u16string texts[] = {std::u16string(4095, u'y'), u"ab", std::u16string(4096, u'z'), u"c",
+                                    std::u16string(40000, u'w'), u"", u"d"};
+    std::vector<std::u16string> expected;
+    for (const std::u16string& text : texts) {
+        if (TraceMessage(TRACE_LEVEL_INFORMATION, nullptr, 0, u"%s", text.c_str()) == S_OK) expected.push_back(text);
+    }
+    ASSERT_EQ(expected.size(), std::size(texts) - 1) << "all but the one too long";
+    std::vector<CapturedEvent> events = capture.Drain();
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].MessageUnits(), expected[i]) << i;
+}
+
 // The provider registers once per process, on the first message that reaches it: a fresh process shows that a
 // message that never fits does not.
 TEST(TraceMessage, TextThatNeverFitsRegistersNothing) {

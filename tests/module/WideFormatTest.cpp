@@ -24,6 +24,14 @@ Formatted Format(size_t capacity, const char16_t* format, ...) {
     return {result, std::u16string(buffer.c_str())};
 }
 
+HRESULT CallFormat(char16_t* buffer, size_t capacity, const char16_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    HRESULT result = FormatWide(buffer, capacity, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
 TEST(WideFormat, ConversionsMatchTheRuntime) {
     struct Case {
         Formatted actual;
@@ -61,6 +69,31 @@ TEST(WideFormat, OutputOfCapacityMinusOneFitsAndOneMoreDoesNot) {
     Formatted over = Format(4096, u"%s", tooLong.c_str());
     EXPECT_EQ(over.result, STRSAFE_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(over.text.size(), 4095u) << "the last unit still holds a terminator";
+}
+
+// Callers format into buffers that were not cleared: the output and its terminator are all that is written,
+// apart from the terminator in the last unit.
+TEST(WideFormat, WritesTheOutputFromTheStartAndLeavesTheRestAsItWas) {
+    struct Case {
+        const char16_t* format;
+        const char16_t* argument;
+        HRESULT result;
+        std::u16string written;  // the buffer's first units afterwards, terminator included
+    } cases[] = {
+        {u"%s", u"ab", S_OK, std::u16string(u"ab\0", 3)},
+        {u"[%s] %d", u"abc", S_OK, std::u16string(u"[abc] 7\0", 8)},
+        {u"%s", u"", S_OK, std::u16string(u"\0", 1)},
+        {u"%s-%d", u"abcdefghijklmnopqrstuvwxyz", STRSAFE_E_INSUFFICIENT_BUFFER,
+         std::u16string(u"abcdefghijklmno\0", 16)},
+    };
+    constexpr size_t kCapacity = 16;
+    for (const Case& c : cases) {
+        std::u16string buffer(kCapacity, u'#');
+        EXPECT_EQ(CallFormat(buffer.data(), kCapacity, c.format, c.argument, 7), c.result) << c.argument;
+        std::u16string expected = c.written + std::u16string(kCapacity - c.written.size(), u'#');
+        expected[kCapacity - 1] = 0;
+        EXPECT_EQ(buffer, expected) << c.argument;
+    }
 }
 
 TEST(WideFormat, MalformedFormatsAreErrors) {

@@ -182,7 +182,7 @@ TEST_P(ClientCall, BadOrFaultingAnswersRaiseAndLeaveMemoryAfterTheBufferAlone) {
         {"wrong count", Cat({Count(syntax(), 4), {0xaa, 0xbb, 0xcc, 0xdd}, Le32(42)}), 0, RPC_X_BAD_STUB_DATA},
         {"cut short", Cat({Count(syntax(), 3), {0xaa, 0xbb}}), 0, RPC_X_BAD_STUB_DATA},
         {"trailing bytes", Cat({Count(syntax(), 3), {0xaa, 0xbb, 0xcc, 0x00}, Le32(42), {0}}), 0, RPC_X_BAD_STUB_DATA},
-        {"fault", {}, 0x1c010003, 0x1c010003},
+        {"fault", {}, RPC_S_UNKNOWN_IF, RPC_S_UNKNOWN_IF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -362,8 +362,11 @@ TEST(Call, BrokenServersRaiseCallFailedOrProtocolError) {
          RPC_S_PROTOCOL_ERROR},
         {"big-endian data representation",
          [&](int fd, const std::vector<uint8_t>& request) {
+             // The header's integers in that order too, so the PDU is framed as a big-endian peer sends it.
              std::vector<uint8_t> whole = pdu::EncodeResponse(CallIdOf(request), 3, 4, 0, stub, 4);
              whole[4] = 0x00;
+             for (size_t at : {8, 10, 12, 14, 16, 18, 20}) std::swap(whole[at], whole[at + 1]);
+             for (size_t at : {12, 16}) std::swap(whole[at], whole[at + 2]), std::swap(whole[at + 1], whole[at + 3]);
              SendBytes(fd, whole);
          },
          RPC_S_PROTOCOL_ERROR},

@@ -155,36 +155,48 @@ TEST(Listener, RequestsOutsideTheBoundContextAreRefused) {
     EXPECT_EQ(server.calls(), 0);
 }
 
+// Each context of a bind is answered on its own, and requests on every accepted one are served in its syntax.
 TEST(Listener, BindAnswersEachContext) {
     std::string endpoint = UniqueEndpoint("contexts");
-    pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
-    options.acceptNdr20 = false;
-    EchoServer server(options);
+    EchoServer server(endpoint);
     ASSERT_TRUE(server.started()) << server.error();
     int fd = ConnectRaw(endpoint);
     ASSERT_GE(fd, 0);
     pdu::Bind bind;
     bind.contexts.push_back({0, kOtherInterface, {pal::rpc::kNdr64Syntax}});
     bind.contexts.push_back({1, kTestInterface, {pal::rpc::kNdr20Syntax}});
-    bind.contexts.push_back({2, kTestInterface, {pal::rpc::kNdr20Syntax, pal::rpc::kNdr64Syntax}});
-    bind.contexts.push_back({3, kTestInterface, {pal::rpc::kNdr64Syntax}});
+    bind.contexts.push_back({2, kTestInterface, {kOtherInterface, pal::rpc::kNdr64Syntax}});
+    bind.contexts.push_back({3, kTestInterface, {kOtherInterface}});
     ASSERT_TRUE(SendBytes(fd, pdu::EncodeBind(1, bind)));
     std::vector<uint8_t> reply;
     ASSERT_TRUE(ReadPduRaw(fd, &reply));
     pdu::BindAck ack;
     ASSERT_TRUE(pdu::DecodeBindAck(reply, &ack));
-    close(fd);
     ASSERT_EQ(ack.results.size(), 4u);
     EXPECT_NE(ack.assocGroup, 0u);
     EXPECT_EQ(ack.secondaryAddress, endpoint);
     EXPECT_EQ(ack.results[0].result, pdu::kProviderRejection);
     EXPECT_EQ(ack.results[0].reason, pdu::kAbstractSyntaxNotSupported);
-    EXPECT_EQ(ack.results[1].result, pdu::kProviderRejection);
-    EXPECT_EQ(ack.results[1].reason, pdu::kTransferSyntaxesNotSupported);
+    EXPECT_EQ(ack.results[1].result, pdu::kAcceptance);
+    EXPECT_TRUE(pdu::SameSyntax(ack.results[1].transferSyntax, pal::rpc::kNdr20Syntax));
     EXPECT_EQ(ack.results[2].result, pdu::kAcceptance);
     EXPECT_TRUE(pdu::SameSyntax(ack.results[2].transferSyntax, pal::rpc::kNdr64Syntax));
-    EXPECT_EQ(ack.results[3].result, pdu::kProviderRejection) << "only the first acceptable context is accepted";
+    EXPECT_EQ(ack.results[3].result, pdu::kProviderRejection);
     EXPECT_EQ(ack.results[3].reason, pdu::kTransferSyntaxesNotSupported);
+
+    const uint8_t stub[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::pair<uint16_t, TransferSyntax> served[] = {{1, TransferSyntax::Ndr20}, {2, TransferSyntax::Ndr64}};
+    uint32_t callId = 2;
+    for (const auto& [contextId, syntax] : served) {
+        ASSERT_TRUE(SendBytes(fd, pdu::EncodeRequest(callId++, pdu::kFirstFrag | pdu::kLastFrag, 8, contextId, kEcho,
+                                                     nullptr, stub, 8)));
+        ASSERT_TRUE(ReadPduRaw(fd, &reply));
+        pdu::Response response;
+        ASSERT_TRUE(pdu::DecodeResponse(reply, &response)) << contextId;
+        EXPECT_EQ(response.contextId, contextId);
+        EXPECT_EQ(server.lastSyntax(), syntax) << contextId;
+    }
+    close(fd);
 }
 
 }  // namespace

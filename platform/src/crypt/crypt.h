@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 
@@ -37,6 +38,8 @@ HRESULT ReadRsaPublicKey(const uint8_t* data, size_t size, RsaPublicKey* key);
 
 }  // namespace pal::der
 
+struct stat;
+
 namespace pal::keystore {
 
 // Opens the container, or with `create` creates it; a null name is the calling user's default container.
@@ -46,6 +49,21 @@ namespace pal::keystore {
 //   NTE_EXISTS             the container already exists (creation is atomic: of racing creators one wins)
 //   NTE_BAD_KEYSET_PARAM   the name is empty, not valid UTF-16, or could name something outside the store
 DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string* path);
+
+// The effective user's account entry, as the account database gives it.
+struct Account {
+    bool found = false;
+    std::string name;
+    std::string home;
+};
+
+// Container lookups keep what they learn between calls and revalidate it by the files it came from:
+// the account entry by the account database's files, an opened container by its own file.
+Account EffectiveAccount();
+// True when the container at `path` was opened before and is the same, unchanged file, for the same user.
+bool ContainerUnchanged(const std::string& path);
+// `opened` is the status of the container just opened; `openedAfter` was read from CLOCK_REALTIME before opening.
+void RememberContainer(const std::string& path, const struct stat& opened, const timespec& openedAfter);
 
 // The container name as UTF-8 text for the call journal; "(default)" for a null name.
 std::string DescribeName(const WCHAR* name);

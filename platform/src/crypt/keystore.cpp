@@ -12,12 +12,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "crypt/crypt.h"
 #include "internal.h"
@@ -35,32 +33,19 @@ struct Store {
     bool isDefault = false;
 };
 
-bool PasswordEntry(passwd* entry, std::vector<char>* buffer) {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    buffer->resize(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    passwd* found = nullptr;
-    return getpwuid_r(geteuid(), entry, buffer->data(), buffer->size(), &found) == 0 && found != nullptr;
-}
-
 std::string DataHome() {
     const char* xdg = getenv("XDG_DATA_HOME");
     if (xdg != nullptr && xdg[0] == '/') return xdg;
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
-    passwd entry;
-    std::vector<char> buffer;
-    if (PasswordEntry(&entry, &buffer) && entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
-        return std::string(entry.pw_dir) + "/.local/share";
-    }
+    Account account = EffectiveAccount();
+    if (account.found && account.home[0] == '/') return account.home + "/.local/share";
     return std::string();
 }
 
 std::string DefaultContainerName() {
-    passwd entry;
-    std::vector<char> buffer;
-    if (PasswordEntry(&entry, &buffer) && entry.pw_name != nullptr && entry.pw_name[0] != '\0') {
-        return entry.pw_name;
-    }
+    Account account = EffectiveAccount();
+    if (account.found && !account.name.empty()) return account.name;
     return "uid-" + std::to_string(geteuid());
 }
 
@@ -107,11 +92,10 @@ bool ValidContainerName(const std::string& name) {
            name.size() <= NAME_MAX;
 }
 
-DWORD OpenExisting(const std::string& path) {
+DWORD OpenExisting(const std::string& path, struct stat* status) {
     int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) return errno == ENOENT ? static_cast<DWORD>(NTE_BAD_KEYSET) : Win32ErrorFromErrno(errno);
-    struct stat status;
-    bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+    bool regular = fstat(file, status) == 0 && S_ISREG(status->st_mode);
     close(file);
     return regular ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEYSET);
 }
@@ -141,6 +125,14 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
 
     Store store = ChooseStore(machine);
     if (store.directory.empty()) return ERROR_FILE_NOT_FOUND;
+    std::string containerPath = store.directory + "/" + containerName;
+    // A container opened before and unchanged since opens again; its store exists, since its path resolves.
+    if (!create && ContainerUnchanged(containerPath)) {
+        *path = std::move(containerPath);
+        return ERROR_SUCCESS;
+    }
+    timespec openedAfter{};
+    clock_gettime(CLOCK_REALTIME, &openedAfter);
     struct stat status;
     if (stat(store.directory.c_str(), &status) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return Win32ErrorFromErrno(errno);
@@ -151,10 +143,11 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
         return ERROR_FILE_NOT_FOUND;
     }
 
-    std::string containerPath = store.directory + "/" + containerName;
-    DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath);
-    if (result == ERROR_SUCCESS) *path = std::move(containerPath);
-    return result;
+    DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath, &status);
+    if (result != ERROR_SUCCESS) return result;
+    if (!create) RememberContainer(containerPath, status, openedAfter);
+    *path = std::move(containerPath);
+    return ERROR_SUCCESS;
 }
 
 std::string DescribeName(const WCHAR* name) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -119,7 +120,8 @@ RPC_STATUS ParseStringBinding(const std::u16string& text, StringBindingParts* pa
         start = comma + 1;
     }
     std::u16string endpoint = items[0];
-    static const std::u16string kEndpointKeyword = u"endpoint=";
+    // A view of a literal, never destroyed: a thread may still parse a binding while the process exits.
+    constexpr std::u16string_view kEndpointKeyword = u"endpoint=";
     if (endpoint.compare(0, kEndpointKeyword.size(), kEndpointKeyword) == 0) {
         endpoint.erase(0, kEndpointKeyword.size());
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,27 @@ namespace pal::rpc {
 namespace {
 
 constexpr int kBacklog = 64;
-// Each connection holds a thread; beyond this many a new one is closed at once rather than starve the process.
-constexpr size_t kMaxConnections = 256;
+// Presentation contexts one connection may have accepted, across its bind and alter_contexts.
+constexpr size_t kMaxContexts = 16;
+// Connections over the limit wait this long for their bind, to be refused with a bind_nak, then close.
+constexpr int kRefusalWaitMs = 1000;
+constexpr size_t kMaxRefusals = 64;
+// How often the accept thread looks for connections past their time limit.
+constexpr int kWatchIntervalMs = 250;
+// A connection gives way to a newcomer only once it has waited this long, so that neither a client between
+// its connect and its bind nor one about to reuse its pooled connection loses it to a crowd.
+constexpr int64_t kEvictableAfterMs = 1000;
+
+int64_t NowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Where a connection's thread stands, for the time limits: waiting for a PDU between calls (bound or not),
+// in the middle of receiving one request or sending one response, or inside the dispatch (no limit: the
+// procedure's own time).
+enum class Phase { Unbound, Idle, Transfer, Dispatch };
 
 struct Endpoint {
     std::string name;
@@ -34,9 +54,23 @@ struct Endpoint {
 
 struct Session {
     int fd = -1;
+    uid_t uid = 0;
     std::string endpoint;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<Phase> phase{Phase::Unbound};
+    std::atomic<int64_t> since{0};  // when the phase began
+    bool cut = false;               // shut down by the accept thread
+
+    void Enter(Phase next) {
+        since.store(NowMs(), std::memory_order_relaxed);
+        phase.store(next, std::memory_order_release);
+    }
+};
+
+struct Refusal {
+    int fd = -1;
+    int64_t deadline = 0;
 };
 
 bool ConnectProbe(const std::string& path) {
@@ -173,6 +207,8 @@ public:
             close(session->fd);
         }
         sessions_.clear();
+        for (const Refusal& refusal : refusals_) close(refusal.fd);
+        refusals_.clear();
         for (int& fd : wake_) {
             if (fd >= 0) close(fd);
             fd = -1;
@@ -182,15 +218,16 @@ public:
 private:
     void AcceptLoop() {
         std::vector<struct pollfd> watched;
-        for (const Endpoint& endpoint : endpoints_) watched.push_back({endpoint.fd, POLLIN, 0});
-        watched.push_back({wake_[0], POLLIN, 0});
         for (;;) {
-            if (poll(watched.data(), watched.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (watched.back().revents != 0) return;
-            for (size_t i = 0; i + 1 < watched.size(); ++i) {
+            watched.clear();
+            for (const Endpoint& endpoint : endpoints_) watched.push_back({endpoint.fd, POLLIN, 0});
+            watched.push_back({wake_[0], POLLIN, 0});
+            const size_t firstRefusal = watched.size();
+            for (const Refusal& refusal : refusals_) watched.push_back({refusal.fd, POLLIN, 0});
+            int ready = poll(watched.data(), watched.size(), kWatchIntervalMs);
+            if (ready < 0 && errno != EINTR) return;
+            if (watched[endpoints_.size()].revents != 0) return;
+            for (size_t i = 0; ready > 0 && i < endpoints_.size(); ++i) {
                 if ((watched[i].revents & POLLIN) == 0) continue;
                 int fd = accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) {
@@ -200,22 +237,91 @@ private:
                 }
                 StartSession(fd, endpoints_[i].name);
             }
+            AnswerRefusals(watched, firstRefusal);
+            // Ended connections give back their thread and buffers now, not at the next accept.
+            ReapSessions();
+            CutOverdueSessions();
         }
+    }
+
+    // The limit of a connection's current phase, in milliseconds; 0 for none.
+    int64_t LimitOf(Phase phase) const {
+        switch (phase) {
+            case Phase::Unbound:
+            case Phase::Transfer:
+                return options_.transferTimeoutMs;
+            case Phase::Idle:
+                return options_.idleTimeoutMs;
+            case Phase::Dispatch:
+                return 0;
+        }
+        return 0;
+    }
+
+    // A connection that idles or stalls past its limit is shut down; its thread then ends on its own.
+    void CutOverdueSessions() {
+        const int64_t now = NowMs();
+        for (auto& session : sessions_) {
+            if (session->cut || session->done.load(std::memory_order_acquire)) continue;
+            int64_t limit = LimitOf(session->phase.load(std::memory_order_acquire));
+            if (limit > 0 && now - session->since.load(std::memory_order_relaxed) > limit) Cut(*session);
+        }
+    }
+
+    void Cut(Session& session) {
+        session.cut = true;
+        shutdown(session.fd, SHUT_RDWR);
+    }
+
+    // Makes room for a connection of `uid`: when the listener, or that caller, holds as many connections as it
+    // may, the oldest of that caller's (or anyone's) that waits between calls gives way. False when every one is
+    // busy.
+    bool MakeRoom(uid_t uid) {
+        const int64_t now = NowMs();
+        size_t total = 0;
+        size_t ofCaller = 0;
+        for (const auto& session : sessions_) {
+            if (session->cut || session->done.load(std::memory_order_acquire)) continue;
+            ++total;
+            if (session->uid == uid) ++ofCaller;
+        }
+        const bool callerFull = ofCaller >= options_.maxConnectionsPerCaller;
+        if (total < options_.maxConnections && !callerFull) return true;
+        Session* oldest = nullptr;
+        for (auto& session : sessions_) {
+            if (session->cut || session->done.load(std::memory_order_acquire)) continue;
+            if (callerFull && session->uid != uid) continue;
+            Phase phase = session->phase.load(std::memory_order_acquire);
+            if (phase != Phase::Idle && phase != Phase::Unbound) continue;
+            if (now - session->since.load() < kEvictableAfterMs) continue;
+            if (oldest == nullptr || session->since.load() < oldest->since.load()) oldest = session.get();
+        }
+        if (oldest == nullptr) return false;
+        Cut(*oldest);
+        return true;
     }
 
     void StartSession(int fd, const std::string& endpoint) {
         ReapSessions();
-        if (sessions_.size() >= kMaxConnections) {
+        struct ucred peer = {};
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
             close(fd);
+            return;
+        }
+        if (!MakeRoom(peer.uid)) {
+            Refuse(fd);
             return;
         }
         auto session = std::make_unique<Session>();
         session->fd = fd;
+        session->uid = peer.uid;
         session->endpoint = endpoint;
+        session->Enter(Phase::Unbound);
         Session* running = session.get();
         try {
-            session->thread = std::thread([this, running] {
-                Serve(running->fd, running->endpoint);
+            session->thread = std::thread([this, running, peer] {
+                Serve(*running, peer);
                 running->done.store(true, std::memory_order_release);
             });
         } catch (const std::system_error&) {
@@ -223,6 +329,36 @@ private:
             return;
         }
         sessions_.push_back(std::move(session));
+    }
+
+    // A connection beyond the limits hears why, by a bind_nak for its bind, unless it keeps silent or too many
+    // wait already.
+    void Refuse(int fd) {
+        if (refusals_.size() >= kMaxRefusals || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            close(fd);
+            return;
+        }
+        refusals_.push_back({fd, NowMs() + kRefusalWaitMs});
+    }
+
+    void AnswerRefusals(const std::vector<struct pollfd>& watched, size_t first) {
+        const int64_t now = NowMs();
+        size_t index = first;
+        for (auto it = refusals_.begin(); it != refusals_.end(); ++index) {
+            bool readable = index < watched.size() && watched[index].revents != 0;
+            if (!readable && now < it->deadline) {
+                ++it;
+                continue;
+            }
+            uint8_t head[pdu::kHeaderSize];
+            pdu::Header header;
+            if (readable && recv(it->fd, head, sizeof head, MSG_DONTWAIT) == sizeof head &&
+                pdu::DecodeHeader(head, sizeof head, &header) && header.type == pdu::kBind) {
+                WriteAll(it->fd, pdu::EncodeBindNak(header.callId, pdu::kNakLocalLimitExceeded));
+            }
+            close(it->fd);
+            it = refusals_.erase(it);
+        }
     }
 
     void ReapSessions() {
@@ -237,12 +373,24 @@ private:
         }
     }
 
+    struct AcceptedContext {
+        uint16_t id;
+        TransferSyntax syntax;
+    };
+
     struct Bound {
-        bool bound = false;
-        uint16_t contextId = 0;
-        TransferSyntax syntax = TransferSyntax::Ndr20;
+        bool bound = false;  // a bind was acknowledged
+        uint32_t assocGroup = 0;
+        std::vector<AcceptedContext> contexts;
         size_t xmitFragment = pdu::kMinFragment;  // what the client takes
         size_t recvFragment = pdu::kMaxFragment;
+
+        const AcceptedContext* Find(uint16_t id) const {
+            for (const AcceptedContext& context : contexts) {
+                if (context.id == id) return &context;
+            }
+            return nullptr;
+        }
     };
 
     bool Allowed(TransferSyntax syntax) const {
@@ -255,57 +403,92 @@ private:
                offered.major == options_.interfaceId.major && offered.minor <= options_.interfaceId.minor;
     }
 
-    bool AnswerBind(int fd, const std::string& endpoint, pdu::PduView request, uint32_t callId,
-                    Bound* state) {
+    // Each context is answered on its own: accepted with the first of its transfer syntaxes this server takes,
+    // or refused with the reason. A context id accepted before keeps its syntax.
+    pdu::ContextResult AnswerContext(const pdu::ContextElement& context, Bound* state) {
+        if (!SameInterface(context.abstractSyntax)) {
+            return {pdu::kProviderRejection, pdu::kAbstractSyntaxNotSupported, {}};
+        }
+        const AcceptedContext* known = state->Find(context.id);
+        for (const SyntaxId& transfer : context.transferSyntaxes) {
+            for (TransferSyntax syntax : {TransferSyntax::Ndr20, TransferSyntax::Ndr64}) {
+                const SyntaxId& wire = syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
+                if (!Allowed(syntax) || !pdu::SameSyntax(transfer, wire)) continue;
+                if (known != nullptr && known->syntax != syntax) continue;
+                if (known == nullptr) {
+                    if (state->contexts.size() >= kMaxContexts) {
+                        return {pdu::kProviderRejection, pdu::kContextLimitExceeded, {}};
+                    }
+                    state->contexts.push_back({context.id, syntax});
+                }
+                return {pdu::kAcceptance, pdu::kReasonNotSpecified, wire};
+            }
+        }
+        return {pdu::kProviderRejection, pdu::kTransferSyntaxesNotSupported, {}};
+    }
+
+    // Answers a bind, or an alter_context on a bound connection. A bind that cannot be served is refused with
+    // a bind_nak and its reason, and the client may bind again; a broken alter_context gets a protocol-error
+    // fault. False when the connection must end.
+    bool AnswerBind(int fd, const std::string& endpoint, pdu::PduView request,
+                    const pdu::Header& header, Bound* state) {
+        const bool alter = header.type == pdu::kAlterContext;
+        auto refuse = [&](uint16_t reason) {
+            if (alter) {
+                return WriteAll(fd, pdu::EncodeFault(header.callId, pdu::kFirstFrag | pdu::kLastFrag |
+                                                                         pdu::kDidNotExecute,
+                                                     0, RPC_S_PROTOCOL_ERROR));
+            }
+            return WriteAll(fd, pdu::EncodeBindNak(header.callId, reason));
+        };
+        // No authentication is spoken here: identity comes from the peer's credentials.
+        if (header.authLength != 0) return refuse(pdu::kNakAuthenticationTypeNotRecognized);
+        // DCE's reason for a protocol error in a bind: a second bind, an empty or broken context list.
         pdu::Bind bind;
-        if (!pdu::DecodeBind(request, &bind)) return false;
-        if (bind.contexts.empty() || bind.maxXmitFrag < pdu::kMinFragment || bind.maxRecvFrag < pdu::kMinFragment) {
-            WriteAll(fd, pdu::EncodeBindNak(callId, pdu::kNakNotSpecified));
-            return false;
+        if ((!alter && state->bound) || !pdu::DecodeBind(request, &bind) || bind.contexts.empty()) {
+            return refuse(pdu::kNakProtocolVersionNotSupported);
+        }
+        if (!alter && (bind.maxXmitFrag < pdu::kMinFragment || bind.maxRecvFrag < pdu::kMinFragment)) {
+            return refuse(pdu::kNakNotSpecified);
         }
         pdu::BindAck ack;
-        ack.maxXmitFrag = std::min(pdu::kMaxFragment, bind.maxRecvFrag);
-        ack.maxRecvFrag = std::min(pdu::kMaxFragment, bind.maxXmitFrag);
-        ack.assocGroup = bind.assocGroup != 0 ? bind.assocGroup : nextAssocGroup_.fetch_add(1) + 1;
-        ack.secondaryAddress = endpoint;
-        for (const pdu::ContextElement& context : bind.contexts) {
-            pdu::ContextResult result;
-            result.result = pdu::kProviderRejection;
-            if (!SameInterface(context.abstractSyntax)) {
-                result.reason = pdu::kAbstractSyntaxNotSupported;
-            } else {
-                result.reason = pdu::kTransferSyntaxesNotSupported;
-                for (const SyntaxId& transfer : context.transferSyntaxes) {
-                    if (state->bound) break;
-                    for (TransferSyntax syntax : {TransferSyntax::Ndr20, TransferSyntax::Ndr64}) {
-                        const SyntaxId& wire = syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
-                        if (!Allowed(syntax) || !pdu::SameSyntax(transfer, wire)) continue;
-                        result = {pdu::kAcceptance, pdu::kReasonNotSpecified, wire};
-                        state->bound = true;
-                        state->contextId = context.id;
-                        state->syntax = syntax;
-                    }
-                }
-            }
-            ack.results.push_back(result);
+        if (alter) {
+            ack.maxXmitFrag = static_cast<uint16_t>(state->xmitFragment);
+            ack.maxRecvFrag = static_cast<uint16_t>(state->recvFragment);
+            ack.assocGroup = state->assocGroup;
+        } else {
+            ack.maxXmitFrag = std::min(pdu::kMaxFragment, bind.maxRecvFrag);
+            ack.maxRecvFrag = std::min(pdu::kMaxFragment, bind.maxXmitFrag);
+            ack.assocGroup = bind.assocGroup != 0 ? bind.assocGroup : nextAssocGroup_.fetch_add(1) + 1;
+            ack.secondaryAddress = endpoint;
+            state->bound = true;
+            state->assocGroup = ack.assocGroup;
+            state->xmitFragment = ack.maxXmitFrag;
+            state->recvFragment = ack.maxRecvFrag;
         }
-        state->xmitFragment = ack.maxXmitFrag;
-        state->recvFragment = ack.maxRecvFrag;
-        return WriteAll(fd, pdu::EncodeBindAck(callId, ack));
+        for (const pdu::ContextElement& context : bind.contexts) ack.results.push_back(AnswerContext(context, state));
+        return WriteAll(fd, alter ? pdu::EncodeAlterContextResponse(header.callId, ack)
+                                  : pdu::EncodeBindAck(header.callId, ack));
     }
 
     // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
-    bool ServeRequest(int fd, PduReader& reader, const Bound& state, pdu::PduView first,
-                      const pdu::Header& firstHeader,
-                      const struct ucred& peer) {
-        pdu::Request part;
-        if (!pdu::DecodeRequest(first, &part) || (firstHeader.flags & pdu::kFirstFrag) == 0) return false;
+    bool ServeRequest(Session& session, PduReader& reader, const Bound& state, pdu::PduView first,
+                      const pdu::Header& firstHeader, const struct ucred& peer) {
+        const int fd = session.fd;
         const uint32_t callId = firstHeader.callId;
+        const uint8_t refused = pdu::kFirstFrag | pdu::kLastFrag | pdu::kDidNotExecute;
+        // Stub data in another representation than the engine reads is refused as unreadable, once the whole
+        // request has been read past, so the connection stays in step.
+        const bool readable = firstHeader.nativeData;
+        pdu::Request part;
+        if (!pdu::DecodeRequest(first, &part) || (firstHeader.flags & pdu::kFirstFrag) == 0) {
+            return false;
+        }
         const uint16_t opnum = part.opnum;
         const uint16_t contextId = part.contextId;
-        const uint8_t refused = pdu::kFirstFrag | pdu::kLastFrag | pdu::kDidNotExecute;
-        // Refused before anything is allocated for it; the rest of it is never read, so the connection ends.
-        if (part.allocHint > options_.maxRequestSize || part.stubSize > options_.maxRequestSize) {
+        // The alloc hint is only a hint, and not trusted even for sizing the buffer: what counts against the
+        // limit is the stub data that arrives.
+        if (part.stubSize > options_.maxRequestSize) {
             WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_OUT_OF_MEMORY));
             return false;
         }
@@ -314,8 +497,9 @@ private:
         const uint8_t* stubData = part.stub;
         size_t stubSize = part.stubSize;
         std::vector<uint8_t> stub;
+        size_t received = part.stubSize;
         pdu::Header header = firstHeader;
-        if ((header.flags & pdu::kLastFrag) == 0) {
+        if (readable && (header.flags & pdu::kLastFrag) == 0) {
             // Room for the whole request when the hint says so, but never more than the vector's own growth
             // would take: twice what has arrived.
             stub.reserve(std::clamp<size_t>(part.allocHint, part.stubSize, 2 * part.stubSize));
@@ -324,23 +508,30 @@ private:
         while ((header.flags & pdu::kLastFrag) == 0) {
             pdu::PduView fragment(nullptr, 0);
             if (reader.Next(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
+            if (header.nativeData != readable) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
                 return false;
             }
-            if (part.stubSize > options_.maxRequestSize - stub.size()) {
+            if (part.stubSize > options_.maxRequestSize - received) {
                 WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_OUT_OF_MEMORY));
                 return false;
             }
-            stub.insert(stub.end(), part.stub, part.stub + part.stubSize);
-            stubData = stub.data();
-            stubSize = stub.size();
+            received += part.stubSize;
+            if (readable) {
+                stub.insert(stub.end(), part.stub, part.stub + part.stubSize);
+                stubData = stub.data();
+                stubSize = stub.size();
+            }
         }
-        if (contextId != state.contextId) {
+        if (!readable) return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_X_BAD_STUB_DATA));
+        const AcceptedContext* context = state.Find(contextId);
+        if (context == nullptr) {
             return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_UNKNOWN_IF));
         }
-        ServerRequest request{opnum, state.syntax, stubData, stubSize, {peer.pid, peer.uid, peer.gid}};
+        ServerRequest request{opnum, context->syntax, stubData, stubSize, {peer.pid, peer.uid, peer.gid}};
         ServerReply reply;
+        session.Enter(Phase::Dispatch);
         try {
             reply = dispatch_(request);
         } catch (const StructuredException& raised) {
@@ -348,6 +539,7 @@ private:
         } catch (...) {
             reply.faultStatus = RPC_S_CALL_FAILED;
         }
+        session.Enter(Phase::Transfer);
         if (reply.dropConnection) return false;
         if (reply.faultStatus != 0) {
             return WriteAll(fd, pdu::EncodeFault(callId, pdu::kFirstFrag | pdu::kLastFrag, contextId,
@@ -373,23 +565,37 @@ private:
         return true;
     }
 
-    void Serve(int fd, const std::string& endpoint) {
-        struct ucred peer = {};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-            shutdown(fd, SHUT_RDWR);
-            return;
+    // Waits for the next PDU's first byte, in the phase between calls, so the time limits tell an idle
+    // connection from one that stalls inside a PDU.
+    bool AwaitPdu(Session& session, const PduReader& reader, bool bound) {
+        session.Enter(bound ? Phase::Idle : Phase::Unbound);
+        if (reader.Empty()) {
+            struct pollfd entry = {session.fd, POLLIN, 0};
+            while (poll(&entry, 1, -1) < 0) {
+                if (errno != EINTR) return false;
+            }
         }
+        session.Enter(Phase::Transfer);
+        return true;
+    }
+
+    void Serve(Session& session, const struct ucred& peer) {
+        const int fd = session.fd;
         Bound state;
         PduReader reader;
         for (bool serving = true; serving;) {
             pdu::Header header;
             pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
-            if (reader.Next(fd, state.recvFragment, &message, &header) != IoResult::Ok) break;
-            if (header.type == pdu::kBind && !state.bound) {
-                serving = AnswerBind(fd, endpoint, message, header.callId, &state);
+            if (!AwaitPdu(session, reader, state.bound)) break;
+            IoResult read = reader.Next(fd, state.recvFragment, &message, &header);
+            if (read == IoResult::Malformed && header.type == pdu::kBind && !header.supportedVersion) {
+                WriteAll(fd, pdu::EncodeBindNak(header.callId, pdu::kNakProtocolVersionNotSupported));
+            }
+            if (read != IoResult::Ok) break;
+            if (header.type == pdu::kBind || (header.type == pdu::kAlterContext && state.bound)) {
+                serving = AnswerBind(fd, session.endpoint, message, header, &state);
             } else if (header.type == pdu::kRequest && state.bound) {
-                serving = ServeRequest(fd, reader, state, message, header, peer);
+                serving = ServeRequest(session, reader, state, message, header, peer);
             } else {
                 serving = false;
             }
@@ -405,7 +611,9 @@ private:
     std::thread acceptThread_;
     pal::Mutex mutex_;
     bool stopped_ GUARDED_BY(mutex_) = false;
-    std::list<std::unique_ptr<Session>> sessions_;  // touched by the accept thread, then by Stop after it ended
+    // Touched by the accept thread, then by Stop after it ended.
+    std::list<std::unique_ptr<Session>> sessions_;
+    std::list<Refusal> refusals_;
     std::atomic<uint32_t> nextAssocGroup_{0};
 };
 

@@ -43,6 +43,15 @@ struct ListenerOptions {
     bool acceptNdr64 = true;
     // A request whose stub data would exceed it gets a fault (RPC_S_OUT_OF_MEMORY), unread; the connection ends.
     size_t maxRequestSize = 1 << 20;
+    // Each connection holds a thread. At either limit the oldest connection that has waited between calls
+    // for a second gives way to a new one (the caller's own when it is the caller's limit); when none has,
+    // the new one is refused with a bind_nak (local limit exceeded). The caller is the peer's uid.
+    size_t maxConnections = 512;
+    size_t maxConnectionsPerCaller = 256;
+    // A bound connection may wait this long between calls; a connection that has not bound, or is part way
+    // through receiving a request or sending a response, this long. Then it is closed. 0: no limit.
+    int64_t idleTimeoutMs = 120000;
+    int64_t transferTimeoutMs = 10000;
     mode_t socketMode = 0600;
     gid_t socketGroup = static_cast<gid_t>(-1);  // chown to it before the chmod to socketMode; -1 leaves it
 };

@@ -13,6 +13,9 @@ constexpr uint8_t kVersion = 5;
 constexpr uint8_t kDataRepresentation = 0x10;  // little-endian integers, ASCII characters, IEEE floats
 constexpr size_t kSyntaxSize = 20;
 
+// The high nibble of the representation's first byte orders the integers: 0 big-endian, 1 little-endian.
+bool IsBigEndian(uint8_t format) { return (format & 0xF0) == 0; }
+
 class Writer {
 public:
     // `bodySize`: what follows the common header, when known, so the PDU is allocated once.
@@ -71,7 +74,8 @@ private:
 // Reads within one PDU; every read past its end fails and leaves the reader failed.
 class Reader {
 public:
-    explicit Reader(PduView pdu) : data_(pdu.data), size_(pdu.size), offset_(kHeaderSize) {}
+    explicit Reader(PduView pdu)
+        : data_(pdu.data), size_(pdu.size), offset_(kHeaderSize), bigEndian_(pdu.size > 4 && IsBigEndian(pdu.data[4])) {}
     bool ok() const { return ok_; }
     size_t offset() const { return offset_; }
     size_t remaining() const { return ok_ ? size_ - offset_ : 0; }
@@ -81,12 +85,14 @@ public:
         return data_[offset_++];
     }
     uint16_t Get16() {
-        uint16_t low = Get8();
-        return static_cast<uint16_t>(low | (Get8() << 8));
+        uint16_t first = Get8();
+        uint16_t second = Get8();
+        return bigEndian_ ? static_cast<uint16_t>((first << 8) | second) : static_cast<uint16_t>(first | (second << 8));
     }
     uint32_t Get32() {
-        uint32_t low = Get16();
-        return low | (static_cast<uint32_t>(Get16()) << 16);
+        uint32_t first = Get16();
+        uint32_t second = Get16();
+        return bigEndian_ ? (first << 16) | second : first | (second << 16);
     }
     GUID GetGuid() {
         GUID guid{};
@@ -119,11 +125,32 @@ private:
     const uint8_t* data_;
     size_t size_;
     size_t offset_;
+    bool bigEndian_;
     bool ok_ = true;
 };
 
 bool HeaderOfType(PduView pdu, uint8_t type, Header* header) {
-    return DecodeHeader(pdu.data, pdu.size, header) && header->type == type && header->fragLength == pdu.size;
+    return DecodeHeader(pdu.data, pdu.size, header) && header->type == type && header->fragLength == pdu.size &&
+           header->authLength == 0;
+}
+
+std::vector<uint8_t> EncodeAcknowledgement(uint8_t type, uint32_t callId, const BindAck& ack) {
+    Writer writer(type, kFirstFrag | kLastFrag, callId);
+    writer.Put16(ack.maxXmitFrag);
+    writer.Put16(ack.maxRecvFrag);
+    writer.Put32(ack.assocGroup);
+    writer.Put16(static_cast<uint16_t>(ack.secondaryAddress.size() + 1));
+    writer.PutBytes(reinterpret_cast<const uint8_t*>(ack.secondaryAddress.c_str()), ack.secondaryAddress.size() + 1);
+    writer.Align(4);
+    writer.Put8(static_cast<uint8_t>(ack.results.size()));
+    writer.Put8(0);
+    writer.Put16(0);
+    for (const ContextResult& result : ack.results) {
+        writer.Put16(result.result);
+        writer.Put16(result.reason);
+        writer.PutSyntax(result.transferSyntax);
+    }
+    return writer.Finish();
 }
 
 }  // namespace
@@ -151,22 +178,11 @@ std::vector<uint8_t> EncodeBind(uint32_t callId, const Bind& bind) {
 }
 
 std::vector<uint8_t> EncodeBindAck(uint32_t callId, const BindAck& ack) {
-    Writer writer(kBindAck, kFirstFrag | kLastFrag, callId);
-    writer.Put16(ack.maxXmitFrag);
-    writer.Put16(ack.maxRecvFrag);
-    writer.Put32(ack.assocGroup);
-    writer.Put16(static_cast<uint16_t>(ack.secondaryAddress.size() + 1));
-    writer.PutBytes(reinterpret_cast<const uint8_t*>(ack.secondaryAddress.c_str()), ack.secondaryAddress.size() + 1);
-    writer.Align(4);
-    writer.Put8(static_cast<uint8_t>(ack.results.size()));
-    writer.Put8(0);
-    writer.Put16(0);
-    for (const ContextResult& result : ack.results) {
-        writer.Put16(result.result);
-        writer.Put16(result.reason);
-        writer.PutSyntax(result.transferSyntax);
-    }
-    return writer.Finish();
+    return EncodeAcknowledgement(kBindAck, callId, ack);
+}
+
+std::vector<uint8_t> EncodeAlterContextResponse(uint32_t callId, const BindAck& ack) {
+    return EncodeAcknowledgement(kAlterContextResponse, callId, ack);
 }
 
 std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason) {
@@ -219,27 +235,32 @@ std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contex
     writer.Put16(contextId);
     writer.Put8(0);  // cancel count
     writer.Put8(0);
-    writer.Put32(status);
+    writer.Put32(NcaFromRpcStatus(status));
     writer.Put32(0);
     return writer.Finish();
 }
 
 bool DecodeHeader(const uint8_t* data, size_t size, Header* header) {
     if (size < kHeaderSize) return false;
-    if (data[0] != kVersion || data[1] > 1 || data[4] != kDataRepresentation) return false;
+    const bool bigEndian = IsBigEndian(data[4]);
+    auto get16 = [&](size_t at) {
+        return bigEndian ? static_cast<uint16_t>((data[at] << 8) | data[at + 1])
+                         : static_cast<uint16_t>(data[at] | (data[at + 1] << 8));
+    };
     header->type = data[2];
     header->flags = data[3];
-    header->fragLength = static_cast<uint16_t>(data[8] | (data[9] << 8));
-    header->authLength = static_cast<uint16_t>(data[10] | (data[11] << 8));
-    header->callId = static_cast<uint32_t>(data[12]) | (static_cast<uint32_t>(data[13]) << 8) |
-                     (static_cast<uint32_t>(data[14]) << 16) | (static_cast<uint32_t>(data[15]) << 24);
-    // No authentication trailers are spoken here: identity comes from the peer's credentials.
-    return header->fragLength >= kHeaderSize && header->authLength == 0;
+    header->fragLength = get16(8);
+    header->authLength = get16(10);
+    header->callId = bigEndian ? (static_cast<uint32_t>(get16(12)) << 16) | get16(14)
+                               : get16(12) | (static_cast<uint32_t>(get16(14)) << 16);
+    header->supportedVersion = data[0] == kVersion && data[1] <= 1;
+    header->nativeData = data[4] == kDataRepresentation && data[5] == 0;
+    return header->supportedVersion && (data[4] & 0xE0) == 0 && header->fragLength >= kHeaderSize;
 }
 
 bool DecodeBind(PduView pdu, Bind* bind) {
     Header header;
-    if (!HeaderOfType(pdu, kBind, &header)) return false;
+    if (!HeaderOfType(pdu, kBind, &header) && !HeaderOfType(pdu, kAlterContext, &header)) return false;
     Reader reader(pdu);
     bind->maxXmitFrag = reader.Get16();
     bind->maxRecvFrag = reader.Get16();
@@ -311,7 +332,7 @@ bool DecodeRequest(PduView pdu, Request* request) {
 
 bool DecodeResponse(PduView pdu, Response* response) {
     Header header;
-    if (!HeaderOfType(pdu, kResponse, &header)) return false;
+    if (!HeaderOfType(pdu, kResponse, &header) || !header.nativeData) return false;
     Reader reader(pdu);
     response->allocHint = reader.Get32();
     response->contextId = reader.Get16();
@@ -329,7 +350,7 @@ bool DecodeFault(PduView pdu, Fault* fault) {
     reader.Skip(4);
     fault->contextId = reader.Get16();
     reader.Skip(2);
-    fault->status = reader.Get32();
+    fault->status = RpcStatusFromNca(reader.Get32());
     reader.Skip(4);
     return reader.ok();
 }

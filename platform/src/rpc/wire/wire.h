@@ -45,6 +45,8 @@ enum PacketType : uint8_t {
     kBind = 11,
     kBindAck = 12,
     kBindNak = 13,
+    kAlterContext = 14,
+    kAlterContextResponse = 15,
 };
 
 constexpr uint8_t kFirstFrag = 0x01;
@@ -67,6 +69,7 @@ constexpr uint16_t kProviderRejection = 2;
 constexpr uint16_t kReasonNotSpecified = 0;
 constexpr uint16_t kAbstractSyntaxNotSupported = 1;
 constexpr uint16_t kTransferSyntaxesNotSupported = 2;
+constexpr uint16_t kContextLimitExceeded = 3;
 
 // bind_nak reasons.
 constexpr uint16_t kNakNotSpecified = 0;
@@ -82,6 +85,10 @@ struct Header {
     uint16_t fragLength = 0;
     uint16_t authLength = 0;
     uint32_t callId = 0;
+    bool supportedVersion = false;  // 5.0 or 5.1
+    // Little-endian integers, ASCII characters and IEEE floats: the only representation the NDR engine reads.
+    // Header fields are read in either integer order.
+    bool nativeData = false;
 };
 
 struct ContextElement {
@@ -136,6 +143,11 @@ struct Fault {
 
 bool SameSyntax(const SyntaxId& a, const SyntaxId& b);
 
+// The translation between RPC statuses and the NCA status codes that DCE peers put in fault PDUs; a code
+// without a counterpart is returned as it is.
+uint32_t NcaFromRpcStatus(uint32_t status);
+uint32_t RpcStatusFromNca(uint32_t status);
+
 // One whole PDU where it lies: in a vector of its own, or in the buffer of the reader that read it.
 struct PduView {
     PduView(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
@@ -146,6 +158,8 @@ struct PduView {
 
 std::vector<uint8_t> EncodeBind(uint32_t callId, const Bind& bind);
 std::vector<uint8_t> EncodeBindAck(uint32_t callId, const BindAck& ack);
+// The answer to an alter_context: a bind_ack's body under its own type.
+std::vector<uint8_t> EncodeAlterContextResponse(uint32_t callId, const BindAck& ack);
 std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason);
 std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                    uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize);
@@ -156,13 +170,18 @@ std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_
                                          uint16_t opnum, const GUID* object, size_t stubSize);
 std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                           size_t stubSize);
+// `status` is the RPC status; the PDU carries its NCA code, and DecodeFault gives the RPC status back.
 std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contextId, uint32_t status);
 
-// The common header of the first kHeaderSize bytes: version 5.0 or 5.1, little-endian ASCII IEEE data
-// representation, a fragment length that covers at least the header. False for anything else.
+// The common header of the first kHeaderSize bytes, its integers in the order its data representation gives:
+// true for version 5.0 or 5.1 and a fragment length that covers at least the header. For another version the
+// fields are still filled from the 5.x layout, so that a bind can be refused by its call id.
 bool DecodeHeader(const uint8_t* data, size_t size, Header* header);
 
-// Each takes one whole PDU (header included) of the matching type; false when it is malformed.
+// Each takes one whole PDU (header included) of the matching type, in either integer order, without an
+// authentication trailer; false when it is malformed. A response must also carry native data; of a request
+// only the header fields are read, and the server checks the stub data's representation itself.
+// DecodeBind reads alter_context PDUs too: their body is a bind's.
 bool DecodeBind(PduView pdu, Bind* bind);
 bool DecodeBindAck(PduView pdu, BindAck* ack);
 bool DecodeBindNak(PduView pdu, uint16_t* reason);

@@ -1,0 +1,203 @@
+// What key container lookups learn from the file system, kept between calls: the effective user's account entry
+// and the containers opened. Each is revalidated by one stat of the files it came from and is used only while
+// they are unchanged, so a lookup reaches the file system again only when one of them changed.
+//
+// A file's stamp (device, inode, type and permissions, owner, size, modification and change times) changes with
+// any write, chmod, chown, rename over it or new file at its path. A change in the same tick of the file
+// system's clock as the reading could leave the times as they were, so a stamp is trusted only once the file
+// had been left alone for a while when it was read; until then every lookup reads the file afresh.
+
+#include <errno.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "crypt/crypt.h"
+#include "mutex.h"
+
+namespace pal::keystore {
+namespace {
+
+// How long a file must have been left alone before its stamp is trusted: longer than its timestamps' tick.
+// File systems with whole-second timestamps (their nanoseconds zero) tick in one or two seconds; the others
+// stamp files from the kernel's coarse clock, which ticks every few milliseconds.
+constexpr long kQuietCoarseNanoseconds = 3'000'000'000;
+constexpr long kQuietFineNanoseconds = 100'000'000;
+constexpr long kNanosecondsPerSecond = 1'000'000'000;
+// The containers of one process are few: the user's default and the machine one. Bounded all the same.
+constexpr size_t kMaxContainers = 32;
+constexpr const char* kAccountFiles[] = {"/etc/nsswitch.conf", "/etc/passwd"};
+
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.mode == b.mode &&
+           a.owner == b.owner && a.group == b.group && a.size == b.size && SameTime(a.modified, b.modified) &&
+           SameTime(a.changed, b.changed);
+}
+
+FileStamp StampOf(const struct stat& status) {
+    FileStamp stamp;
+    stamp.exists = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.mode = status.st_mode;
+    stamp.owner = status.st_uid;
+    stamp.group = status.st_gid;
+    stamp.size = status.st_size;
+    stamp.modified = status.st_mtim;
+    stamp.changed = status.st_ctim;
+    return stamp;
+}
+
+// False when the file cannot be looked at for another reason than its absence.
+bool StampPath(const char* path, FileStamp* stamp) {
+    struct stat status;
+    if (stat(path, &status) == 0) {
+        *stamp = StampOf(status);
+        return true;
+    }
+    *stamp = FileStamp{};
+    return errno == ENOENT;
+}
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// `readAt` was taken before the file was looked at.
+bool Quiet(const FileStamp& stamp, const timespec& readAt) {
+    if (!stamp.exists) return true;
+    bool coarse = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+    long quiet = coarse ? kQuietCoarseNanoseconds : kQuietFineNanoseconds;
+    timespec settledBefore = readAt;
+    settledBefore.tv_sec -= quiet / kNanosecondsPerSecond;
+    settledBefore.tv_nsec -= quiet % kNanosecondsPerSecond;
+    if (settledBefore.tv_nsec < 0) {
+        settledBefore.tv_nsec += kNanosecondsPerSecond;
+        --settledBefore.tv_sec;
+    }
+    return Before(stamp.modified, settledBefore) && Before(stamp.changed, settledBefore);
+}
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+struct CachedAccount {
+    bool valid = false;
+    uid_t user = 0;
+    Account account;
+    FileStamp files[sizeof kAccountFiles / sizeof kAccountFiles[0]];
+};
+
+struct CachedContainer {
+    uid_t user = 0;
+    gid_t group = 0;
+    FileStamp stamp;
+};
+
+// Never destroyed: lookups may run after the C library has run its exit handlers.
+struct Cache {
+    pal::Mutex mutex;
+    CachedAccount account GUARDED_BY(mutex);
+    std::map<std::string, CachedContainer> containers GUARDED_BY(mutex);
+};
+
+Cache& GetCache() {
+    static auto* cache = new Cache;
+    return *cache;
+}
+
+Account LookUpAccount(uid_t user) {
+    Account account;
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        account.found = true;
+        if (entry.pw_name != nullptr) account.name = entry.pw_name;
+        if (entry.pw_dir != nullptr) account.home = entry.pw_dir;
+    }
+    return account;
+}
+
+}  // namespace
+
+Account EffectiveAccount() {
+    uid_t user = geteuid();
+    Cache& cache = GetCache();
+    CachedAccount cached;
+    {
+        pal::MutexLock lock(cache.mutex);
+        cached = cache.account;
+    }
+    CachedAccount fresh;
+    fresh.user = user;
+    timespec readAt = Now();
+    bool stampable = true;
+    bool unchanged = cached.valid && cached.user == user;
+    for (size_t i = 0; i < sizeof kAccountFiles / sizeof kAccountFiles[0]; ++i) {
+        stampable = StampPath(kAccountFiles[i], &fresh.files[i]) && stampable;
+        unchanged = unchanged && fresh.files[i] == cached.files[i];
+    }
+    if (stampable && unchanged) return cached.account;
+
+    fresh.account = LookUpAccount(user);
+    bool quiet = stampable;
+    for (const FileStamp& stamp : fresh.files) quiet = quiet && Quiet(stamp, readAt);
+    fresh.valid = quiet;
+    pal::MutexLock lock(cache.mutex);
+    cache.account = fresh;
+    return fresh.account;
+}
+
+bool ContainerUnchanged(const std::string& path) {
+    Cache& cache = GetCache();
+    CachedContainer cached;
+    {
+        pal::MutexLock lock(cache.mutex);
+        auto found = cache.containers.find(path);
+        if (found == cache.containers.end()) return false;
+        cached = found->second;
+    }
+    FileStamp now;
+    // The same file, unchanged, for the same user and group: opening it again would succeed again.
+    if (StampPath(path.c_str(), &now) && now == cached.stamp && cached.user == geteuid() &&
+        cached.group == getegid()) {
+        return true;
+    }
+    pal::MutexLock lock(cache.mutex);
+    cache.containers.erase(path);
+    return false;
+}
+
+void RememberContainer(const std::string& path, const struct stat& opened, const timespec& openedAfter) {
+    CachedContainer entry{geteuid(), getegid(), StampOf(opened)};
+    if (!Quiet(entry.stamp, openedAfter)) return;
+    Cache& cache = GetCache();
+    pal::MutexLock lock(cache.mutex);
+    if (cache.containers.size() >= kMaxContainers) cache.containers.clear();
+    cache.containers[path] = entry;
+}
+
+}  // namespace pal::keystore
