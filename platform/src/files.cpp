@@ -5,54 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
-#include <unordered_map>
 
+#include "descriptor.h"
+#include "errors/errors.h"
+#include "handles.h"
 #include "internal.h"
-#include "mutex.h"
 #include "pal/fileapi.h"
 
 namespace {
 
-// Handles are never reused, so a stale or doubly closed handle is refused instead of reaching another file.
-// Values are multiples of 4 from 4 upwards: never null, never INVALID_HANDLE_VALUE.
-// Never destroyed: the module's teardown may close handles after the C library has run its exit handlers.
-struct HandleTable {
-    pal::Mutex mutex;
-    std::unordered_map<uintptr_t, int> descriptors GUARDED_BY(mutex);
-    uintptr_t next GUARDED_BY(mutex) = 4;
+struct OpenFile {
+    pal::Descriptor descriptor;
 };
 
-HandleTable& Handles() {
-    static HandleTable* table = new HandleTable;
-    return *table;
-}
+using Files = pal::Handles<OpenFile, pal::HandleKind::File>;
 
-HANDLE AddHandle(int descriptor) {
-    HandleTable& table = Handles();
-    pal::MutexLock lock(table.mutex);
-    uintptr_t value = table.next;
-    table.next += 4;
-    table.descriptors.emplace(value, descriptor);
-    return reinterpret_cast<HANDLE>(value);
-}
-
-int DescriptorOf(HANDLE handle) {
-    HandleTable& table = Handles();
-    pal::MutexLock lock(table.mutex);
-    auto found = table.descriptors.find(reinterpret_cast<uintptr_t>(handle));
-    return found == table.descriptors.end() ? -1 : found->second;
-}
-
-int RemoveHandle(HANDLE handle) {
-    HandleTable& table = Handles();
-    pal::MutexLock lock(table.mutex);
-    auto found = table.descriptors.find(reinterpret_cast<uintptr_t>(handle));
-    if (found == table.descriptors.end()) return -1;
-    int descriptor = found->second;
-    table.descriptors.erase(found);
-    return descriptor;
-}
+std::shared_ptr<OpenFile> FileOf(HANDLE handle) { return Files::Find(reinterpret_cast<uintptr_t>(handle)); }
 
 constexpr DWORD kFileFlagsMask = 0xFFFF0000u;
 
@@ -85,22 +56,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
     // Opening returns at once, as on Windows: a FIFO without a writer or a device that waits for its line would
     // otherwise block here. Reads block again as usual; what is opened reports its own size.
-    int descriptor;
+    pal::Descriptor descriptor;
     do {
-        descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) {
-        SetLastError(pal::Win32ErrorFromErrno(errno));
+        descriptor.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    } while (!descriptor.Valid() && errno == EINTR);
+    if (!descriptor.Valid()) {
+        SetLastError(pal::errors::Win32FromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
 
     DWORD error = ERROR_SUCCESS;
     struct stat status;
-    int flags = fcntl(descriptor, F_GETFL);
-    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = pal::Win32ErrorFromErrno(errno);
-    } else if (fstat(descriptor, &status) != 0) {
-        error = pal::Win32ErrorFromErrno(errno);
+    int flags = fcntl(descriptor.Get(), F_GETFL);
+    if (flags < 0 || fcntl(descriptor.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = pal::errors::Win32FromErrno(errno);
+    } else if (fstat(descriptor.Get(), &status) != 0) {
+        error = pal::errors::Win32FromErrno(errno);
     } else if (S_ISDIR(status.st_mode)) {
         // Opening a directory needs a backup-semantics flag, which this layer does not offer.
         error = ERROR_ACCESS_DENIED;
@@ -109,16 +80,25 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         int lockMode = (dwShareMode & FILE_SHARE_READ) != 0 ? LOCK_SH : LOCK_EX;
         int locked;
         do {
-            locked = flock(descriptor, lockMode | LOCK_NB);
+            locked = flock(descriptor.Get(), lockMode | LOCK_NB);
         } while (locked != 0 && errno == EINTR);
-        if (locked != 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : pal::Win32ErrorFromErrno(errno);
+        if (locked != 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : pal::errors::Win32FromErrno(errno);
     }
     if (error != ERROR_SUCCESS) {
-        close(descriptor);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    return AddHandle(descriptor);
+    uintptr_t handle;
+    try {
+        handle = Files::Insert(std::make_shared<OpenFile>(OpenFile{std::move(descriptor)}));
+    } catch (const std::bad_alloc&) {
+        handle = 0;
+    }
+    if (handle == 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return reinterpret_cast<HANDLE>(handle);
 }
 
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
@@ -127,8 +107,8 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
         SetLastError(fault);
         return FALSE;
     }
-    int descriptor = DescriptorOf(hFile);
-    if (descriptor < 0) {
+    std::shared_ptr<OpenFile> file = FileOf(hFile);
+    if (file == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -137,8 +117,8 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
         return FALSE;
     }
     struct stat status;
-    if (fstat(descriptor, &status) != 0) {
-        SetLastError(pal::Win32ErrorFromErrno(errno));
+    if (fstat(file->descriptor.Get(), &status) != 0) {
+        SetLastError(pal::errors::Win32FromErrno(errno));
         return FALSE;
     }
     lpFileSize->QuadPart = static_cast<LONGLONG>(status.st_size);
@@ -158,8 +138,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    int descriptor = DescriptorOf(hFile);
-    if (descriptor < 0) {
+    std::shared_ptr<OpenFile> file = FileOf(hFile);
+    if (file == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -168,11 +148,11 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     auto* buffer = static_cast<unsigned char*>(lpBuffer);
     DWORD total = 0;
     while (total < nNumberOfBytesToRead) {
-        ssize_t got = read(descriptor, buffer + total, nNumberOfBytesToRead - total);
+        ssize_t got = read(file->descriptor.Get(), buffer + total, nNumberOfBytesToRead - total);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *lpNumberOfBytesRead = total;
-            SetLastError(pal::Win32ErrorFromErrno(errno));
+            SetLastError(pal::errors::Win32FromErrno(errno));
             return FALSE;
         }
         if (got == 0) break;
@@ -188,14 +168,15 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         SetLastError(fault);
         return FALSE;
     }
-    int descriptor = RemoveHandle(hObject);
-    if (descriptor < 0) {
+    std::shared_ptr<OpenFile> file = Files::Remove(reinterpret_cast<uintptr_t>(hObject));
+    if (file == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // Linux releases the descriptor even when close reports EINTR, so it is never retried; the flock goes with it.
-    if (close(descriptor) != 0 && errno != EINTR) {
-        SetLastError(pal::Win32ErrorFromErrno(errno));
+    // The flock goes with the descriptor.
+    int error = file->descriptor.Close();
+    if (error != 0) {
+        SetLastError(pal::errors::Win32FromErrno(error));
         return FALSE;
     }
     return TRUE;

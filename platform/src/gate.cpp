@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.h"
 #include "internal.h"
 #include "mutex.h"
 #include "pal/rpc.h"
@@ -43,7 +44,7 @@ struct Controls {
     std::map<std::string, Fault> faults GUARDED_BY(mutex);
     bool recording GUARDED_BY(mutex) = false;
     std::vector<std::string> journal GUARDED_BY(mutex);
-    int journalFile GUARDED_BY(mutex) = -1;
+    Descriptor journalFile GUARDED_BY(mutex);
     // Lets every platform call skip the mutex while no test control is in use.
     std::atomic<bool> inUse{false};
 
@@ -83,8 +84,8 @@ void LoadFaultsFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
 void LoadJournalFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
     const char* path = getenv("PAL_JOURNAL_FILE");
     if (path == nullptr || *path == '\0') return;
-    controls.journalFile = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    controls.recording = controls.journalFile >= 0;
+    controls.journalFile.Reset(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    controls.recording = controls.journalFile.Valid();
 }
 #endif
 
@@ -103,9 +104,9 @@ Controls& GetControls() {
 }
 
 void Record(Controls& controls, const std::string& line) REQUIRES(controls.mutex) {
-    if (controls.journalFile >= 0) {
+    if (controls.journalFile.Valid()) {
         std::string withNewline = line + "\n";
-        ssize_t ignored = write(controls.journalFile, withNewline.data(), withNewline.size());
+        ssize_t ignored = write(controls.journalFile.Get(), withNewline.data(), withNewline.size());
         (void)ignored;
     }
     controls.journal.push_back(line);
@@ -212,7 +213,7 @@ void BeginJournal() {
 void EndJournal() {
     Controls& controls = GetControls();
     pal::MutexLock lock(controls.mutex);
-    controls.recording = controls.journalFile >= 0;
+    controls.recording = controls.journalFile.Valid();
     controls.UpdateInUse();
 }
 

@@ -2,6 +2,7 @@
 // what the test controls (platform/testing) set in it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -30,8 +31,18 @@ inline bool SameGuid(const GUID& a, const GUID& b) {
            __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
 
-// Maps an errno value to the closest Win32 error code.
-DWORD Win32ErrorFromErrno(int error);
+// What the layer has handed out and not had back: handles of every kind, and heap blocks (LocalAlloc,
+// CoTaskMemAlloc, HeapAlloc and RPC strings). The test controls read them, so a test can see that every handle and
+// block an operation obtained was released.
+namespace live {
+void BlockObtained();
+void BlockReleased();
+#pragma GCC visibility push(default)
+size_t Handles();
+size_t Bindings();  // of the handles, the RPC bindings
+size_t Blocks();
+#pragma GCC visibility pop
+}  // namespace live
 
 // The gate's state as the test controls set and read it; the layer itself never calls these. Builds with
 // AGENT_TEST_CONTROLS also take it from PAL_FAULTS and PAL_JOURNAL_FILE at the first call.

@@ -28,9 +28,19 @@ void* Allocate(const char* operation, SIZE_T bytes, bool zero) {
         return nullptr;
     }
     void* block = zero ? calloc(1, bytes == 0 ? 1 : bytes) : malloc(bytes == 0 ? 1 : bytes);
-    if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    else if (bytes >= kHugePageAdviceThreshold) AdviseHugePages(block, bytes);
+    if (block == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (bytes >= kHugePageAdviceThreshold) AdviseHugePages(block, bytes);
+    pal::live::BlockObtained();
     return block;
+}
+
+void Release(void* block) {
+    if (block == nullptr) return;
+    free(block);
+    pal::live::BlockReleased();
 }
 
 int processHeap;
@@ -49,7 +59,7 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
 HLOCAL WINAPI LocalFree(HLOCAL memory) {
     uint32_t ignored;
     pal::CallGate("LocalFree", &ignored, "%p", memory);
-    free(memory);
+    Release(memory);
     return nullptr;
 }
 
@@ -58,7 +68,7 @@ LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes) { return Allocate("CoTaskMemAlloc", b
 void WINAPI CoTaskMemFree(LPVOID memory) {
     uint32_t ignored;
     pal::CallGate("CoTaskMemFree", &ignored, "%p", memory);
-    free(memory);
+    Release(memory);
 }
 
 HANDLE WINAPI GetProcessHeap(void) { return &processHeap; }
@@ -79,6 +89,6 @@ BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    free(memory);
+    Release(memory);
     return TRUE;
 }

@@ -26,6 +26,12 @@ void JournalEnd() { gate::EndJournal(); }
 
 std::vector<std::string> JournalEntries() { return gate::JournalEntries(); }
 
+size_t LiveHandles() { return live::Handles(); }
+
+size_t LiveBindings() { return live::Bindings(); }
+
+size_t LiveBlocks() { return live::Blocks(); }
+
 void SyncTraceNotifications() { WaitForTraceNotifications(); }
 
 }  // namespace pal::testing

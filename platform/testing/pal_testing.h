@@ -3,6 +3,7 @@
 // them, the module never does.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -26,6 +27,14 @@ unsigned FaultHits(const std::string& operation);
 void JournalBegin();
 void JournalEnd();
 std::vector<std::string> JournalEntries();
+
+// What the platform layer has handed out in this process and not had back: live handles of every kind (files,
+// CryptoAPI providers and keys, CNG algorithms, keys and hashes, RPC bindings), and live heap blocks (LocalAlloc,
+// CoTaskMemAlloc, HeapAlloc and RPC strings).
+size_t LiveHandles();
+// Of the live handles, the RPC bindings: a client keeps its bindings from call to call.
+size_t LiveBindings();
+size_t LiveBlocks();
 
 // Blocks until this process's trace notification thread has handled every change of the sessions directory
 // made before the call, so an enable or disable a test just made has reached the in-process providers.

@@ -106,6 +106,27 @@ TEST_F(Sha256Hashing, HashObjectBlockAndArgumentsAreChecked) {
     EXPECT_EQ(BCryptHashData(hash, digest.data(), 1, 0), STATUS_INVALID_HANDLE);
 }
 
+// A block is often used again for the next hash; the destroyed hash's handle must not name the new one.
+TEST_F(Sha256Hashing, DestroyedHashsHandleStaysInvalidWhenTheBlockHoldsANewHash) {
+    Bytes block(Property(BCRYPT_OBJECT_LENGTH));
+    BCRYPT_HASH_HANDLE destroyed = nullptr;
+    ASSERT_EQ(BCryptCreateHash(algorithm_, &destroyed, block.data(), static_cast<ULONG>(block.size()), nullptr, 0, 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(BCryptDestroyHash(destroyed), STATUS_SUCCESS);
+    BCRYPT_HASH_HANDLE fresh = nullptr;
+    ASSERT_EQ(BCryptCreateHash(algorithm_, &fresh, block.data(), static_cast<ULONG>(block.size()), nullptr, 0, 0),
+              STATUS_SUCCESS);
+    EXPECT_NE(fresh, destroyed);
+    UCHAR abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(BCryptHashData(destroyed, abc, 1, 0), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(BCryptDestroyHash(destroyed), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(BCryptHashData(fresh, abc, 3, 0), STATUS_SUCCESS) << "the new hash outlives the stale handle's destruction";
+    Bytes digest(32);
+    EXPECT_EQ(BCryptFinishHash(fresh, digest.data(), 32, 0), STATUS_SUCCESS);
+    EXPECT_EQ(digest, Sha256(Bytes(abc, abc + 3))) << "nothing of the stale handle's calls reached it";
+    EXPECT_EQ(BCryptDestroyHash(fresh), STATUS_SUCCESS);
+}
+
 TEST_F(Sha256Hashing, HashOutlivesItsClosedProvider) {
     Bytes block(Property(BCRYPT_OBJECT_LENGTH));
     BCRYPT_HASH_HANDLE hash = nullptr;

@@ -115,6 +115,27 @@ TEST_F(KeyExport, ExportRefusesOtherBlobsFlagsAndKeys) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY));
 }
 
+// A new key often lands where a destroyed one lived; its handle must not bring the old one back to life.
+TEST_F(KeyExport, DestroyedKeysHandleStaysInvalidAfterNewImports) {
+    HCRYPTKEY destroyed = 0;
+    ASSERT_EQ(Import(SubjectPublicKeyInfo(TestKey()), &destroyed), ERROR_SUCCESS);
+    ASSERT_TRUE(CryptDestroyKey(destroyed));
+    std::vector<HCRYPTKEY> fresh(8);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        ASSERT_EQ(Import(SubjectPublicKeyInfo(TestKey()), &fresh[i]), ERROR_SUCCESS);
+        EXPECT_NE(fresh[i], destroyed) << "import " << i;
+        DWORD size = 0;
+        SetLastError(0);
+        EXPECT_FALSE(CryptExportKey(destroyed, 0, PUBLICKEYBLOB, 0, nullptr, &size)) << "import " << i;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << "import " << i;
+        EXPECT_FALSE(CryptDestroyKey(destroyed)) << "import " << i;
+    }
+    for (HCRYPTKEY key : fresh) {
+        EXPECT_EQ(Export(key).size(), 8u + 12u + 256u) << "the new keys outlive the stale handle's destruction";
+        EXPECT_TRUE(CryptDestroyKey(key));
+    }
+}
+
 TEST_F(KeyExport, ImportRefusesKeysItCannotHold) {
     Bytes modulus(256, 0xC5);
     Bytes positiveModulus = Concat({{0x00}, modulus});

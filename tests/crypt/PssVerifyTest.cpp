@@ -125,6 +125,31 @@ TEST_F(PssVerification, DestroyedKeyIsAnInvalidHandle) {
     EXPECT_EQ(BCryptDestroyKey(second), STATUS_INVALID_HANDLE);
 }
 
+// A new key often lands where a destroyed one lived; its handle must not bring the old one back to life.
+TEST_F(PssVerification, DestroyedKeysHandleStaysInvalidAfterNewImports) {
+    BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, 8};
+    Bytes signature = SignPss(TestKey(), digest_, 8);
+    BCRYPT_KEY_HANDLE destroyed = nullptr;
+    ASSERT_EQ(Import(RsaPublicBlob(TestKey()), &destroyed), STATUS_SUCCESS);
+    ASSERT_EQ(BCryptDestroyKey(destroyed), STATUS_SUCCESS);
+    std::vector<BCRYPT_KEY_HANDLE> fresh(8);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        ASSERT_EQ(Import(RsaPublicBlob(TestKey()), &fresh[i]), STATUS_SUCCESS);
+        EXPECT_NE(fresh[i], destroyed) << "import " << i;
+        EXPECT_EQ(BCryptVerifySignature(destroyed, &padding, digest_.data(), 32, signature.data(), 256,
+                                        BCRYPT_PAD_PSS),
+                  STATUS_INVALID_HANDLE)
+            << "import " << i;
+        EXPECT_EQ(BCryptDestroyKey(destroyed), STATUS_INVALID_HANDLE) << "import " << i;
+    }
+    for (BCRYPT_KEY_HANDLE key : fresh) {
+        EXPECT_EQ(BCryptVerifySignature(key, &padding, digest_.data(), 32, signature.data(), 256, BCRYPT_PAD_PSS),
+                  STATUS_SUCCESS)
+            << "the new keys outlive the stale handle's destruction";
+        EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+    }
+}
+
 void PutLittleEndian32(Bytes* blob, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) (*blob)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }

@@ -70,22 +70,30 @@ std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const 
 
 DeviceStatusCall ServiceExports::DeviceStatus(int deviceCode, int deviceStatus) {
     DeviceStatusCall call{0, 0xEE, deviceStatus};
+    Live before = LiveNow();
     call.result = module_->Get<decltype(RpcGetNBDeviceStatusFunc)>("RpcGetNBDeviceStatusFunc")(
         nullptr, deviceCode, &call.deviceStatus, &call.reply);
+    ExpectReleasedSince(before, "RpcGetNBDeviceStatusFunc");
     return call;
 }
 
 BOOLEAN ServiceExports::DeviceIdExist(const std::u16string& deviceId, BYTE* reply) {
-    return module_->Get<decltype(RpcDeviceIdExistFunc)>("RpcDeviceIdExistFunc")(nullptr, deviceId.c_str(), reply);
+    Live before = LiveNow();
+    BOOLEAN result =
+        module_->Get<decltype(RpcDeviceIdExistFunc)>("RpcDeviceIdExistFunc")(nullptr, deviceId.c_str(), reply);
+    ExpectReleasedSince(before, "RpcDeviceIdExistFunc");
+    return result;
 }
 
 AgentRequestCall ServiceExports::AgentRequest(int requestCode, std::vector<BYTE> buffer) {
     AgentRequestCall call{0, 0x5555, std::move(buffer)};
     // An empty buffer is still a valid pointer: a null one is refused as a null reference.
     BYTE empty = 0;
+    Live before = LiveNow();
     call.result = module_->Get<decltype(RpcAgentRequestFunc)>("RpcAgentRequestFunc")(
         nullptr, requestCode, static_cast<int>(call.buffer.size()), call.buffer.empty() ? &empty : call.buffer.data(),
         &call.reply);
+    ExpectReleasedSince(before, "RpcAgentRequestFunc");
     return call;
 }
 

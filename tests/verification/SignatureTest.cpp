@@ -164,6 +164,7 @@ TEST_F(DetachedSignature, ManyThreadsGetTheRightAnswers) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    ExpectReleasedSince({0, 0, 0}, "the threads' verifications");
 }
 
 }  // namespace

@@ -56,13 +56,19 @@ void VerificationTest::SetUp() {
 
 BOOL VerificationTest::VerifyIndex(const std::string& path) {
     std::u16string wide(path.begin(), path.end());
-    return module_->Get<decltype(KELMIndexFileVerification)>("KELMIndexFileVerification")(wide.c_str());
+    Live before = LiveNow();
+    BOOL verified = module_->Get<decltype(KELMIndexFileVerification)>("KELMIndexFileVerification")(wide.c_str());
+    ExpectReleasedSince(before, "KELMIndexFileVerification");
+    return verified;
 }
 
 BOOL VerificationTest::VerifySignature(const Bytes& signature, const Bytes& digest, int keyIndex) {
-    return module_->Get<decltype(KELMSigVerification)>("KELMSigVerification")(
+    Live before = LiveNow();
+    BOOL verified = module_->Get<decltype(KELMSigVerification)>("KELMSigVerification")(
         signature.empty() ? nullptr : signature.data(), static_cast<DWORD>(signature.size()),
         digest.empty() ? nullptr : digest.data(), static_cast<DWORD>(digest.size()), keyIndex);
+    ExpectReleasedSince(before, "KELMSigVerification");
+    return verified;
 }
 
 std::string Line(int line, const std::string& text) { return "[TavIndexVerify] " + text + " :" + std::to_string(line); }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypt/crypt.h"
-#include "handle_table.h"
+#include "handles.h"
 #include "internal.h"
 #include "pal/wincrypt.h"
 
@@ -25,16 +25,8 @@ struct RsaPublicKeyObject {
 // The largest key the full RSA provider type handles.
 constexpr uint32_t kMaxModulusBits = 16384;
 
-// Never destroyed: the module may release handles after the C library has run its exit handlers.
-pal::HandleTable<ProviderContext>& Providers() {
-    static auto* table = new pal::HandleTable<ProviderContext>;
-    return *table;
-}
-
-pal::HandleTable<RsaPublicKeyObject>& Keys() {
-    static auto* table = new pal::HandleTable<RsaPublicKeyObject>;
-    return *table;
-}
+using Providers = pal::Handles<ProviderContext, pal::HandleKind::CryptProvider>;
+using Keys = pal::Handles<RsaPublicKeyObject, pal::HandleKind::CryptKey>;
 
 // Runs the body of an operation that gives ERROR_SUCCESS or a failure code; a failure becomes the thread's
 // last error and the result FALSE.
@@ -139,7 +131,7 @@ DWORD AcquireContext(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerNa
         if (acquired != ERROR_SUCCESS) return acquired;
     }
 
-    uintptr_t handle = Providers().Insert(std::make_unique<ProviderContext>());
+    uintptr_t handle = Providers::Insert(std::make_unique<ProviderContext>());
     if (handle == 0) return static_cast<DWORD>(NTE_NO_MEMORY);
     *provider = handle;
     return ERROR_SUCCESS;
@@ -147,7 +139,7 @@ DWORD AcquireContext(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerNa
 
 DWORD ImportPublicKeyInfo(HCRYPTPROV provider, DWORD encoding, PCERT_PUBLIC_KEY_INFO info, HCRYPTKEY* key) {
     if (info == nullptr || key == nullptr) return ERROR_INVALID_PARAMETER;
-    if (Providers().Find(provider) == nullptr) return static_cast<DWORD>(NTE_BAD_UID);
+    if (Providers::Find(provider) == nullptr) return static_cast<DWORD>(NTE_BAD_UID);
     DWORD encodingCheck = CheckEncoding(encoding);
     if (encodingCheck != ERROR_SUCCESS) return encodingCheck;
     if (info->Algorithm.pszObjId == nullptr || strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
@@ -170,7 +162,7 @@ DWORD ImportPublicKeyInfo(HCRYPTPROV provider, DWORD encoding, PCERT_PUBLIC_KEY_
     object->modulus.assign(rsa.modulus, rsa.modulus + rsa.modulusSize);
     for (size_t i = 0; i < rsa.exponentSize; ++i) object->exponent = (object->exponent << 8) | rsa.exponent[i];
     object->bitLength = bitLength;
-    uintptr_t handle = Keys().Insert(std::move(object));
+    uintptr_t handle = Keys::Insert(std::move(object));
     if (handle == 0) return static_cast<DWORD>(NTE_NO_MEMORY);
     *key = handle;
     return ERROR_SUCCESS;
@@ -182,7 +174,7 @@ void PutLittleEndian32(BYTE* at, uint32_t value) {
 
 DWORD ExportKey(HCRYPTKEY key, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flags, BYTE* data, DWORD* dataSize) {
     if (dataSize == nullptr) return ERROR_INVALID_PARAMETER;
-    std::shared_ptr<RsaPublicKeyObject> object = Keys().Find(key);
+    std::shared_ptr<RsaPublicKeyObject> object = Keys::Find(key);
     // A public key blob is never encrypted, so there is no exchange key to name.
     if (object == nullptr || exchangeKey != 0) return static_cast<DWORD>(NTE_BAD_KEY);
     if (blobType != PUBLICKEYBLOB) return static_cast<DWORD>(NTE_BAD_TYPE);
@@ -247,7 +239,7 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     if (pal::CallGate("CryptReleaseContext", &fault, "%p 0x%x", reinterpret_cast<void*>(hProv), dwFlags)) {
         return Fail(fault);
     }
-    if (Providers().Remove(hProv) == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_UID));
+    if (Providers::Remove(hProv) == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_UID));
     // Nonzero flags fail the call, but the context is released all the same.
     if (dwFlags != 0) return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     return TRUE;
@@ -276,6 +268,6 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey) {
     uint32_t fault;
     if (pal::CallGate("CryptDestroyKey", &fault, "%p", reinterpret_cast<void*>(hKey))) return Fail(fault);
-    if (Keys().Remove(hKey) == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_KEY));
+    if (Keys::Remove(hKey) == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_KEY));
     return TRUE;
 }

@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -12,14 +11,16 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
-#include "handle_table.h"
+#include "errors/errors.h"
+#include "handles.h"
 #include "internal.h"
 #include "mutex.h"
 #include "pal/bcrypt.h"
 
 namespace {
+
+using pal::errors::NtStatusFromOpenSsl;
 
 enum class AlgorithmKind { Rsa, Sha256 };
 
@@ -55,52 +56,15 @@ constexpr ULONG kSha256Size = 32;
 // The largest key the RSA algorithm provider handles.
 constexpr ULONG kMaxModulusBits = 16384;
 
-// Never destroyed: the module may release handles after the C library has run its exit handlers.
-pal::HandleTable<Algorithm>& Algorithms() {
-    static auto* table = new pal::HandleTable<Algorithm>;
-    return *table;
-}
+using Algorithms = pal::Handles<Algorithm, pal::HandleKind::CngAlgorithm>;
+using Keys = pal::Handles<RsaKey, pal::HandleKind::CngKey>;
 
-pal::HandleTable<RsaKey>& Keys() {
-    static auto* table = new pal::HandleTable<RsaKey>;
-    return *table;
-}
-
-// The caller's blocks that hold a live hash object; a handle is its block's address.
-class LiveHashes {
-public:
-    void Add(uintptr_t block) {
-        pal::MutexLock lock(mutex_);
-        blocks_.insert(block);
-    }
-    bool Contains(uintptr_t block) {
-        pal::MutexLock lock(mutex_);
-        return blocks_.count(block) != 0;
-    }
-    bool Remove(uintptr_t block) {
-        pal::MutexLock lock(mutex_);
-        return blocks_.erase(block) != 0;
-    }
-
-private:
-    pal::Mutex mutex_;
-    std::unordered_set<uintptr_t> blocks_ GUARDED_BY(mutex_);
+// A hash handle names the caller's block that holds its hash object. The handle is not the block's address, so
+// a destroyed hash's handle stays invalid when a new hash is made in the same block.
+struct HashBlock {
+    PUCHAR block;
 };
-
-LiveHashes& Hashes() {
-    static auto* hashes = new LiveHashes;
-    return *hashes;
-}
-
-// The one place OpenSSL failures become statuses: running out of memory, or else what the failed step documents.
-// Drains OpenSSL's error queue, so no failure of ours is left for other users of the library in the process.
-NTSTATUS StatusFromOpenSsl(NTSTATUS documented) {
-    bool outOfMemory = false;
-    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
-        if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) outOfMemory = true;
-    }
-    return outOfMemory ? STATUS_NO_MEMORY : documented;
-}
+using Hashes = pal::Handles<HashBlock, pal::HandleKind::CngHash>;
 
 template <typename Body>
 NTSTATUS Guarded(Body body) {
@@ -133,7 +97,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
     }
     // The primitive provider is the default implementation of both algorithms, and the only one.
     if (implementation != nullptr && !Same(implementation, MS_PRIMITIVE_PROVIDER)) return STATUS_NOT_FOUND;
-    uintptr_t handle = Algorithms().Insert(std::make_unique<Algorithm>(Algorithm{kind}));
+    uintptr_t handle = Algorithms::Insert(std::make_unique<Algorithm>(Algorithm{kind}));
     if (handle == 0) return STATUS_NO_MEMORY;
     *algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(handle);
     return STATUS_SUCCESS;
@@ -142,7 +106,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
 NTSTATUS GetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULONG outputSize, ULONG* resultSize,
                      ULONG flags) {
     if (property == nullptr || resultSize == nullptr || flags != 0) return STATUS_INVALID_PARAMETER;
-    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(object));
+    std::shared_ptr<Algorithm> algorithm = Algorithms::Find(reinterpret_cast<uintptr_t>(object));
     if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
     DWORD value;
     if (algorithm->kind == AlgorithmKind::Sha256 && Same(property, BCRYPT_OBJECT_LENGTH)) {
@@ -161,7 +125,7 @@ NTSTATUS GetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULON
 
 NTSTATUS CreateHash(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_HASH_HANDLE* hash, PUCHAR block, ULONG blockSize,
                     PUCHAR secret, ULONG secretSize, ULONG flags) {
-    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(algorithmHandle));
+    std::shared_ptr<Algorithm> algorithm = Algorithms::Find(reinterpret_cast<uintptr_t>(algorithmHandle));
     if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
     if (algorithm->kind != AlgorithmKind::Sha256) return STATUS_NOT_SUPPORTED;
     // Plain hashing only: no secret, and the object always lives in the caller's block.
@@ -172,53 +136,59 @@ NTSTATUS CreateHash(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_HASH_HANDLE* hash,
 
     MdContextPtr context(EVP_MD_CTX_new());
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
-    Hashes().Add(reinterpret_cast<uintptr_t>(block));
+    uintptr_t handle = Hashes::Insert(std::make_shared<HashBlock>(HashBlock{block}));
+    if (handle == 0) return STATUS_NO_MEMORY;
     HashObject object{kHashMagic, 0, context.release()};
     memcpy(block, &object, sizeof object);
-    *hash = block;
+    *hash = reinterpret_cast<BCRYPT_HASH_HANDLE>(handle);
     return STATUS_SUCCESS;
 }
 
-// The hash object of a live, unfinished hash handle.
-NTSTATUS LiveHash(BCRYPT_HASH_HANDLE hash, HashObject* object) {
-    if (hash == nullptr || !Hashes().Contains(reinterpret_cast<uintptr_t>(hash))) return STATUS_INVALID_HANDLE;
-    memcpy(object, hash, sizeof *object);
+// The block and hash object of a live, unfinished hash handle.
+NTSTATUS LiveHash(BCRYPT_HASH_HANDLE hash, PUCHAR* block, HashObject* object) {
+    std::shared_ptr<HashBlock> live = Hashes::Find(reinterpret_cast<uintptr_t>(hash));
+    if (live == nullptr) return STATUS_INVALID_HANDLE;
+    *block = live->block;
+    memcpy(object, *block, sizeof *object);
     if (object->magic != kHashMagic || object->finished != 0) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS HashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG flags) {
+    PUCHAR block;
     HashObject object;
-    NTSTATUS live = LiveHash(hash, &object);
+    NTSTATUS live = LiveHash(hash, &block, &object);
     if (live != STATUS_SUCCESS) return live;
     if ((input == nullptr && inputSize != 0) || flags != 0) return STATUS_INVALID_PARAMETER;
     if (inputSize != 0 && EVP_DigestUpdate(object.context, input, inputSize) != 1) {
-        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS FinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize, ULONG flags) {
+    PUCHAR block;
     HashObject object;
-    NTSTATUS live = LiveHash(hash, &object);
+    NTSTATUS live = LiveHash(hash, &block, &object);
     if (live != STATUS_SUCCESS) return live;
     if (output == nullptr || outputSize != kSha256Size || flags != 0) return STATUS_INVALID_PARAMETER;
     unsigned int written = 0;
-    if (EVP_DigestFinal_ex(object.context, output, &written) != 1) return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    if (EVP_DigestFinal_ex(object.context, output, &written) != 1) return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     object.finished = 1;
-    memcpy(hash, &object, sizeof object);
+    memcpy(block, &object, sizeof object);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS DestroyHash(BCRYPT_HASH_HANDLE hash) {
-    if (hash == nullptr || !Hashes().Remove(reinterpret_cast<uintptr_t>(hash))) return STATUS_INVALID_HANDLE;
+    std::shared_ptr<HashBlock> live = Hashes::Remove(reinterpret_cast<uintptr_t>(hash));
+    if (live == nullptr) return STATUS_INVALID_HANDLE;
     HashObject object;
-    memcpy(&object, hash, sizeof object);
+    memcpy(&object, live->block, sizeof object);
     EVP_MD_CTX_free(object.context);
     // The block goes back to the caller holding nothing that points into OpenSSL.
-    memset(hash, 0, sizeof object);
+    memset(live->block, 0, sizeof object);
     return STATUS_SUCCESS;
 }
 
@@ -276,7 +246,7 @@ PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const U
 
 NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
                        BCRYPT_KEY_HANDLE* key, PUCHAR input, ULONG inputSize, ULONG flags) {
-    std::shared_ptr<Algorithm> algorithm = Algorithms().Find(reinterpret_cast<uintptr_t>(algorithmHandle));
+    std::shared_ptr<Algorithm> algorithm = Algorithms::Find(reinterpret_cast<uintptr_t>(algorithmHandle));
     if (algorithm == nullptr) return STATUS_INVALID_HANDLE;
     if (algorithm->kind != AlgorithmKind::Rsa) return STATUS_NOT_SUPPORTED;
     if (blobType == nullptr || key == nullptr || input == nullptr || importKey != nullptr || flags != 0) {
@@ -304,10 +274,10 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
 
     auto object = std::make_unique<RsaKey>();
     object->key = RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize);
-    if (object->key == nullptr) return StatusFromOpenSsl(STATUS_INVALID_PARAMETER);
+    if (object->key == nullptr) return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
     object->bitLength = bitLength;
     object->modulusSize = modulusSize;
-    uintptr_t handle = Keys().Insert(std::move(object));
+    uintptr_t handle = Keys::Insert(std::move(object));
     if (handle == 0) return STATUS_NO_MEMORY;
     *key = reinterpret_cast<BCRYPT_KEY_HANDLE>(handle);
     return STATUS_SUCCESS;
@@ -315,7 +285,7 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
 
 NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, PUCHAR hash, ULONG hashSize,
                          PUCHAR signature, ULONG signatureSize, ULONG flags) {
-    std::shared_ptr<RsaKey> key = Keys().Find(reinterpret_cast<uintptr_t>(keyHandle));
+    std::shared_ptr<RsaKey> key = Keys::Find(reinterpret_cast<uintptr_t>(keyHandle));
     if (key == nullptr) return STATUS_INVALID_HANDLE;
     if (flags != BCRYPT_PAD_PSS || paddingInfo == nullptr || hash == nullptr || signature == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -338,10 +308,10 @@ NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, P
         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(pss.cbSalt)) != 1) {
-        return StatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
     }
     if (EVP_PKEY_verify(context.get(), signature, signatureSize, hash, hashSize) != 1) {
-        return StatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
+        return NtStatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
     }
     return STATUS_SUCCESS;
 }
@@ -364,7 +334,7 @@ NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG
         return static_cast<NTSTATUS>(fault);
     }
     if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
-    if (Algorithms().Remove(reinterpret_cast<uintptr_t>(hAlgorithm)) == nullptr) return STATUS_INVALID_HANDLE;
+    if (Algorithms::Remove(reinterpret_cast<uintptr_t>(hAlgorithm)) == nullptr) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }
 
@@ -431,6 +401,6 @@ NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo
 NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
     uint32_t fault;
     if (pal::CallGate("BCryptDestroyKey", &fault, "%p", hKey)) return static_cast<NTSTATUS>(fault);
-    if (Keys().Remove(reinterpret_cast<uintptr_t>(hKey)) == nullptr) return STATUS_INVALID_HANDLE;
+    if (Keys::Remove(reinterpret_cast<uintptr_t>(hKey)) == nullptr) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "crypt/crypt.h"
+#include "descriptor.h"
+#include "errors/errors.h"
 #include "internal.h"
 #include "pal/wincrypt.h"
 
@@ -78,11 +80,11 @@ Store ChooseStore(bool machine) {
 DWORD MakeDirectories(const std::string& directory) {
     for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
         std::string prefix = directory.substr(0, end);
-        if (mkdir(prefix.c_str(), kStoreMode) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
+        if (mkdir(prefix.c_str(), kStoreMode) != 0 && errno != EEXIST) return errors::Win32FromErrno(errno);
         if (end == std::string::npos) break;
     }
     struct stat status;
-    if (stat(directory.c_str(), &status) != 0) return Win32ErrorFromErrno(errno);
+    if (stat(directory.c_str(), &status) != 0) return errors::Win32FromErrno(errno);
     return S_ISDIR(status.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
@@ -93,24 +95,19 @@ bool ValidContainerName(const std::string& name) {
 }
 
 DWORD OpenExisting(const std::string& path, struct stat* status) {
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return errno == ENOENT ? static_cast<DWORD>(NTE_BAD_KEYSET) : Win32ErrorFromErrno(errno);
-    bool regular = fstat(file, status) == 0 && S_ISREG(status->st_mode);
-    close(file);
+    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return errors::CryptFromErrno(errno);
+    bool regular = fstat(file.Get(), status) == 0 && S_ISREG(status->st_mode);
     return regular ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEYSET);
 }
 
 DWORD CreateNew(const std::string& path) {
     // O_EXCL makes creation the one atomic step: of two racing creators exactly one succeeds.
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode);
-    if (file < 0) {
-        if (errno == EEXIST) return static_cast<DWORD>(NTE_EXISTS);
-        // The store vanished between the check and the creation.
-        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
-        return Win32ErrorFromErrno(errno);
-    }
-    close(file);
-    return ERROR_SUCCESS;
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContainerMode));
+    if (file.Valid()) return ERROR_SUCCESS;
+    // The store vanished between the check and the creation.
+    if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+    return errors::CryptFromErrno(errno);
 }
 
 }  // namespace
@@ -135,7 +132,7 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
     clock_gettime(CLOCK_REALTIME, &openedAfter);
     struct stat status;
     if (stat(store.directory.c_str(), &status) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return Win32ErrorFromErrno(errno);
+        if (errno != ENOENT && errno != ENOTDIR) return errors::Win32FromErrno(errno);
         if (!create || !store.isDefault) return ERROR_FILE_NOT_FOUND;
         DWORD made = MakeDirectories(store.directory);
         if (made != ERROR_SUCCESS) return made;

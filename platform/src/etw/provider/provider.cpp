@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.h"
+#include "errors/errors.h"
 #include "etw/provider/provider.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
@@ -50,7 +52,7 @@ constexpr size_t kMaxRegistrations = 2048;
 struct SessionLink {
     std::string name;
     std::string instance;
-    int socket = -1;
+    pal::Descriptor socket;
     uint64_t* lostCounter = nullptr;  // events dropped for this session, in memory the session can read
     // Written under the registration's link lock, read by writers holding it.
     UCHAR level = 0;
@@ -60,7 +62,6 @@ struct SessionLink {
 
     ~SessionLink() {
         if (lostCounter != nullptr) munmap(lostCounter, kLostCounterBytes);
-        if (socket >= 0) close(socket);
     }
 };
 
@@ -97,8 +98,8 @@ struct Registry {
 
     bool threadStarted GUARDED_BY(mutex) = false;
     // Set before the notification thread starts, which then reads them without the lock.
-    int inotifyFd = -1;
-    int wakeFd = -1;
+    pal::Descriptor inotifyFd;
+    pal::Descriptor wakeFd;
     std::map<int, std::string> directoryByWatch GUARDED_BY(mutex);
     std::map<std::string, int> watchByDirectory GUARDED_BY(mutex);
 
@@ -145,18 +146,15 @@ Registration* ActiveRegistration(REGHANDLE handle) {
 
 // The count of events this provider dropped for one session, in memory the provider makes and the session can
 // only read a copy of: a sealed memfd, so that no truncation by the session can fault a write here.
-uint64_t* CreateLostCounter(int* memoryFd) {
-    int fd = memfd_create("agent-trace-lost", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
+uint64_t* CreateLostCounter(pal::Descriptor* memoryFd) {
+    pal::Descriptor fd(memfd_create("agent-trace-lost", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid()) return nullptr;
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd, kLostCounterBytes) == 0 && fcntl(fd, F_ADD_SEALS, kCounterSeals) == 0) {
-        mapped = mmap(nullptr, kLostCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd.Get(), kLostCounterBytes) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
+        mapped = mmap(nullptr, kLostCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     }
-    if (mapped == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
-    *memoryFd = fd;
+    if (mapped == MAP_FAILED) return nullptr;
+    *memoryFd = std::move(fd);
     return static_cast<uint64_t*>(mapped);
 }
 
@@ -188,26 +186,24 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     sockaddr_un address;
     socklen_t length;
     if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return nullptr;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
     auto link = std::make_shared<SessionLink>();
     link->name = name;
     link->instance = instance;
-    link->socket = fd;
+    link->socket.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!link->socket.Valid()) return nullptr;
+    int fd = link->socket.Get();
     int bufferBytes = kSendBufferBytes;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
-    int memoryFd = -1;
+    pal::Descriptor memoryFd;
     link->lostCounter = CreateLostCounter(&memoryFd);
     if (link->lostCounter == nullptr) return nullptr;
-    bool sent = SendLostCounter(fd, memoryFd);
-    close(memoryFd);
-    return sent ? link : nullptr;
+    return SendLostCounter(fd, memoryFd.Get()) ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {
     if (link.broken.load(std::memory_order_relaxed)) return true;
-    pollfd probe{link.socket, 0, 0};
+    pollfd probe{link.socket.Get(), 0, 0};
     return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
@@ -330,7 +326,7 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
 
 void WatchDirectory(Registry& registry, const std::string& directory) REQUIRES(registry.mutex) {
     if (directory.empty() || registry.watchByDirectory.count(directory) != 0) return;
-    int watch = inotify_add_watch(registry.inotifyFd, directory.c_str(),
+    int watch = inotify_add_watch(registry.inotifyFd.Get(), directory.c_str(),
                                   IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (watch < 0) return;
     registry.watchByDirectory[directory] = watch;
@@ -344,7 +340,7 @@ void UnwatchUnusedDirectory(Registry& registry, const std::string& directory) RE
         Registration* other = registry.slots[i].load(std::memory_order_relaxed);
         if (IsActive(*other) && other->directory == directory) return;
     }
-    inotify_rm_watch(registry.inotifyFd, found->second);
+    inotify_rm_watch(registry.inotifyFd.Get(), found->second);
     registry.directoryByWatch.erase(found->second);
     registry.watchByDirectory.erase(found);
 }
@@ -369,18 +365,18 @@ bool EndsWith(const char* text, const char* suffix) {
 [[noreturn]] void NotificationThread(Registry* registry) {
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-        pollfd waits[2] = {{registry->inotifyFd, POLLIN, 0}, {registry->wakeFd, POLLIN, 0}};
+        pollfd waits[2] = {{registry->inotifyFd.Get(), POLLIN, 0}, {registry->wakeFd.Get(), POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) continue;
         bool refreshAll = false;
         std::set<std::string> changedDirectories;
         uint64_t syncSeen = 0;
         if (waits[1].revents & POLLIN) {
             uint64_t count;
-            if (read(registry->wakeFd, &count, sizeof count) == sizeof count) refreshAll = true;
+            if (read(registry->wakeFd.Get(), &count, sizeof count) == sizeof count) refreshAll = true;
         }
         pal::MutexLock lock(registry->mutex);
         if (waits[0].revents & POLLIN) {
-            ssize_t got = read(registry->inotifyFd, buffer, sizeof buffer);
+            ssize_t got = read(registry->inotifyFd.Get(), buffer, sizeof buffer);
             for (ssize_t offset = 0; got > 0 && offset < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -421,22 +417,17 @@ bool EndsWith(const char* text, const char* suffix) {
 
 DWORD StartNotificationThread(Registry& registry) REQUIRES(registry.mutex) {
     if (registry.threadStarted) return ERROR_SUCCESS;
-    int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return pal::Win32ErrorFromErrno(errno);
-    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        DWORD error = pal::Win32ErrorFromErrno(errno);
-        close(inotifyFd);
-        return error;
-    }
-    registry.inotifyFd = inotifyFd;
-    registry.wakeFd = wakeFd;
+    pal::Descriptor inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotifyFd.Valid()) return pal::errors::Win32FromErrno(errno);
+    pal::Descriptor wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd.Valid()) return pal::errors::Win32FromErrno(errno);
+    registry.inotifyFd = std::move(inotifyFd);
+    registry.wakeFd = std::move(wakeFd);
     try {
         std::thread(NotificationThread, &registry).detach();
     } catch (const std::system_error&) {
-        close(inotifyFd);
-        close(wakeFd);
-        registry.inotifyFd = registry.wakeFd = -1;
+        registry.inotifyFd.Reset();
+        registry.wakeFd.Reset();
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     registry.threadStarted = true;
@@ -487,7 +478,7 @@ uint64_t WallClockNs() {
 
 void WakeNotificationThread() {
     uint64_t one = 1;
-    ssize_t ignored = write(GetRegistry().wakeFd, &one, sizeof one);
+    ssize_t ignored = write(GetRegistry().wakeFd.Get(), &one, sizeof one);
     (void)ignored;
 }
 
@@ -661,7 +652,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
         ssize_t sent;
         do {
-            sent = sendmsg(link->socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent = sendmsg(link->socket.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (sent < 0 && errno == EINTR);
         if (sent >= 0) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
@@ -711,9 +702,9 @@ void WaitForTraceNotifications() {
     for (const std::string& directory : directories) {
         std::string marker = directory + "/" + kSyncMarkerPrefix + std::to_string(getpid()) + "." +
                              std::to_string(sequence);
-        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) continue;
-        close(fd);
+        pal::Descriptor created(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!created.Valid()) continue;
+        created.Reset();
         unlink(marker.c_str());
         markerPlaced = true;
     }

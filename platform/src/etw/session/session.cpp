@@ -22,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include "descriptor.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
 #include "mutex.h"
@@ -34,15 +35,16 @@ using namespace etw;
 
 // One provider's connection, with the lost-events counter it handed over (mapped read-only), if any yet.
 struct ProviderConnection {
-    int fd = -1;
+    Descriptor fd;
     const uint64_t* lost = nullptr;
 };
 
 struct TraceSession::State {
     std::string directory;
     std::string name;
-    int lockFd = -1;
-    int listenFd = -1;
+    // Declared first, so closed last: it holds the session's name.
+    Descriptor lockFd;
+    Descriptor listenFd;
     pal::Mutex controlMutex;
     SessionControl control GUARDED_BY(controlMutex);
     // LostEvents may run beside the reader; this guards the connections and the counts.
@@ -59,43 +61,38 @@ struct TraceSession::State {
             // The control file goes first, so providers stop before the socket disappears.
             unlink(SessionFile(directory, name, kControlSuffix).c_str());
             unlink(SessionFile(directory, name, kSocketSuffix).c_str());
-            if (lockFd >= 0) unlink(SessionFile(directory, name, kLockSuffix).c_str());
+            if (lockFd.Valid()) unlink(SessionFile(directory, name, kLockSuffix).c_str());
         }
         for (ProviderConnection& connection : connections) {
             if (connection.lost != nullptr) munmap(const_cast<uint64_t*>(connection.lost), kLostCounterBytes);
-            close(connection.fd);
         }
-        if (listenFd >= 0) close(listenFd);
-        if (lockFd >= 0) close(lockFd);
     }
 };
 
 namespace {
 
 // Opens and locks the session's lock file; the lock is what makes the name taken.
-int LockSessionName(const std::string& path, std::string* error) {
+Descriptor LockSessionName(const std::string& path, std::string* error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        Descriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.Valid()) {
             *error = "cannot open " + path + ": " + strerror(errno);
-            return -1;
+            return Descriptor();
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             *error = errno == EWOULDBLOCK ? "a trace session of that name is already running"
                                           : "cannot lock " + path + ": " + strerror(errno);
-            close(fd);
-            return -1;
+            return Descriptor();
         }
         // The previous owner may have removed the file between our open and our lock: lock the file in place.
         struct stat opened, current;
-        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 && opened.st_ino == current.st_ino &&
+        if (fstat(fd.Get(), &opened) == 0 && stat(path.c_str(), &current) == 0 && opened.st_ino == current.st_ino &&
             opened.st_dev == current.st_dev) {
             return fd;
         }
-        close(fd);
     }
     *error = "cannot lock " + path + ": the file keeps changing";
-    return -1;
+    return Descriptor();
 }
 
 uint64_t WallClockNs() {
@@ -150,16 +147,17 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::
         return nullptr;
     }
     state->lockFd = LockSessionName(lockPath, error);
-    if (state->lockFd < 0) return nullptr;
+    if (!state->lockFd.Valid()) return nullptr;
     // From here on the files are ours; the destructor removes whatever was made.
     state->directory = directory;
 
     // Leftovers of a session of this name that died.
     unlink(SessionFile(directory, name, kControlSuffix).c_str());
     unlink(socketPath.c_str());
-    state->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (state->listenFd < 0 || bind(state->listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
-        listen(state->listenFd, SOMAXCONN) != 0) {
+    state->listenFd.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!state->listenFd.Valid() ||
+        bind(state->listenFd.Get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
+        listen(state->listenFd.Get(), SOMAXCONN) != 0) {
         *error = "cannot listen on " + socketPath + ": " + strerror(errno);
         return nullptr;
     }
@@ -233,7 +231,7 @@ namespace {
 
 ProviderConnection* FindConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
-        if (connection.fd == fd) return &connection;
+        if (connection.fd.Get() == fd) return &connection;
     }
     return nullptr;
 }
@@ -268,8 +266,8 @@ void AdoptCounter(ProviderConnection& connection, msghdr& message, bool isCounte
         for (size_t i = 0; i < count; ++i) {
             int fd;
             memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-            if (isCounter && i == 0 && connection.lost == nullptr) connection.lost = MapProviderCounter(fd);
-            close(fd);
+            Descriptor received(fd);
+            if (isCounter && i == 0 && connection.lost == nullptr) connection.lost = MapProviderCounter(received.Get());
         }
     }
 }
@@ -284,7 +282,7 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(connection.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ssize_t got = recvmsg(connection.fd.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got <= 0) return got;
     *truncated = (message.msg_flags & MSG_TRUNC) != 0;
     *counter = !*truncated && IsCounterMessage(state.buffer.data(), static_cast<size_t>(got));
@@ -294,8 +292,8 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
 
 void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     int accepted;
-    while ((accepted = accept4(state.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-        state.connections.push_back(ProviderConnection{accepted, nullptr});
+    while ((accepted = accept4(state.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        state.connections.push_back(ProviderConnection{Descriptor(accepted), nullptr});
     }
 }
 
@@ -305,7 +303,7 @@ void TakeWaitingCounters(TraceSession::State& state) REQUIRES(state.connectionMu
     for (ProviderConnection& connection : state.connections) {
         if (connection.lost != nullptr) continue;
         BYTE head[sizeof(WireCounterHeader) + 1];
-        ssize_t peeked = recv(connection.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t peeked = recv(connection.fd.Get(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
         if (peeked <= 0 || !IsCounterMessage(head, static_cast<size_t>(peeked))) continue;
         bool counter = false, truncated = false;
         ReceiveMessage(state, connection, &counter, &truncated);
@@ -314,14 +312,13 @@ void TakeWaitingCounters(TraceSession::State& state) REQUIRES(state.connectionMu
 
 void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     auto found = std::find_if(state.connections.begin(), state.connections.end(),
-                              [&](const ProviderConnection& connection) { return connection.fd == fd; });
+                              [&](const ProviderConnection& connection) { return connection.fd.Get() == fd; });
     if (found == state.connections.end()) return;
     if (found->lost != nullptr) {
         state.lostByClosed += __atomic_load_n(found->lost, __ATOMIC_RELAXED);
         munmap(const_cast<uint64_t*>(found->lost), kLostCounterBytes);
     }
-    close(found->fd);
-    state.connections.erase(found);
+    state.connections.erase(found);  // which closes it
 }
 
 }  // namespace
@@ -377,11 +374,11 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
                 wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             }
             std::vector<pollfd> waits;
-            waits.push_back({state.listenFd, POLLIN, 0});
+            waits.push_back({state.listenFd.Get(), POLLIN, 0});
             {
                 pal::MutexLock lock(state.connectionMutex);
                 for (const ProviderConnection& connection : state.connections) {
-                    waits.push_back({connection.fd, POLLIN, 0});
+                    waits.push_back({connection.fd.Get(), POLLIN, 0});
                 }
             }
             int ready = poll(waits.data(), waits.size(), wait);

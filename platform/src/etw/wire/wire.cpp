@@ -11,6 +11,7 @@
 
 #include <sstream>
 
+#include "descriptor.h"
 #include "internal.h"
 #include "pal/host/tracesession.h"
 
@@ -173,18 +174,17 @@ bool ParseControl(const std::string& text, SessionControl* control) {
 
 bool ReadControlFile(const std::string& path, SessionControl* control) {
     // Anyone who may run a session writes here: a FIFO or a device in place of the file must not stall a provider.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid()) return false;
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > kMaxControlBytes) {
-        close(fd);
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) > kMaxControlBytes) {
         return false;
     }
     std::string text;
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxControlBytes) text.append(chunk, got);
-    close(fd);
+    while ((got = read(fd.Get(), chunk, sizeof chunk)) > 0 && text.size() <= kMaxControlBytes) text.append(chunk, got);
     return got == 0 && ParseControl(text, control);
 }
 
@@ -193,21 +193,21 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
     std::string finalPath = SessionFile(directory, name, kControlSuffix);
     // A dot name: the notification thread ignores it, and only the rename announces the change.
     std::string temporaryPath = directory + "/." + name + kControlSuffix + ".tmp";
-    int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    Descriptor fd(open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) {
         *error = "cannot create " + temporaryPath + ": " + strerror(errno);
         return false;
     }
     std::string text = FormatControl(control);
     size_t written = 0;
     while (written < text.size()) {
-        ssize_t put = write(fd, text.data() + written, text.size() - written);
+        ssize_t put = write(fd.Get(), text.data() + written, text.size() - written);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
         written += static_cast<size_t>(put);
     }
     bool complete = written == text.size();
-    if (close(fd) != 0) complete = false;
+    if (fd.Close() != 0) complete = false;
     if (!complete) {
         *error = "cannot write " + temporaryPath + ": " + strerror(errno);
         unlink(temporaryPath.c_str());

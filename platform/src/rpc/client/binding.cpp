@@ -21,9 +21,9 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "handles.h"
 #include "internal.h"
 #include "mutex.h"
 #include "rpc/client/client.h"
@@ -31,18 +31,7 @@
 namespace pal::rpc {
 namespace {
 
-// Handles are never reused, so a freed handle is refused instead of reaching a newer binding.
-// Never destroyed: the module frees its bindings during teardown, after the C library's exit handlers.
-struct BindingTable {
-    pal::Mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<BindingState>> live GUARDED_BY(mutex);
-    uintptr_t next GUARDED_BY(mutex) = 0x1000;
-};
-
-BindingTable& Bindings() {
-    static BindingTable* table = new BindingTable;
-    return *table;
-}
+using Bindings = Handles<BindingState, HandleKind::Binding>;
 
 constexpr char16_t kEscape = u'\\';
 
@@ -217,10 +206,7 @@ RPC_STATUS ResolvePrincipal(const std::string& principal, uid_t* uid) {
 
 std::shared_ptr<BindingState> FindBinding(RPC_BINDING_HANDLE handle) {
     if (handle == nullptr) return nullptr;
-    BindingTable& table = Bindings();
-    pal::MutexLock lock(table.mutex);
-    auto found = table.live.find(reinterpret_cast<uintptr_t>(handle));
-    return found == table.live.end() ? nullptr : found->second;
+    return Bindings::Find(reinterpret_cast<uintptr_t>(handle));
 }
 
 }  // namespace pal::rpc
@@ -268,6 +254,7 @@ RPC_STATUS RPC_ENTRY RpcStringBindingComposeW(RPC_WSTR ObjUuid, RPC_WSTR ProtSeq
     auto* result = static_cast<WCHAR*>(malloc((text.size() + 1) * sizeof(WCHAR)));
     if (result == nullptr) return RPC_S_OUT_OF_MEMORY;
     memcpy(result, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    pal::live::BlockObtained();
     *StringBinding = result;
     return RPC_S_OK;
 }
@@ -278,7 +265,10 @@ RPC_STATUS RPC_ENTRY RpcStringFreeW(RPC_WSTR* String) {
         return static_cast<RPC_STATUS>(fault);
     }
     if (String == nullptr) return RPC_S_INVALID_ARG;
-    free(*String);
+    if (*String != nullptr) {
+        free(*String);
+        pal::live::BlockReleased();
+    }
     *String = nullptr;
     return RPC_S_OK;
 }
@@ -319,11 +309,8 @@ RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingW(RPC_WSTR StringBinding, RPC_BI
         status = EndpointSocketPath(NcalrpcDirectory(false, &ignored), binding->endpoint, &path);
         if (status != RPC_S_OK) return status;
 
-        BindingTable& table = Bindings();
-        pal::MutexLock lock(table.mutex);
-        uintptr_t handle = table.next;
-        table.next += 16;
-        table.live.emplace(handle, std::move(binding));
+        uintptr_t handle = Bindings::Insert(std::move(binding));
+        if (handle == 0) return RPC_S_OUT_OF_MEMORY;
         *Binding = reinterpret_cast<RPC_BINDING_HANDLE>(handle);
         return RPC_S_OK;
     } catch (const std::bad_alloc&) {
@@ -337,15 +324,8 @@ RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
         return static_cast<RPC_STATUS>(fault);
     }
     if (Binding == nullptr || *Binding == nullptr) return RPC_S_INVALID_BINDING;
-    std::shared_ptr<BindingState> binding;
-    {
-        BindingTable& table = Bindings();
-        pal::MutexLock lock(table.mutex);
-        auto found = table.live.find(reinterpret_cast<uintptr_t>(*Binding));
-        if (found == table.live.end()) return RPC_S_INVALID_BINDING;
-        binding = std::move(found->second);
-        table.live.erase(found);
-    }
+    std::shared_ptr<BindingState> binding = Bindings::Remove(reinterpret_cast<uintptr_t>(*Binding));
+    if (binding == nullptr) return RPC_S_INVALID_BINDING;
     {
         pal::MutexLock lock(binding->mutex);
         binding->freed = true;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "descriptor.h"
+#include "errors/errors.h"
 #include "internal.h"
 
 namespace pal::rpc {
@@ -53,7 +55,7 @@ Deadline After(std::chrono::milliseconds timeout) { return std::chrono::steady_c
 }  // namespace
 
 struct Connection {
-    int fd = -1;
+    Descriptor socket;
     PduReader reader;
     SyntaxId interfaceId{};
     std::vector<TransferSyntax> offered;
@@ -67,10 +69,6 @@ struct Connection {
     OutgoingStub request;           // the stub data of the last request
     std::vector<struct iovec> pieces;  // what one fragment of it is sent from
     std::vector<uint8_t> response;  // the stub data of the last response of several fragments, joined
-
-    ~Connection() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 BindingState::BindingState() = default;
@@ -146,24 +144,8 @@ bool Matches(const Connection& connection, const SyntaxId& interfaceId, const st
 // An idle connection that the server closed, or that holds bytes nobody asked for, is no use.
 bool LooksIdle(const Connection& connection) {
     if (!connection.reader.Empty()) return false;
-    struct pollfd entry = {connection.fd, POLLIN, 0};
+    struct pollfd entry = {connection.socket.Get(), POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
-}
-
-RPC_STATUS BindNakStatus(uint16_t reason) {
-    switch (reason) {
-        case pdu::kNakTemporaryCongestion:
-        case pdu::kNakLocalLimitExceeded:
-            return RPC_S_SERVER_TOO_BUSY;
-        case pdu::kNakProtocolVersionNotSupported:
-            return RPC_S_PROTOCOL_ERROR;
-        case pdu::kNakAuthenticationTypeNotRecognized:
-            return RPC_S_UNKNOWN_AUTHN_SERVICE;
-        case pdu::kNakInvalidChecksum:
-            return RPC_S_ACCESS_DENIED;
-        default:
-            return RPC_S_CALL_FAILED_DNE;
-    }
 }
 
 // A call's exchange that broke off, or ran out of time, after the request went out.
@@ -174,7 +156,7 @@ RPC_STATUS ReadFailure(IoResult result) {
 // Connects to the endpoint's socket, with its sends and receives bounded by the bind timeout; the status for
 // what stands in the way, which the runtime's provider tells. A server whose backlog stays full for that long is
 // unavailable.
-RPC_STATUS Connect(const std::string& endpoint, int* fd) {
+RPC_STATUS Connect(const std::string& endpoint, Descriptor* connected) {
     std::string ignored;
     std::string directory = NcalrpcDirectory(false, &ignored);
     if (directory.empty()) {
@@ -184,29 +166,23 @@ RPC_STATUS Connect(const std::string& endpoint, int* fd) {
     std::string path;
     RPC_STATUS status = EndpointSocketPath(directory, endpoint, &path);
     if (status != RPC_S_OK) return status;
-    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? RPC_S_OUT_OF_MEMORY
-                                                                                  : RPC_S_SERVER_UNAVAILABLE;
-    if (!SetSocketTimeouts(socketFd, kBindTimeout)) {
-        close(socketFd);
-        return RPC_S_OUT_OF_MEMORY;
-    }
+    Descriptor socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd.Valid()) return errors::RpcStatusFromErrno(errno);
+    if (!SetSocketTimeouts(socketFd.Get(), kBindTimeout)) return RPC_S_OUT_OF_MEMORY;
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int result;
     do {
-        result = connect(socketFd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+        result = connect(socketFd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        // The socket's permissions decide who may call: being kept out is a refusal, not an absent server.
         int error = errno;
-        status = error == EACCES || error == EPERM ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
-        close(socketFd);
+        status = errors::RpcStatusFromErrno(error);
         TraceConnectFailed(endpoint, path, static_cast<uint32_t>(status), error);
         return status;
     }
-    *fd = socketFd;
+    *connected = std::move(socketFd);
     return RPC_S_OK;
 }
 
@@ -223,16 +199,16 @@ RPC_STATUS BindConnection(Connection& connection, Deadline deadline) {
         bind.contexts.push_back(std::move(context));
     }
     uint32_t callId = connection.nextCallId++;
-    if (!WriteAll(connection.fd, pdu::EncodeBind(callId, bind))) return RPC_S_SERVER_UNAVAILABLE;
+    if (!WriteAll(connection.socket.Get(), pdu::EncodeBind(callId, bind))) return RPC_S_SERVER_UNAVAILABLE;
     std::vector<uint8_t> reply;
     pdu::Header header;
-    IoResult read = connection.reader.Read(connection.fd, pdu::kMaxFragment, &reply, &header, deadline);
+    IoResult read = connection.reader.Read(connection.socket.Get(), pdu::kMaxFragment, &reply, &header, deadline);
     if (read == IoResult::Malformed) return RPC_S_PROTOCOL_ERROR;
     if (read != IoResult::Ok) return RPC_S_SERVER_UNAVAILABLE;
     if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
     if (header.type == pdu::kBindNak) {
         uint16_t reason = 0;
-        return pdu::DecodeBindNak(reply, &reason) ? BindNakStatus(reason) : RPC_S_PROTOCOL_ERROR;
+        return pdu::DecodeBindNak(reply, &reason) ? errors::RpcStatusFromBindNak(reason) : RPC_S_PROTOCOL_ERROR;
     }
     pdu::BindAck ack;
     if (header.type != pdu::kBindAck || !pdu::DecodeBindAck(reply, &ack) ||
@@ -315,7 +291,7 @@ public:
             pieces.clear();
             pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
             request.Pieces(offset, chunk, &pieces);
-            sent = WriteAll(connection.fd, pieces.data(), pieces.size());
+            sent = WriteAll(connection.socket.Get(), pieces.data(), pieces.size());
             offset += chunk;
         } while (sent && offset < size);
         // A server that refuses a request part way through answers with a fault before it closes: read it.
@@ -328,7 +304,8 @@ public:
             if (!first && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
             pdu::Header head;
             pdu::PduView fragment(nullptr, 0);
-            IoResult read = connection.reader.Next(connection.fd, pdu::kMaxFragment, &fragment, &head, deadline);
+            IoResult read =
+                connection.reader.Next(connection.socket.Get(), pdu::kMaxFragment, &fragment, &head, deadline);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
@@ -411,13 +388,14 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     connection->authGeneration = authGeneration;
     connection->callTimeout = CallTimeout();
     const Deadline bindDeadline = After(kBindTimeout);
-    RPC_STATUS status = Connect(binding->endpoint, &connection->fd);
+    RPC_STATUS status = Connect(binding->endpoint, &connection->socket);
     if (status != RPC_S_OK) RaiseStatus(status);
     if (checkPrincipal) {
         // Before anything is sent: the server must run as the principal the binding names.
         struct ucred peer = {};
         socklen_t size = sizeof peer;
-        bool known = getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer;
+        bool known =
+            getsockopt(connection->socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer;
         bool matches = known && peer.uid == principalUid;
         TraceServerIdentity(binding->endpoint, known ? peer.uid : static_cast<uid_t>(-1), principalUid,
                             matches ? RPC_S_OK : RPC_S_ACCESS_DENIED);
@@ -428,7 +406,7 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
         TraceBindRefused(binding->endpoint, static_cast<uint32_t>(status));
         RaiseStatus(status);
     }
-    if (!SetSocketTimeouts(connection->fd, connection->callTimeout)) RaiseStatus(RPC_S_OUT_OF_MEMORY);
+    if (!SetSocketTimeouts(connection->socket.Get(), connection->callTimeout)) RaiseStatus(RPC_S_OUT_OF_MEMORY);
     return std::make_unique<PooledChannel>(std::move(binding), std::move(connection));
 }
 

@@ -52,9 +52,9 @@ public:
     virtual Stub Call(uint16_t opnum, const OutgoingStub& request, size_t largestResponse) = 0;
 };
 
-struct Connection;  // one bound connection, owned by rpc_transport.cpp
+struct Connection;  // one bound connection, defined in channel.cpp
 
-// A binding handle's state. The handle table keeps it alive; calls in flight hold it too, so a freed binding
+// A binding handle's state. The handle registry keeps it alive; calls in flight hold it too, so a freed binding
 // stays valid memory until they end, but `freed` stops them pooling their connections in it.
 struct BindingState {
     BindingState();

@@ -47,10 +47,11 @@ public:
     void Write(USHORT id, UCHAR level) {
         REGHANDLE provider = RuntimeProvider();
         if (provider == 0) return;
-        static const std::vector<unsigned char> traits = [] {
-            std::vector<unsigned char> bytes = {0, 0};
-            Append(&bytes, kRuntimeProviderName, sizeof kRuntimeProviderName);
-            bytes[0] = static_cast<unsigned char>(bytes.size());
+        // Never destroyed: a thread may still fail a call while the process exits.
+        static const std::vector<unsigned char>& traits = *[] {
+            auto* bytes = new std::vector<unsigned char>{0, 0};
+            Append(bytes, kRuntimeProviderName, sizeof kRuntimeProviderName);
+            (*bytes)[0] = static_cast<unsigned char>(bytes->size());
             return bytes;
         }();
         metadata_[0] = static_cast<unsigned char>(metadata_.size() & 0xFF);
