@@ -78,7 +78,8 @@ protected:
 // event killed the traced host with SIGBUS.
 TEST_F(HostileSession, TruncatingAndRewritingTheCounterCannotCrashTheProvider) {
     StandInSession session(directory_.Path(), "hostile");
-    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "20000"});
+    // Enough events that the provider is still dropping them after the rewrite below: a drop costs nanoseconds.
+    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "5000000"});
     ASSERT_TRUE(provider.WaitForOutput("registered 0")) << provider.ErrorOutput();
     int counter = session.AcceptAndTakeCounter();
     ASSERT_GE(counter, 0) << "the provider handed over no counter";
@@ -98,6 +99,32 @@ TEST_F(HostileSession, TruncatingAndRewritingTheCounterCannotCrashTheProvider) {
     EXPECT_GT(*lost, 1000u) << "no dropped event was counted";
     munmap(mapped, sizeof(uint64_t));
     close(counter);
+}
+
+// The ring's shared positions are the session's to write: nonsense there, and a reader that claims to sleep on
+// every event, may cost the session its events but never the provider its memory or its time.
+TEST_F(HostileSession, ScribblingOnTheRingCannotCrashOrStallTheProvider) {
+    StandInSession session(directory_.Path(), "scribbler");
+    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "200000"});
+    ASSERT_TRUE(provider.WaitForOutput("registered 0")) << provider.ErrorOutput();
+    int memory = session.AcceptAndTakeCounter();
+    ASSERT_GE(memory, 0) << "the provider handed over no ring";
+    void* mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* ring = static_cast<RingLayout*>(mapped);
+    for (int round = 0; !provider.WaitForOutput("written", 1); ++round) {
+        // Ahead of the writer, everything read, unaligned, far behind.
+        const uint64_t written = __atomic_load_n(&ring->written, __ATOMIC_RELAXED);
+        const uint64_t claims[] = {~0ull, written, 3, written + (1ull << 63)};
+        __atomic_store_n(&ring->read, claims[round % 4], __ATOMIC_RELAXED);
+        __atomic_store_n(&ring->readerWaiting, 1u, __ATOMIC_RELAXED);
+        memset(static_cast<BYTE*>(mapped) + kRingHeaderBytes + (round * 4096) % kRingCapacity, 0xA5, 4096);
+        ASSERT_LT(round, 20000) << "the provider stalled";
+    }
+    EXPECT_EQ(provider.Wait(), 0) << "the provider died";
+    EXPECT_GT(__atomic_load_n(&ring->lost, __ATOMIC_RELAXED), 0u) << "no dropped event was counted";
+    munmap(mapped, kRingMemoryBytes);
+    close(memory);
 }
 
 TEST_F(HostileSession, HostileControlFilesNeitherStallNorDisturbTheProvider) {

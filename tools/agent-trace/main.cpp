@@ -33,9 +33,10 @@ void RequestStop(int) { stopRequested = 1; }
 const char kDescription[] =
     "Enables event-trace providers in a trace session and prints their events as they arrive, one line per\n"
     "event, until interrupted (SIGINT, SIGTERM) or a limit below is reached; or, with --read, prints the events\n"
-    "of a recording. Where providers dropped events because the session's buffer was full, a line\n"
-    "\"lost events: N\" (JSON: {\"lostEvents\":N}) appears in the stream; at the end \"lost events: N\" on\n"
-    "standard error gives the total.";
+    "of a recording. Where a provider dropped events because the session's buffer was full, a line\n"
+    "\"lost events: N\" (JSON: {\"lostEvents\":N}) stands in the stream where they were dropped: before that\n"
+    "provider's next event, or last when none followed. At the end \"lost events: N\" on standard error gives\n"
+    "the total.";
 
 const char kFooter[] =
     "A provider given by GUID (braces optional) is used as is; anything else is a provider name, enabled by the\n"
@@ -382,6 +383,7 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
     const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(options.timeoutSeconds));
     uint64_t lostShown = 0;
+    bool writable = true;
     pal::TraceEventRecord record;
     while (!stopRequested && !LimitReached(options, *sink)) {
         int waitMs = 500;
@@ -392,22 +394,30 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
             if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
         }
         bool arrived = session->NextEvent(&record, waitMs);
-        // The dropped events came after those still in the buffer when they were dropped: the gap shows where the
-        // count is seen to grow.
-        if (uint64_t seen = session->LostEvents(); seen > lostShown) {
-            if (!sink->Lost(seen - lostShown)) break;
-            lostShown = seen;
+        // An event says how many of its provider's events were dropped just before it: the gap is shown there.
+        if (arrived && record.lostBefore > 0) {
+            if (!sink->Lost(record.lostBefore)) {
+                writable = false;
+                break;
+            }
+            lostShown += record.lostBefore;
         }
         if (!arrived) {
             if (ReaderGone()) {
                 outputError = EPIPE;
+                writable = false;
                 break;
             }
             continue;
         }
-        if (!sink->Event(record)) break;
+        if (!sink->Event(record)) {
+            writable = false;
+            break;
+        }
     }
+    // Drops that no later event arrived to show: at the end of the stream, unless the output has failed.
     *lost = session->LostEvents();
+    if (writable && *lost > lostShown) sink->Lost(*lost - lostShown);
     return true;
 }
 

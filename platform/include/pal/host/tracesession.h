@@ -28,6 +28,9 @@ struct TraceEventRecord {
     GUID provider{};
     EVENT_DESCRIPTOR descriptor{};
     std::vector<TraceEventData> data;
+    // Events of the same provider process that were dropped for this session just before this one (they were
+    // written after the provider's previous event that arrived); LostEvents counts them too.
+    uint64_t lostBefore = 0;
 };
 
 class PAL_API TraceSession {

@@ -2,7 +2,8 @@
 //
 // A registration reads the sessions directory once, when it registers. It holds one connection per session
 // that enables its GUID; the notification thread (one per process, started by the first EventRegister) watches
-// the directories in use with inotify, rebuilds those connection lists and tells each provider what changed.
+// the directories in use with inotify and the connections for a session's hang-up, rebuilds those connection
+// lists and tells each provider what changed. Events travel through a ring per connection, without a system call.
 // Callbacks run under the registry lock, which EventUnregister takes too: once it returns, no callback runs.
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +14,10 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+// The probe's semaphore: a tracer that attaches to the probe raises it, which is how this process learns that it
+// listens (a tracer listens at every level, like a session at level 0).
+#define _SDT_HAS_SEMAPHORES 1
+#include <sys/sdt.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,29 +44,40 @@
 #include "mutex.h"
 #include "pal/evntprov.h"
 
+extern "C" {
+__attribute__((visibility("hidden"), section(".probes"))) volatile unsigned short agent_trace_event_semaphore = 0;
+}
+
 namespace {
 
 using namespace pal::etw;
 
-// Each connection may buffer this much unread data before the session counts events as lost; the kernel caps
-// it at net.core.wmem_max (doubled), which still holds several full-size events.
-constexpr int kSendBufferBytes = 1 << 20;
+// How often the notification thread looks whether a tracer attached to the probe, or left.
+constexpr int kTracerCheckMs = 1000;
+
 constexpr size_t kMaxRegistrations = 2048;
 
-// One session that a registration delivers to.
+// One session that a registration delivers to: events go into a ring in memory shared with the session, and the
+// socket only wakes a session that sleeps and tells either side when the other is gone.
 struct SessionLink {
     std::string name;
     std::string instance;
     pal::Descriptor socket;
-    uint64_t* lostCounter = nullptr;  // events dropped for this session, in memory the session can read
+    RingLayout* ring = nullptr;  // kRingMemoryBytes, of a memfd this process made and sealed
+    // Writers' own, under the registration's link lock: never read back from memory the session can write.
+    uint64_t written = 0;
+    uint64_t readSeen = 0;  // the session's position when last looked at: room up to there needs no look
+    uint64_t droppedSinceWritten = 0;
     // Written under the registration's link lock, read by writers holding it.
     UCHAR level = 0;
     ULONGLONG matchAny = 0;
     ULONGLONG matchAll = 0;
     std::atomic<bool> broken{false};  // a write found the session gone
 
+    BYTE* Events() const { return reinterpret_cast<BYTE*>(ring) + kRingHeaderBytes; }
+
     ~SessionLink() {
-        if (lostCounter != nullptr) munmap(lostCounter, kLostCounterBytes);
+        if (ring != nullptr) munmap(ring, kRingMemoryBytes);
     }
 };
 
@@ -99,9 +115,12 @@ struct Registry {
     bool threadStarted GUARDED_BY(mutex) = false;
     // Set before the notification thread starts, which then reads them without the lock.
     pal::Descriptor inotifyFd;
-    pal::Descriptor wakeFd;
+    pal::Descriptor wakeFd;     // refresh every registration
+    pal::Descriptor rewatchFd;  // only look again at which connections to watch
     std::map<int, std::string> directoryByWatch GUARDED_BY(mutex);
     std::map<std::string, int> watchByDirectory GUARDED_BY(mutex);
+
+    bool tracerAttached GUARDED_BY(mutex) = false;  // the notification thread's last look at the probe's semaphore
 
     pal::Mutex syncMutex;
     std::condition_variable syncDone;
@@ -144,23 +163,23 @@ Registration* ActiveRegistration(REGHANDLE handle) {
     return registration != nullptr && HoldsGeneration(*registration, generation) ? registration : nullptr;
 }
 
-// The count of events this provider dropped for one session, in memory the provider makes and the session can
-// only read a copy of: a sealed memfd, so that no truncation by the session can fault a write here.
-uint64_t* CreateLostCounter(pal::Descriptor* memoryFd) {
-    pal::Descriptor fd(memfd_create("agent-trace-lost", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+// The ring of one session, with the count of events dropped for it, in memory the provider makes: a sealed memfd,
+// so that no truncation by the session can fault a write here.
+RingLayout* CreateRing(pal::Descriptor* memoryFd) {
+    pal::Descriptor fd(memfd_create("agent-trace-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid()) return nullptr;
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd.Get(), kLostCounterBytes) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
-        mapped = mmap(nullptr, kLostCounterBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (ftruncate(fd.Get(), kRingMemoryBytes) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
+        mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     }
     if (mapped == MAP_FAILED) return nullptr;
     *memoryFd = std::move(fd);
-    return static_cast<uint64_t*>(mapped);
+    return static_cast<RingLayout*>(mapped);
 }
 
-// The connection's first message: the counter's memfd.
-bool SendLostCounter(int socket, int memoryFd) {
-    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kLostCounterBytes)};
+// The connection's first message: the ring's memfd.
+bool SendRing(int socket, int memoryFd) {
+    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kRingMemoryBytes)};
     iovec part{&header, sizeof header};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -192,13 +211,11 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     link->socket.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!link->socket.Valid()) return nullptr;
     int fd = link->socket.Get();
-    int bufferBytes = kSendBufferBytes;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
     pal::Descriptor memoryFd;
-    link->lostCounter = CreateLostCounter(&memoryFd);
-    if (link->lostCounter == nullptr) return nullptr;
-    return SendLostCounter(fd, memoryFd.Get()) ? link : nullptr;
+    link->ring = CreateRing(&memoryFd);
+    if (link->ring == nullptr) return nullptr;
+    return SendRing(fd, memoryFd.Get()) ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {
@@ -238,8 +255,9 @@ void InvokeCallback(Registration& registration, ULONG code, const EnableState& s
 }
 
 // Rebuilds the registration's session links from the directory and tells the provider what changed.
-// Registry lock held. During EventRegister the capture counts found are taken as already answered.
-void RefreshRegistration(Registration& registration, bool duringRegister) {
+// Registry lock held. During EventRegister the capture counts found are taken as already answered. An attached
+// tracer listens at every level.
+void RefreshRegistration(Registration& registration, bool duringRegister, bool tracerAttached) {
     struct Plan {
         std::shared_ptr<SessionLink> link;
         SessionProvider settings;
@@ -292,6 +310,14 @@ void RefreshRegistration(Registration& registration, bool duringRegister) {
         if (!duringRegister && settings.captureCount > answered) ++captureRequests;
         captureSeen[instance] = settings.captureCount;
         links.push_back(plan.link);
+    }
+
+    if (tracerAttached) {
+        // It reads every event at the probe, whatever the sessions take.
+        next.enabled = true;
+        next.level = 0;
+        next.matchAny = 0;
+        next.matchAll = 0;
     }
 
     std::vector<std::shared_ptr<SessionLink>> dropped;
@@ -364,17 +390,41 @@ bool EndsWith(const char* text, const char* suffix) {
 
 [[noreturn]] void NotificationThread(Registry* registry) {
     alignas(inotify_event) char buffer[16 * 1024];
+    std::vector<pollfd> waits;
     for (;;) {
-        pollfd waits[2] = {{registry->inotifyFd.Get(), POLLIN, 0}, {registry->wakeFd.Get(), POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) continue;
+        waits.assign({{registry->inotifyFd.Get(), POLLIN, 0},
+                      {registry->wakeFd.Get(), POLLIN, 0},
+                      {registry->rewatchFd.Get(), POLLIN, 0}});
+        {
+            // Writes never touch the socket of a session that keeps up, so its hang-up is watched for here.
+            pal::MutexLock lock(registry->mutex);
+            for (size_t i = 0; i < registry->slotsCreated; ++i) {
+                Registration* registration = registry->slots[i].load(std::memory_order_relaxed);
+                pal::MutexLock linkLock(registration->linkMutex);
+                if (!registration->active) continue;
+                for (const std::shared_ptr<SessionLink>& link : registration->links) {
+                    waits.push_back({link->socket.Get(), 0, 0});
+                }
+            }
+        }
+        if (poll(waits.data(), waits.size(), kTracerCheckMs) < 0) continue;
         bool refreshAll = false;
+        const bool tracerAttached = __atomic_load_n(&agent_trace_event_semaphore, __ATOMIC_RELAXED) != 0;
+        uint64_t count;
+        if ((waits[2].revents & POLLIN) && read(registry->rewatchFd.Get(), &count, sizeof count) < 0) continue;
+        for (size_t i = 3; i < waits.size(); ++i) {
+            if (waits[i].revents != 0) refreshAll = true;
+        }
         std::set<std::string> changedDirectories;
         uint64_t syncSeen = 0;
         if (waits[1].revents & POLLIN) {
-            uint64_t count;
             if (read(registry->wakeFd.Get(), &count, sizeof count) == sizeof count) refreshAll = true;
         }
         pal::MutexLock lock(registry->mutex);
+        if (tracerAttached != registry->tracerAttached) {
+            registry->tracerAttached = tracerAttached;
+            refreshAll = true;
+        }
         if (waits[0].revents & POLLIN) {
             ssize_t got = read(registry->inotifyFd.Get(), buffer, sizeof buffer);
             for (ssize_t offset = 0; got > 0 && offset < got;) {
@@ -403,7 +453,7 @@ bool EndsWith(const char* text, const char* suffix) {
                 Registration* registration = registry->slots[i].load(std::memory_order_relaxed);
                 if (!IsActive(*registration)) continue;
                 if (refreshAll || changedDirectories.count(registration->directory) != 0) {
-                    RefreshRegistration(*registration, false);
+                    RefreshRegistration(*registration, false, registry->tracerAttached);
                 }
             }
         }
@@ -421,13 +471,17 @@ DWORD StartNotificationThread(Registry& registry) REQUIRES(registry.mutex) {
     if (!inotifyFd.Valid()) return pal::errors::Win32FromErrno(errno);
     pal::Descriptor wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wakeFd.Valid()) return pal::errors::Win32FromErrno(errno);
+    pal::Descriptor rewatchFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!rewatchFd.Valid()) return pal::errors::Win32FromErrno(errno);
     registry.inotifyFd = std::move(inotifyFd);
     registry.wakeFd = std::move(wakeFd);
+    registry.rewatchFd = std::move(rewatchFd);
     try {
         std::thread(NotificationThread, &registry).detach();
     } catch (const std::system_error&) {
         registry.inotifyFd.Reset();
         registry.wakeFd.Reset();
+        registry.rewatchFd.Reset();
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     registry.threadStarted = true;
@@ -482,6 +536,73 @@ void WakeNotificationThread() {
     (void)ignored;
 }
 
+// The session is gone: the notification thread drops it and tells the provider.
+void MarkBroken(SessionLink& link) {
+    link.broken.store(true, std::memory_order_relaxed);
+    WakeNotificationThread();
+}
+
+// One wake-up message; a full socket already holds one, so it does not matter.
+void WakeSession(SessionLink& link) {
+    uint32_t wake = kWakeMagic;
+    ssize_t sent;
+    do {
+        sent = send(link.socket.Get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
+}
+
+// The event's wire message, as the pieces a write copies into a ring.
+struct EventPieces {
+    iovec parts[1 + 2 * kMaxDataDescriptors];
+    size_t count = 0;
+    size_t bytes = 0;
+};
+
+// Link lock held. Never waits for the session: a ring without room for the event drops it, and counts it where
+// the session reads the count. Whatever the session wrote into the shared positions, every byte written here
+// lies inside the ring, since the position written to is this process's own.
+ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
+    RingLayout* ring = link.ring;
+    const size_t recordBytes = RingRecordBytes(pieces.bytes);
+    // Past the capacity when the session wrote nonsense.
+    auto roomFor = [&](uint64_t read) {
+        uint64_t used = link.written - read;
+        return used <= kRingCapacity && recordBytes <= kRingCapacity - used;
+    };
+    // The session's position moves on every read: looking at it only when the room known is too small keeps its
+    // cache line from bouncing between the two on every event.
+    if (!roomFor(link.readSeen)) link.readSeen = __atomic_load_n(&ring->read, __ATOMIC_ACQUIRE);
+    if (!roomFor(link.readSeen)) {
+        __atomic_fetch_add(&ring->lost, 1, __ATOMIC_RELAXED);
+        // A session that stopped reading may have died: look once per run of drops, without waiting.
+        if (link.droppedSinceWritten++ == 0 && LinkIsBroken(link)) MarkBroken(link);
+        return recordBytes > kRingCapacity ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    RingRecordHeader record{static_cast<uint32_t>(pieces.bytes),
+                            static_cast<uint32_t>(link.droppedSinceWritten < UINT32_MAX ? link.droppedSinceWritten
+                                                                                         : UINT32_MAX)};
+    BYTE* events = link.Events();
+    uint64_t position = link.written;
+    CopyToRing(events, position, &record, sizeof record);
+    position += sizeof record;
+    for (size_t i = 0; i < pieces.count; ++i) {
+        CopyToRing(events, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
+        position += pieces.parts[i].iov_len;
+    }
+    link.written += recordBytes;
+    link.droppedSinceWritten = 0;
+    __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
+    // No fence between the publication and this look: one would wait, on every event, for the stores into the
+    // ring to reach the reader's cache. Should this look miss a reader falling asleep just now, the next event
+    // wakes it, and a sleeping reader looks at its rings again after a short while anyway.
+    if (__atomic_load_n(&ring->readerWaiting, __ATOMIC_RELAXED) != 0 &&
+        __atomic_exchange_n(&ring->readerWaiting, 0u, __ATOMIC_SEQ_CST) != 0) {
+        WakeSession(link);
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 namespace pal::etw {
@@ -523,7 +644,18 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
         registration.active = true;
     }
     *RegHandle = MakeHandle(index, generation);
-    RefreshRegistration(registration, true);
+    RefreshRegistration(registration, true, registry.tracerAttached);
+    bool linked;
+    {
+        pal::MutexLock linkLock(registration.linkMutex);
+        linked = !registration.links.empty();
+    }
+    // The notification thread watches the connections it knew of when it last looked: show it these.
+    if (linked) {
+        uint64_t one = 1;
+        ssize_t ignored = write(registry.rewatchFd.Get(), &one, sizeof one);
+        (void)ignored;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -610,6 +742,10 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
 
     pal::MutexLock lock(registration->linkMutex);
     if (!registration->active || registration->generation != generation) return ERROR_INVALID_HANDLE;
+    // For perf and bpftrace (USDT probe agent_trace:event): a nop until a tracer attaches, which then reads the
+    // provider GUID, level, id and the data descriptors (count, then the array) of every event written here.
+    DTRACE_PROBE5(agent_trace, event, &registration->provider, EventDescriptor->Level, EventDescriptor->Id,
+                  UserDataCount, UserData);
     if (registration->links.empty()) return ERROR_SUCCESS;
 
     size_t dataBytes = 0;
@@ -629,41 +765,27 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
     header.provider = registration->provider;
     header.descriptor = *EventDescriptor;
     WireDataHeader dataHeaders[kMaxDataDescriptors];
-    iovec parts[1 + 2 * kMaxDataDescriptors];
-    parts[0] = {&header, sizeof header};
-    size_t partCount = 1;
+    EventPieces pieces;
+    pieces.parts[pieces.count++] = {&header, sizeof header};
     for (ULONG i = 0; i < UserDataCount; ++i) {
         dataHeaders[i] = WireDataHeader{};
         dataHeaders[i].size = UserData[i].Size;
         // The type is the low byte of Reserved, whichever name the caller's headers gave the field.
         dataHeaders[i].type = static_cast<uint8_t>(UserData[i].Reserved & 0xFFu);
-        parts[partCount++] = {&dataHeaders[i], sizeof dataHeaders[i]};
+        pieces.parts[pieces.count++] = {&dataHeaders[i], sizeof dataHeaders[i]};
         if (UserData[i].Size > 0) {
-            parts[partCount++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(UserData[i].Ptr)), UserData[i].Size};
+            pieces.parts[pieces.count++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(UserData[i].Ptr)),
+                                            UserData[i].Size};
         }
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = partCount;
+    pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
 
     ULONG result = ERROR_SUCCESS;
     for (const std::shared_ptr<SessionLink>& link : registration->links) {
         if (link->broken.load(std::memory_order_relaxed)) continue;
         if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
-        ssize_t sent;
-        do {
-            sent = sendmsg(link->socket.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
-            // Never wait for a session: the event is dropped and the session learns how many were.
-            __atomic_fetch_add(link->lostCounter, 1, __ATOMIC_RELAXED);
-            result = errno == EMSGSIZE ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
-        } else {
-            // The session went away; the notification thread drops it and tells the provider.
-            link->broken.store(true, std::memory_order_relaxed);
-            WakeNotificationThread();
-        }
+        ULONG written = WriteToRing(*link, pieces);
+        if (written != ERROR_SUCCESS) result = written;
     }
     return result;
 }

@@ -2,8 +2,9 @@
 //
 // A session named N owns three files in the sessions directory: N.lock, whose lock marks the session as alive;
 // N.sock, where providers connect; N.ctl, the providers it enables. A session that died leaves them behind,
-// unlocked; the next session of that name replaces them. Each provider counts the events it drops for the session
-// in memory of its own, which it hands over on connecting: nothing shared can be cut from under either side.
+// unlocked; the next session of that name replaces them. Each provider hands over memory of its own on connecting:
+// a ring that it writes events into and the count of the events it dropped for the session. Nothing shared can be
+// cut from under either side, and every position the provider wrote is checked before it is used.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -33,10 +35,17 @@ namespace pal {
 
 using namespace etw;
 
-// One provider's connection, with the lost-events counter it handed over (mapped read-only), if any yet.
+// One provider's connection, with the memory it handed over, if any yet: a lost-events counter (mapped read-only),
+// or a ring that starts with one (mapped for writing, as the reader's position and its sleep lie there too).
 struct ProviderConnection {
     Descriptor fd;
     const uint64_t* lost = nullptr;
+    size_t mappedBytes = 0;
+    RingLayout* ring = nullptr;
+    uint64_t read = 0;     // the reader's own position, never read back from the shared one
+    bool corrupt = false;  // the provider wrote positions or sizes no honest one would; read no more of it
+
+    const BYTE* Events() const { return reinterpret_cast<const BYTE*>(ring) + kRingHeaderBytes; }
 };
 
 struct TraceSession::State {
@@ -53,6 +62,7 @@ struct TraceSession::State {
     uint64_t lostByClosed GUARDED_BY(connectionMutex) = 0;  // what the counters of closed connections held at the end
     uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages that arrived cut short or malformed
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
+    size_t nextRing = 0;        // where the reader's next turn over the rings starts; reader only
     std::deque<TraceEventRecord> pending;
     std::vector<BYTE> buffer;
 
@@ -64,7 +74,7 @@ struct TraceSession::State {
             if (lockFd.Valid()) unlink(SessionFile(directory, name, kLockSuffix).c_str());
         }
         for (ProviderConnection& connection : connections) {
-            if (connection.lost != nullptr) munmap(const_cast<uint64_t*>(connection.lost), kLostCounterBytes);
+            if (connection.lost != nullptr) munmap(const_cast<uint64_t*>(connection.lost), connection.mappedBytes);
         }
     }
 };
@@ -236,30 +246,41 @@ ProviderConnection* FindConnection(TraceSession::State& state, int fd) REQUIRES(
     return nullptr;
 }
 
-// A provider's counter, mapped read-only; null unless it is a memfd sealed against shrinking, so that the provider
-// cannot truncate it under our reads.
-const uint64_t* MapProviderCounter(int fd) {
+// A provider's memory of `bytes`; null unless it is a memfd sealed against shrinking, so that the provider cannot
+// truncate it under our reads. A ring is mapped for writing, a lone counter only for reading.
+void* MapProviderMemory(int fd, size_t bytes) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < static_cast<off_t>(kLostCounterBytes)) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(bytes)) {
         return nullptr;
     }
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & kCounterSeals) != kCounterSeals) return nullptr;
-    void* mapped = mmap(nullptr, kLostCounterBytes, PROT_READ, MAP_SHARED, fd, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<const uint64_t*>(mapped);
+    int protection = bytes == kRingMemoryBytes ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* mapped = mmap(nullptr, bytes, protection, MAP_SHARED, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
 }
 
-bool IsCounterMessage(const BYTE* bytes, size_t size) {
+// The memory size a counter message announces, or 0 when it is none.
+size_t CounterMessageBytes(const BYTE* bytes, size_t size) {
     WireCounterHeader header;
-    if (size != sizeof header) return false;
+    if (size != sizeof header) return 0;
     memcpy(&header, bytes, sizeof header);
-    return header.magic == kCounterMagic && header.size == kLostCounterBytes;
+    if (header.magic != kCounterMagic) return 0;
+    return header.size == kLostCounterBytes || header.size == kRingMemoryBytes ? header.size : 0;
 }
 
-// Takes the counter of a counter message: the first one a connection sends counts, any other is refused.
+bool IsCounterMessage(const BYTE* bytes, size_t size) { return CounterMessageBytes(bytes, size) != 0; }
+
+bool IsWakeMessage(const BYTE* bytes, size_t size) {
+    uint32_t magic;
+    if (size != sizeof magic) return false;
+    memcpy(&magic, bytes, sizeof magic);
+    return magic == kWakeMagic;
+}
+
+// Takes the memory of a counter message: the first one a connection sends counts, any other is refused.
 // Every descriptor that came along is closed.
-void AdoptCounter(ProviderConnection& connection, msghdr& message, bool isCounter) {
+void AdoptCounter(ProviderConnection& connection, msghdr& message, size_t memoryBytes) {
     for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
         if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -267,7 +288,13 @@ void AdoptCounter(ProviderConnection& connection, msghdr& message, bool isCounte
             int fd;
             memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
             Descriptor received(fd);
-            if (isCounter && i == 0 && connection.lost == nullptr) connection.lost = MapProviderCounter(received.Get());
+            if (memoryBytes != 0 && i == 0 && connection.lost == nullptr) {
+                if (void* mapped = MapProviderMemory(received.Get(), memoryBytes)) {
+                    connection.mappedBytes = memoryBytes;
+                    connection.lost = static_cast<const uint64_t*>(mapped);
+                    if (memoryBytes == kRingMemoryBytes) connection.ring = static_cast<RingLayout*>(mapped);
+                }
+            }
         }
     }
 }
@@ -285,16 +312,122 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     ssize_t got = recvmsg(connection.fd.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got <= 0) return got;
     *truncated = (message.msg_flags & MSG_TRUNC) != 0;
-    *counter = !*truncated && IsCounterMessage(state.buffer.data(), static_cast<size_t>(got));
-    AdoptCounter(connection, message, *counter);
+    size_t memoryBytes = *truncated ? 0 : CounterMessageBytes(state.buffer.data(), static_cast<size_t>(got));
+    *counter = memoryBytes != 0 || (!*truncated && IsWakeMessage(state.buffer.data(), static_cast<size_t>(got)));
+    AdoptCounter(connection, message, memoryBytes);
     return got;
 }
 
 void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     int accepted;
     while ((accepted = accept4(state.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-        state.connections.push_back(ProviderConnection{Descriptor(accepted), nullptr});
+        ProviderConnection connection;
+        connection.fd.Reset(accepted);
+        state.connections.push_back(std::move(connection));
     }
+}
+
+// Takes the next event of the connection's ring into `event`; false when the ring has none. A size or position
+// that does not fit the ring marks the provider as corrupt: what it wrote is no longer believed. Connection mutex
+// held.
+bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, TraceEventRecord* event) REQUIRES(state.connectionMutex) {
+    if (connection.ring == nullptr || connection.corrupt) return false;
+    const uint64_t written = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
+    while (connection.read != written) {
+        const uint64_t available = written - connection.read;
+        RingRecordHeader record;
+        if (available <= kRingCapacity && available >= sizeof record) {
+            CopyFromRing(connection.Events(), connection.read, &record, sizeof record);
+        }
+        if (available > kRingCapacity || available < sizeof record || record.size > kMaxWireMessage ||
+            RingRecordBytes(record.size) > available) {
+            connection.corrupt = true;
+            ++state.unreadable;
+            return false;
+        }
+        // Copied out first: the provider may write the ring while it is parsed.
+        CopyFromRing(connection.Events(), connection.read + sizeof record, state.buffer.data(), record.size);
+        connection.read += RingRecordBytes(record.size);
+        // The provider looks at this only when short of room, so a store per event costs it nothing.
+        __atomic_store_n(&connection.ring->read, connection.read, __ATOMIC_RELEASE);
+        if (ParseWireEvent(state.buffer.data(), record.size, event)) {
+            event->lostBefore = record.droppedBefore;
+            return true;
+        }
+        ++state.unreadable;
+    }
+    return false;
+}
+
+// The next event of any ring, taking the rings in turn, which keeps several providers interleaved as they arrive.
+// Connection mutex held.
+bool TakeEventOfAnyRing(TraceSession::State& state, TraceEventRecord* event) REQUIRES(state.connectionMutex) {
+    const size_t count = state.connections.size();
+    for (size_t i = 0; i < count; ++i) {
+        size_t index = (state.nextRing + i) % count;
+        if (TakeRingEvent(state, state.connections[index], event)) {
+            state.nextRing = index + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Everything left in the ring of a provider that went. Connection mutex held.
+void DrainRing(TraceSession::State& state, ProviderConnection& connection) REQUIRES(state.connectionMutex) {
+    TraceEventRecord event;
+    while (TakeRingEvent(state, connection, &event)) state.pending.push_back(std::move(event));
+}
+
+bool RingsHaveEvents(const TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    for (const ProviderConnection& connection : state.connections) {
+        if (connection.ring != nullptr && !connection.corrupt &&
+            __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A reader that sleeps as soon as its rings are empty costs each provider a wake-up, a system call, on nearly
+// every event while they write steadily: it looks a little longer first, so that sleeping is for quiet times.
+bool EventsArriveSoon(TraceSession::State& state) {
+    constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    do {
+        {
+            pal::MutexLock lock(state.connectionMutex);
+            if (RingsHaveEvents(state)) return true;
+        }
+        // Yielding on a busy machine can hand the processor away for a whole time slice, and the rings fill.
+        // Between looks, a pause long enough that the provider's line of `written` is not pulled away on each.
+#if defined(__x86_64__) || defined(__i386__)
+        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// How long a reader with rings sleeps at most before it looks at them again.
+constexpr int kRingRecheckMs = 20;
+
+// Tells every ring's provider that the reader is about to sleep, then looks once more: true when a ring has events
+// after all, and the reader should not sleep. Connection mutex held.
+bool AnnounceSleep(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    bool ready = false;
+    for (ProviderConnection& connection : state.connections) {
+        if (connection.ring == nullptr || connection.corrupt) continue;
+        __atomic_store_n(&connection.ring->readerWaiting, 1u, __ATOMIC_RELAXED);
+        // Pairs with the provider's fence between publishing an event and its look at readerWaiting.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
+            __atomic_store_n(&connection.ring->readerWaiting, 0u, __ATOMIC_RELAXED);
+            ready = true;
+        }
+    }
+    return ready;
 }
 
 // A provider sends its counter first: take it from each new connection that has it waiting, without reading
@@ -316,7 +449,7 @@ void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connecti
     if (found == state.connections.end()) return;
     if (found->lost != nullptr) {
         state.lostByClosed += __atomic_load_n(found->lost, __ATOMIC_RELAXED);
-        munmap(const_cast<uint64_t*>(found->lost), kLostCounterBytes);
+        munmap(const_cast<uint64_t*>(found->lost), found->mappedBytes);
     }
     state.connections.erase(found);  // which closes it
 }
@@ -339,6 +472,8 @@ void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
             continue;
         }
         if (got <= 0) {
+            // What the provider wrote before it went is still there.
+            DrainRing(state, *connection);
             closed.push_back(fd);
             continue;
         }
@@ -364,9 +499,17 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             state.pending.pop_front();
             return true;
         }
-        // While events keep coming, the connections that had some are read again without a poll in between:
-        // a poll per event doubled the reader's system calls, and a reader that falls behind loses events.
+        {
+            pal::MutexLock lock(state.connectionMutex);
+            if (TakeEventOfAnyRing(state, event)) return true;
+        }
+        // While messages keep coming, the connections that had some are read again without a poll in between.
         if (state.readable.empty()) {
+            if (EventsArriveSoon(state)) continue;
+            {
+                pal::MutexLock lock(state.connectionMutex);
+                if (AnnounceSleep(state)) continue;
+            }
             int wait = -1;
             if (timeoutMs >= 0) {
                 auto left =
@@ -375,14 +518,20 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             }
             std::vector<pollfd> waits;
             waits.push_back({state.listenFd.Get(), POLLIN, 0});
+            bool rings = false;
             {
                 pal::MutexLock lock(state.connectionMutex);
                 for (const ProviderConnection& connection : state.connections) {
                     waits.push_back({connection.fd.Get(), POLLIN, 0});
+                    rings = rings || (connection.ring != nullptr && !connection.corrupt);
                 }
             }
-            int ready = poll(waits.data(), waits.size(), wait);
-            if (ready <= 0) return false;
+            // A provider looks at readerWaiting without a fence, so it may miss that the reader just fell asleep:
+            // it then wakes the reader at its next event, and the reader looks again after a while for a last one.
+            int slice = rings && (wait < 0 || wait > kRingRecheckMs) ? kRingRecheckMs : wait;
+            int ready = poll(waits.data(), waits.size(), slice);
+            if (ready < 0 || (ready == 0 && slice == wait)) return false;
+            if (ready == 0) continue;
             pal::MutexLock lock(state.connectionMutex);
             if (waits[0].revents & POLLIN) AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {

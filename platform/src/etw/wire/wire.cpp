@@ -233,12 +233,8 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
         header.dataCount > kMaxDataDescriptors) {
         return false;
     }
-    TraceEventRecord parsed;
-    parsed.timestampNs = header.timestampNs;
-    parsed.processId = header.processId;
-    parsed.threadId = header.threadId;
-    parsed.provider = header.provider;
-    parsed.descriptor = header.descriptor;
+    // Checked whole before the event is touched, then filled in place: a reader that passes the same event
+    // each time reuses its buffers instead of allocating four for every event.
     size_t offset = header.headerSize;
     for (unsigned i = 0; i < header.dataCount; ++i) {
         WireDataHeader data;
@@ -246,15 +242,40 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
         memcpy(&data, bytes + offset, sizeof data);
         offset += sizeof data;
         if (size - offset < data.size) return false;
-        TraceEventData item;
+        offset += data.size;
+    }
+    if (offset != size) return false;
+    event->timestampNs = header.timestampNs;
+    event->processId = header.processId;
+    event->threadId = header.threadId;
+    event->provider = header.provider;
+    event->descriptor = header.descriptor;
+    event->lostBefore = 0;
+    event->data.resize(header.dataCount);
+    offset = header.headerSize;
+    for (TraceEventData& item : event->data) {
+        WireDataHeader data;
+        memcpy(&data, bytes + offset, sizeof data);
+        offset += sizeof data;
         item.type = data.type;
         item.bytes.assign(bytes + offset, bytes + offset + data.size);
         offset += data.size;
-        parsed.data.push_back(std::move(item));
     }
-    if (offset != size) return false;
-    *event = std::move(parsed);
     return true;
+}
+
+void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes) {
+    size_t offset = static_cast<size_t>(position % kRingCapacity);
+    size_t first = bytes < kRingCapacity - offset ? bytes : kRingCapacity - offset;
+    memcpy(ring + offset, from, first);
+    memcpy(ring, static_cast<const BYTE*>(from) + first, bytes - first);
+}
+
+void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes) {
+    size_t offset = static_cast<size_t>(position % kRingCapacity);
+    size_t first = bytes < kRingCapacity - offset ? bytes : kRingCapacity - offset;
+    memcpy(to, ring + offset, first);
+    memcpy(static_cast<BYTE*>(to) + first, ring, bytes - first);
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {

@@ -37,17 +37,46 @@ struct WireDataHeader {
     uint8_t reserved[3];
 };
 
-// The first message on each connection: the provider's count of events it dropped for this session, handed over
-// as a memfd (SCM_RIGHTS) of kLostCounterBytes, sealed against shrinking. The provider owns and raises it; the
-// session only reads it, and neither side can cut the memory from under the other's mapping.
+// The first message on each connection: a memfd (SCM_RIGHTS) that the provider made and sealed against
+// shrinking and growing, of `size` bytes. It starts with the provider's count of the events it dropped for this
+// session, which the provider raises and the session only reads. When it is larger than the counter, a ring of
+// events follows (RingLayout): the provider writes events there and the socket only carries wake-ups. Neither side
+// can cut the memory from under the other's mapping, and each checks every offset the other wrote.
 constexpr uint32_t kCounterMagic = 0x31435450;  // "PTC1"
 struct WireCounterHeader {
     uint32_t magic;
-    uint32_t size;  // of the counter memory
+    uint32_t size;  // of the memory
 };
 constexpr size_t kLostCounterBytes = sizeof(uint64_t);
 // What each side demands of the other's memfd before mapping it.
 constexpr int kCounterSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+// The ring's memory: a page of positions, each on a cache line of its own, then the events. Positions count bytes
+// since the start and only grow; a position modulo the capacity is where it lies in the ring.
+struct RingLayout {
+    alignas(64) uint64_t lost;          // provider: events dropped, the ring being full or the event too large
+    alignas(64) uint64_t written;       // provider: end of the last whole event (release)
+    alignas(64) uint64_t read;          // session: end of the last event it took (release)
+    alignas(64) uint32_t readerWaiting; // session: 1 while it sleeps or is about to; the provider clears it and wakes
+};
+constexpr size_t kRingHeaderBytes = 4096;
+constexpr size_t kRingCapacity = 1 << 20;
+constexpr size_t kRingMemoryBytes = kRingHeaderBytes + kRingCapacity;
+static_assert(sizeof(RingLayout) <= kRingHeaderBytes, "ring positions overflow their page");
+// Each event in the ring: this, then its wire message (below), then padding to the next 8 bytes.
+struct RingRecordHeader {
+    uint32_t size;         // of the wire message
+    uint32_t droppedBefore; // events the provider dropped for this session since the previous one it wrote (capped)
+};
+constexpr size_t kRingAlignment = 8;
+constexpr size_t RingRecordBytes(size_t messageSize) {
+    return (sizeof(RingRecordHeader) + messageSize + kRingAlignment - 1) & ~(kRingAlignment - 1);
+}
+// Copies into or out of the ring at a position, wrapping at its end; `bytes` is at most the capacity.
+void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes);
+void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes);
+// A provider that found the session asleep tells it so with this one message, which carries nothing else.
+constexpr uint32_t kWakeMagic = 0x31575450;  // "PTW1"
 
 constexpr ULONG kMaxDataDescriptors = 128;
 // Larger than the 64 KiB of the Windows buffers on purpose: a full-length host message must arrive whole.
@@ -100,7 +129,8 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
 
-// One event message as a session received it. False when it is cut short, overlong or not an event.
+// One event message as a session received it, in bytes that do not change meanwhile. False, with `event` as it
+// was, when it is cut short, overlong or not an event.
 bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event);
 
 
