@@ -85,7 +85,7 @@ std::string Describe(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
 #endif
 
 #ifndef _WIN32
-pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, const std::vector<pal::RpcValue>& in) const {
+pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, std::vector<pal::RpcValue>& in) const {
     pal::RpcProcedureReply reply;
     if (opnum == AgentRpcOpnum_GetNBDeviceStatus) {
         int32_t status = in[1].number;
@@ -94,10 +94,10 @@ pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, const std::vecto
     } else if (opnum == AgentRpcOpnum_DeviceIdExist) {
         reply.result = DeviceIdExist(in[0].text);
     } else {
-        pal::RpcValue buffer = in[2];
-        reply.result = Request(in[0].number, buffer.bytes.data(), buffer.bytes.size());
-        if (faults_.wrongArrayCount) reply.arrayCountOverride = static_cast<int64_t>(buffer.bytes.size()) + 1;
-        reply.outValues.push_back(std::move(buffer));
+        // The buffer is [in, out]: worked on where it was unmarshalled, and sent back from there.
+        std::vector<uint8_t>& buffer = in[2].bytes;
+        reply.result = Request(in[0].number, buffer.data(), buffer.size());
+        if (faults_.wrongArrayCount) reply.arrayCountOverride = static_cast<int64_t>(buffer.size()) + 1;
     }
     return reply;
 }
@@ -140,7 +140,7 @@ void AgentProcedures::Cancel() {
 }
 
 #ifndef _WIN32
-pal::RpcProcedureReply AgentProcedures::Answer(uint16_t opnum, const std::vector<pal::RpcValue>& inValues,
+pal::RpcProcedureReply AgentProcedures::Answer(uint16_t opnum, std::vector<pal::RpcValue>& inValues,
                                                const pal::RpcCaller& caller) {
     uint64_t call = NextCall();
     pal::RpcProcedureReply reply;

@@ -50,7 +50,7 @@ public:
 
 #ifndef _WIN32
     // The server's procedure: called on the server's worker threads, several at once.
-    pal::RpcProcedureReply Answer(uint16_t opnum, const std::vector<pal::RpcValue>& inValues,
+    pal::RpcProcedureReply Answer(uint16_t opnum, std::vector<pal::RpcValue>& inValues,
                                   const pal::RpcCaller& caller);
 #endif
 
@@ -66,7 +66,7 @@ public:
 
 private:
 #ifndef _WIN32
-    pal::RpcProcedureReply Compute(uint16_t opnum, const std::vector<pal::RpcValue>& inValues) const;
+    pal::RpcProcedureReply Compute(uint16_t opnum, std::vector<pal::RpcValue>& inValues) const;
 #endif
 
     const DeviceRegistry& registry_;

@@ -337,8 +337,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<pal::RpcServer> server = pal::RpcServer::Start(
         &AgentRpcInterface_ProxyInfo, serverOptions,
-        [&serving, &idleTrim](uint16_t opnum, const std::vector<pal::RpcValue>& inValues,
-                              const pal::RpcCaller& caller) {
+        [&serving, &idleTrim](uint16_t opnum, std::vector<pal::RpcValue>& inValues, const pal::RpcCaller& caller) {
             std::shared_ptr<ServingState> current = std::atomic_load(&serving);
             pal::RpcProcedureReply reply = current->procedures.Answer(opnum, inValues, caller);
             idleTrim.CallEnded();

@@ -36,22 +36,26 @@ pal::ndr::Procedure Describe(TransferSyntax syntax, unsigned opnum) {
 uint64_t Ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 uint64_t Long(int32_t v) { return static_cast<uint32_t>(v); }
 
+// The stub data as it goes on the wire, borrowed arrays in their places.
+Bytes Flatten(const pal::rpc::OutgoingStub& stub) {
+    std::vector<struct iovec> pieces;
+    stub.Pieces(0, stub.Size(), &pieces);
+    Bytes bytes;
+    for (const struct iovec& piece : pieces) {
+        const auto* data = static_cast<const uint8_t*>(piece.iov_base);
+        bytes.insert(bytes.end(), data, data + piece.iov_len);
+    }
+    return bytes;
+}
+
 class NdrEngine : public ::testing::TestWithParam<TransferSyntax> {
 protected:
     TransferSyntax syntax() const { return GetParam(); }
-    // The stub data as it goes on the wire, borrowed arrays in their places.
     Bytes Marshal(unsigned opnum, const std::vector<uint64_t>& frame, DWORD expectedStatus = RPC_S_OK) {
         pal::rpc::OutgoingStub request;
         EXPECT_EQ(pal::ndr::MarshalRequest(Describe(syntax(), opnum), syntax(), frame.data(), &request),
                   expectedStatus);
-        std::vector<struct iovec> pieces;
-        request.Pieces(0, request.Size(), &pieces);
-        Bytes bytes;
-        for (const struct iovec& piece : pieces) {
-            const auto* data = static_cast<const uint8_t*>(piece.iov_base);
-            bytes.insert(bytes.end(), data, data + piece.iov_len);
-        }
-        return bytes;
+        return Flatten(request);
     }
 };
 
@@ -231,6 +235,28 @@ TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
               RPC_S_OK);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].text, u"ab");
+}
+
+TEST_P(NdrEngine, ServerSendsLargeArraysFromTheValuesWithTheSameBytes) {
+    // An odd size, so that the return value's alignment must count the borrowed bytes.
+    Bytes array(pal::ndr::kBorrowedArraySize + 1);
+    for (size_t i = 0; i < array.size(); ++i) array[i] = static_cast<uint8_t>(i * 13);
+    const int32_t size = static_cast<int32_t>(array.size());
+    const Bytes request = Cat({Le32(1), Le32(uint32_t(size)), Count(syntax(), uint64_t(size)), array});
+    std::vector<RpcValue> in;
+    ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
+              RPC_S_OK);
+    RpcProcedureReply reply;
+    reply.result = size;
+
+    Bytes copied;
+    ASSERT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &copied), RPC_S_OK);
+    pal::rpc::OutgoingStub borrowed;
+    ASSERT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &borrowed), RPC_S_OK);
+    ASSERT_EQ(borrowed.borrowed.size(), 1u);
+    EXPECT_EQ(borrowed.borrowed[0].data, in[2].bytes.data());
+    EXPECT_EQ(Flatten(borrowed), copied);
+    EXPECT_EQ(copied, Cat({Count(syntax(), uint64_t(size)), array, {0, 0, 0}, Le32(uint32_t(size))}));
 }
 
 TEST_P(NdrEngine, ServerRejectsMalformedRequests) {

@@ -14,7 +14,9 @@
 
 namespace pal {
 
-using RpcProcedure = std::function<RpcProcedureReply(uint16_t opnum, const std::vector<RpcValue>& inValues,
+// The in values are the call's own: a procedure may change them and answer with them (by leaving its out values
+// empty), which spares a copy of a large array.
+using RpcProcedure = std::function<RpcProcedureReply(uint16_t opnum, std::vector<RpcValue>& inValues,
                                                      const RpcCaller& caller)>;
 
 struct RpcServerOptions {

@@ -430,7 +430,7 @@ private:
     // Answers a bind, or an alter_context on a bound connection. A bind that cannot be served is refused with
     // a bind_nak and its reason, and the client may bind again; a broken alter_context gets a protocol-error
     // fault. False when the connection must end.
-    bool AnswerBind(int fd, const std::string& endpoint, const std::vector<uint8_t>& request,
+    bool AnswerBind(int fd, const std::string& endpoint, pdu::PduView request,
                     const pdu::Header& header, Bound* state) {
         const bool alter = header.type == pdu::kAlterContext;
         auto refuse = [&](uint16_t reason) {
@@ -472,7 +472,7 @@ private:
     }
 
     // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
-    bool ServeRequest(Session& session, PduReader& reader, const Bound& state, const std::vector<uint8_t>& first,
+    bool ServeRequest(Session& session, PduReader& reader, const Bound& state, pdu::PduView first,
                       const pdu::Header& firstHeader, const struct ucred& peer) {
         const int fd = session.fd;
         const uint32_t callId = firstHeader.callId;
@@ -492,13 +492,22 @@ private:
             WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_OUT_OF_MEMORY));
             return false;
         }
+        // A request of one fragment is served where it lies in the reader's buffer; only the fragments of a
+        // larger one are joined.
+        const uint8_t* stubData = part.stub;
+        size_t stubSize = part.stubSize;
         std::vector<uint8_t> stub;
-        if (readable) stub.assign(part.stub, part.stub + part.stubSize);
         size_t received = part.stubSize;
         pdu::Header header = firstHeader;
+        if (readable && (header.flags & pdu::kLastFrag) == 0) {
+            // Room for the whole request when the hint says so, but never more than the vector's own growth
+            // would take: twice what has arrived.
+            stub.reserve(std::clamp<size_t>(part.allocHint, part.stubSize, 2 * part.stubSize));
+            stub.assign(part.stub, part.stub + part.stubSize);
+        }
         while ((header.flags & pdu::kLastFrag) == 0) {
-            std::vector<uint8_t> fragment;
-            if (reader.Read(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
+            pdu::PduView fragment(nullptr, 0);
+            if (reader.Next(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
             if (header.nativeData != readable) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
@@ -509,14 +518,18 @@ private:
                 return false;
             }
             received += part.stubSize;
-            if (readable) stub.insert(stub.end(), part.stub, part.stub + part.stubSize);
+            if (readable) {
+                stub.insert(stub.end(), part.stub, part.stub + part.stubSize);
+                stubData = stub.data();
+                stubSize = stub.size();
+            }
         }
         if (!readable) return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_X_BAD_STUB_DATA));
         const AcceptedContext* context = state.Find(contextId);
         if (context == nullptr) {
             return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_UNKNOWN_IF));
         }
-        ServerRequest request{opnum, context->syntax, stub.data(), stub.size(), {peer.pid, peer.uid, peer.gid}};
+        ServerRequest request{opnum, context->syntax, stubData, stubSize, {peer.pid, peer.uid, peer.gid}};
         ServerReply reply;
         session.Enter(Phase::Dispatch);
         try {
@@ -532,19 +545,23 @@ private:
             return WriteAll(fd, pdu::EncodeFault(callId, pdu::kFirstFrag | pdu::kLastFrag, contextId,
                                                  reply.faultStatus));
         }
+        OutgoingStub response{std::move(reply.stub), std::move(reply.borrowed)};
+        const size_t size = response.Size();
         size_t perFragment = (state.xmitFragment - pdu::kResponseHeaderSize) & ~static_cast<size_t>(7);
         size_t offset = 0;
+        std::vector<struct iovec> pieces;
         do {
-            size_t chunk = std::min(perFragment, reply.stub.size() - offset);
+            size_t chunk = std::min(perFragment, size - offset);
             uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
-                                                 (offset + chunk == reply.stub.size() ? pdu::kLastFrag : 0));
+                                                 (offset + chunk == size ? pdu::kLastFrag : 0));
             std::vector<uint8_t> fragmentHeader = pdu::EncodeResponseHeader(
-                callId, flags, static_cast<uint32_t>(reply.stub.size() - offset), contextId, chunk);
-            if (!WriteAll(fd, fragmentHeader, reply.stub.data() + offset, chunk)) {
-                return false;
-            }
+                callId, flags, static_cast<uint32_t>(size - offset), contextId, chunk);
+            pieces.clear();
+            pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
+            response.Pieces(offset, chunk, &pieces);
+            if (!WriteAll(fd, pieces.data(), pieces.size())) return false;
             offset += chunk;
-        } while (offset < reply.stub.size());
+        } while (offset < size);
         return true;
     }
 
@@ -566,11 +583,11 @@ private:
         const int fd = session.fd;
         Bound state;
         PduReader reader;
-        std::vector<uint8_t> message;  // kept from one PDU to the next
         for (bool serving = true; serving;) {
             pdu::Header header;
+            pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
             if (!AwaitPdu(session, reader, state.bound)) break;
-            IoResult read = reader.Read(fd, state.recvFragment, &message, &header);
+            IoResult read = reader.Next(fd, state.recvFragment, &message, &header);
             if (read == IoResult::Malformed && header.type == pdu::kBind && !header.supportedVersion) {
                 WriteAll(fd, pdu::EncodeBindNak(header.callId, pdu::kNakProtocolVersionNotSupported));
             }

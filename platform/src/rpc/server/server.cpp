@@ -46,8 +46,15 @@ rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerReques
         return reply;
     }
     if (answer.faultStatus != 0) return Fault(answer.faultStatus);
-    status = ndr::MarshalResponse(procedure, request.syntax, inValues, answer, &reply.stub);
+    rpc::OutgoingStub response;
+    status = ndr::MarshalResponse(procedure, request.syntax, inValues, answer, &response);
     if (status != RPC_S_OK) return Fault(status);
+    reply.stub = std::move(response.bytes);
+    reply.borrowed = std::move(response.borrowed);
+    // Moving a value leaves its bytes where they are, so the borrowed arrays stay valid in the reply.
+    reply.values = std::move(inValues);
+    reply.values.reserve(reply.values.size() + answer.outValues.size());
+    for (RpcValue& value : answer.outValues) reply.values.push_back(std::move(value));
     return reply;
 }
 

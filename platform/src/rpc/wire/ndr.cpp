@@ -489,10 +489,11 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, c
     return reader.AtEnd() ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
 }
 
-DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
-                      const RpcProcedureReply& reply, std::vector<uint8_t>* response) {
+namespace {
+
+DWORD WriteResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
+                    const RpcProcedureReply& reply, Writer& writer) {
     const Rules rules(syntax);
-    Writer writer(response);
     size_t inIndex = 0;
     size_t outIndex = 0;
     for (const Param& param : procedure.params) {
@@ -524,6 +525,20 @@ DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, co
     }
     if (!reply.outValues.empty() && outIndex != reply.outValues.size()) return RPC_S_CALL_FAILED;
     return RPC_S_OK;
+}
+
+}  // namespace
+
+DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
+                      const RpcProcedureReply& reply, std::vector<uint8_t>* response) {
+    Writer writer(response);
+    return WriteResponse(procedure, syntax, inValues, reply, writer);
+}
+
+DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
+                      const RpcProcedureReply& reply, rpc::OutgoingStub* response) {
+    Writer writer(&response->bytes, &response->borrowed);
+    return WriteResponse(procedure, syntax, inValues, reply, writer);
 }
 
 }  // namespace pal::ndr

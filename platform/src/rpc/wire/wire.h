@@ -235,8 +235,8 @@ bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body = nu
 // The same for `count` pieces in order; the pieces are used up as they are sent.
 bool WriteAll(int fd, struct iovec* pieces, size_t count);
 
-// A request's stub data as the client sends it: the bytes marshalled, and between them byte arrays large enough
-// to be sent from where the caller holds them rather than copied first.
+// Stub data as it is sent: the bytes marshalled, and between them byte arrays large enough to be sent from where
+// the caller's arguments or the server's values hold them rather than copied first.
 struct OutgoingStub {
     struct Borrowed {
         size_t at;  // follows bytes[0, at)
@@ -303,5 +303,9 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, c
 // reply's out values do not fit the out parameters.
 DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
                       const RpcProcedureReply& reply, std::vector<uint8_t>* response);
+// The same with byte arrays of kBorrowedArraySize bytes or more left where the values hold them, so the values
+// must outlive the response's sending.
+DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
+                      const RpcProcedureReply& reply, rpc::OutgoingStub* response);
 
 }  // namespace pal::ndr
