@@ -104,18 +104,25 @@ bool StrictUtf8(const std::string& line) {
 
 class HostileProvider : public ::testing::Test {
 protected:
+    // agent-trace's output lines for the hostile events, one line an event.
+    void ConsumerLinesFor(const std::vector<std::string>& options, std::vector<std::string>* lines) {
+        std::vector<std::string> command = {AGENT_TRACE_PATH, "--provider", "KELMPylox", "--level", "0", "--count", "3"};
+        command.insert(command.end(), options.begin(), options.end());
+        ChildProcess tool(command);
+        ASSERT_TRUE(tool.WaitForError("listening")) << tool.ErrorOutput();
+        TestProvider provider(kGuid, nullptr);
+        for (const HostileEvent& event : kEvents) Send(provider.Handle(), event);
+        ASSERT_EQ(tool.Wait(), 0) << tool.ErrorOutput();
+        *lines = Lines(tool.Output());
+        ASSERT_EQ(lines->size(), 3u) << tool.Output();
+    }
+
     ScopedSessionsDirectory directory_;
 };
 
 TEST_F(HostileProvider, TextOutputKeepsOneEventToALine) {
-    ChildProcess tool({AGENT_TRACE_PATH, "--provider", "KELMPylox", "--level", "0", "--count", "3"});
-    ASSERT_TRUE(tool.WaitForError("listening")) << tool.ErrorOutput();
-    TestProvider provider(kGuid, nullptr);
-    for (const HostileEvent& event : kEvents) Send(provider.Handle(), event);
-    ASSERT_EQ(tool.Wait(), 0) << tool.ErrorOutput();
-
-    const std::vector<std::string> lines = Lines(tool.Output());
-    ASSERT_EQ(lines.size(), 3u) << tool.Output();
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(ConsumerLinesFor({}, &lines));
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(StrictUtf8(line));
@@ -132,14 +139,8 @@ TEST_F(HostileProvider, TextOutputKeepsOneEventToALine) {
 }
 
 TEST_F(HostileProvider, JsonOutputIsStrictUtf8) {
-    ChildProcess tool({AGENT_TRACE_PATH, "--provider", "KELMPylox", "--level", "0", "--json", "--count", "3"});
-    ASSERT_TRUE(tool.WaitForError("listening")) << tool.ErrorOutput();
-    TestProvider provider(kGuid, nullptr);
-    for (const HostileEvent& event : kEvents) Send(provider.Handle(), event);
-    ASSERT_EQ(tool.Wait(), 0) << tool.ErrorOutput();
-
-    const std::vector<std::string> lines = Lines(tool.Output());
-    ASSERT_EQ(lines.size(), 3u) << tool.Output();
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(ConsumerLinesFor({"--json"}, &lines));
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(StrictUtf8(line));
