@@ -53,18 +53,21 @@ struct Watch {
     std::map<int, Watched> watched GUARDED_BY(mutex);
 };
 
-Watch& GetWatch();
+// Set once the watch exists, for the fork handler, which must not wait for the watch's creation.
+std::atomic<Watch*> createdWatch{nullptr};
 
 void LeaveParentsWatchInForkedChild() {
-    Watch& watch = GetWatch();
-    int fd = watch.fd.exchange(-1);
+    Watch* watch = createdWatch.load();
+    if (watch == nullptr) return;
+    int fd = watch->fd.exchange(-1);
     if (fd >= 0) close(fd);
-    watch.epoch.fetch_add(1);
+    watch->epoch.fetch_add(1);
 }
 
 Watch& GetWatch() {
     static Watch* watch = [] {
         auto* created = new Watch;
+        createdWatch.store(created);
         pthread_atfork(nullptr, nullptr, LeaveParentsWatchInForkedChild);
         return created;
     }();
@@ -96,7 +99,8 @@ bool Relevant(const Watch& watch, const inotify_event& event) REQUIRES(watch.mut
     return found->second.whole || found->second.names.count(event.name) != 0;
 }
 
-// Reads every pending event; false when the instance no longer works.
+// Reads every pending event; false when the instance no longer works. Reading fails only for a descriptor that is
+// no longer the instance (closed by someone else), which is then forgotten, not closed: its number may be reused.
 bool Drain(Watch& watch) REQUIRES(watch.mutex) {
     int fd = watch.fd.load();
     if (fd < 0) return false;
@@ -118,6 +122,7 @@ bool Drain(Watch& watch) REQUIRES(watch.mutex) {
             if ((event->mask & IN_IGNORED) != 0) watch.watched.erase(event->wd);
         }
     }
+    if (!working) watch.fd.store(-1);
     if (changed || !working) watch.epoch.fetch_add(1);
     watch.draining.store(false);
     return working;
