@@ -12,7 +12,8 @@
 // Only absolute paths in their plain form with no symbolic link on the way are watched, so that the directories
 // watched are those a lookup walks through; the callers revalidate other paths themselves, and every path when
 // inotify cannot be had. A forked child leaves its parent's instance alone (reading its events would take them
-// from the parent) and starts one of its own.
+// from the parent) and starts one of its own. A file system mounted over a watched directory changes no watched
+// file and is not seen: the key stores are settled before a host verifies, as a user profile is.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
