@@ -278,7 +278,8 @@ TEST_F(KeyContainers, AForkedChildsOpensLeaveTheParentsNoticeOfAChange) {
     EXPECT_EQ(Acquire(u"forked", 0), kBadKeyset) << "the parent sees it too";
 }
 
-// A store reached through a symbolic link: the link turned to another store shows at the next open.
+// A store reached through a symbolic link, whose opens are remembered by the container's stamp: the link turned
+// to another store shows at the next open.
 TEST_F(KeyContainers, AStoreBehindASymbolicLinkFollowsTheLink) {
     const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
     std::string other = root_ / "other";
@@ -286,6 +287,8 @@ TEST_F(KeyContainers, AStoreBehindASymbolicLinkFollowsTheLink) {
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
     ASSERT_EQ(Acquire(u"linked", CRYPT_NEWKEYSET), ERROR_SUCCESS);
     ASSERT_EQ(symlink(userStore_.c_str(), link.c_str()), 0);
+    // Left alone for longer than any file system's timestamp tick, so that the opens below trust the stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     setenv("PAL_USER_KEYSTORE", link.c_str(), 1);
     ASSERT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS);
     ASSERT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS);
