@@ -25,7 +25,8 @@ static_assert(sizeof(CriticalSectionState) <= sizeof(CRITICAL_SECTION), "lock mu
 static_assert(alignof(CriticalSectionState) <= alignof(CRITICAL_SECTION), "lock alignment");
 
 // Looks before sleeping: enough for a holder to finish a short piece of work, short of a time slice.
-constexpr int kSpinsBeforeSleeping = 256;
+constexpr int kSpinsBeforeSleeping = 512;
+constexpr int kMostPausesBetweenLooks = 32;
 
 CriticalSectionState* StateOf(LPCRITICAL_SECTION section) {
     return std::launder(reinterpret_cast<CriticalSectionState*>(section->Opaque));
@@ -48,9 +49,12 @@ void FutexWakeOne(std::atomic<uint32_t>* word) {
 void Acquire(CriticalSectionState& state) {
     uint32_t expected = 0;
     if (state.word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    // Only a look until the lock is free, so that the waiters do not take its line from the holder in turn.
-    for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
-        CpuRelax();
+    // Only a look until the lock is free, so that the waiters do not take its line from the holder in turn; and
+    // looks further apart the longer it stays held, so that many waiters do not all rush at it as it comes free.
+    int pauses = 1;
+    for (int spin = 0; spin < kSpinsBeforeSleeping; spin += pauses) {
+        for (int i = 0; i < pauses; ++i) CpuRelax();
+        if (pauses < kMostPausesBetweenLooks) pauses *= 2;
         if (state.word.load(std::memory_order_relaxed) != 0) continue;
         expected = 0;
         if (state.word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {

@@ -557,6 +557,20 @@ struct EventPieces {
     iovec parts[1 + 2 * kMaxDataDescriptors];
     size_t count = 0;
     size_t bytes = 0;
+    alignas(8) BYTE gathered[2048];
+
+    // Gathers a message that fits into one run of bytes, so that each session's ring takes one copy of it
+    // instead of one for each piece.
+    void Gather() {
+        if (count <= 1 || bytes > sizeof gathered) return;
+        size_t offset = 0;
+        for (size_t i = 0; i < count; ++i) {
+            memcpy(gathered + offset, parts[i].iov_base, parts[i].iov_len);
+            offset += parts[i].iov_len;
+        }
+        parts[0] = {gathered, bytes};
+        count = 1;
+    }
 };
 
 // The ring's next lines were last read by the session, whose processor holds them: asking for them while this
@@ -797,6 +811,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         }
     }
     pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
+    pieces.Gather();
 
     ULONG result = ERROR_SUCCESS;
     for (const std::shared_ptr<SessionLink>& link : registration->links) {

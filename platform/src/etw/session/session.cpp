@@ -412,16 +412,16 @@ bool LookAtRings(TraceSession::State& state) REQUIRES(state.connectionMutex) {
 
 // A reader that sleeps as soon as its rings are empty costs each provider a wake-up, a system call, on nearly
 // every event while they write steadily: it looks a little longer first, so that sleeping is for quiet times.
-// Between looks it waits a few microseconds, and then takes what arrived meanwhile as a run: a reader that looked
-// at each event as it was written would pull the ring's lines from the writing provider for every one of them,
-// and the provider would wait for that on every event. The ring holds far more than a provider writes in the gap.
+// Between looks it waits several microseconds, and then takes what arrived meanwhile as a run: a reader that
+// looked at each event as it was written would pull the ring's lines from the writing provider for every one of
+// them, and the provider would wait for that on every event. A ring holds far more than a provider writes in the
+// gap. Yielding instead of pausing could hand the processor away for a whole time slice on a busy machine.
 bool EventsArriveSoon(TraceSession::State& state) {
     constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
-    constexpr auto kBetweenLooks = std::chrono::microseconds(4);
+    constexpr auto kBetweenLooks = std::chrono::microseconds(10);
     const auto start = std::chrono::steady_clock::now();
     auto now = start;
     do {
-        // Yielding on a busy machine can hand the processor away for a whole time slice, and the rings fill.
         const auto nextLook = now + kBetweenLooks;
         do {
 #if defined(__x86_64__) || defined(__i386__)
