@@ -17,6 +17,7 @@ struct CriticalSectionState {
     // 0 free, 1 held, 2 held and a thread may sleep on it (the futex word).
     std::atomic<uint32_t> word;
     uint32_t recursion;  // only the owner touches it
+    std::atomic<uint32_t> spinners;  // threads looking at it before they sleep
     // The owning thread, for re-entry; only the owner stores its own id, so a relaxed look suffices.
     std::atomic<pthread_t> owner;
 };
@@ -27,6 +28,7 @@ static_assert(alignof(CriticalSectionState) <= alignof(CRITICAL_SECTION), "lock 
 // Looks before sleeping: enough for a holder to finish a short piece of work, short of a time slice.
 constexpr int kSpinsBeforeSleeping = 512;
 constexpr int kMostPausesBetweenLooks = 32;
+constexpr uint32_t kMostSpinners = 2;
 
 CriticalSectionState* StateOf(LPCRITICAL_SECTION section) {
     return std::launder(reinterpret_cast<CriticalSectionState*>(section->Opaque));
@@ -49,18 +51,24 @@ void FutexWakeOne(std::atomic<uint32_t>* word) {
 void Acquire(CriticalSectionState& state) {
     uint32_t expected = 0;
     if (state.word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    // Only a look until the lock is free, so that the waiters do not take its line from the holder in turn; and
-    // looks further apart the longer it stays held, so that many waiters do not all rush at it as it comes free.
-    int pauses = 1;
-    for (int spin = 0; spin < kSpinsBeforeSleeping; spin += pauses) {
-        for (int i = 0; i < pauses; ++i) CpuRelax();
-        if (pauses < kMostPausesBetweenLooks) pauses *= 2;
-        if (state.word.load(std::memory_order_relaxed) != 0) continue;
-        expected = 0;
-        if (state.word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return;
+    // A few waiters look at it for a while, ready to take it as it comes free; the others sleep at once, so that
+    // many waiters do not take processors from the holder and from threads with other work. A waiter only looks
+    // until the lock is free, so as not to take its line from the holder, and looks further apart the longer it
+    // stays held, so that the waiters do not all rush at it as it comes free.
+    if (state.spinners.fetch_add(1, std::memory_order_relaxed) < kMostSpinners) {
+        int pauses = 1;
+        for (int spin = 0; spin < kSpinsBeforeSleeping; spin += pauses) {
+            for (int i = 0; i < pauses; ++i) CpuRelax();
+            if (pauses < kMostPausesBetweenLooks) pauses *= 2;
+            if (state.word.load(std::memory_order_relaxed) != 0) continue;
+            expected = 0;
+            if (state.word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                state.spinners.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
         }
     }
+    state.spinners.fetch_sub(1, std::memory_order_relaxed);
     // Marked as slept on from here on, so that whoever leaves it wakes one of the sleepers.
     while (state.word.exchange(2, std::memory_order_acquire) != 0) FutexWait(&state.word, 2);
 }
@@ -73,6 +81,7 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
     CriticalSectionState* state = new (section->Opaque) CriticalSectionState;
     state->word.store(0, std::memory_order_relaxed);
     state->recursion = 0;
+    state->spinners.store(0, std::memory_order_relaxed);
     state->owner.store(pthread_t{}, std::memory_order_relaxed);
 }
 

@@ -65,6 +65,7 @@ struct TraceSession::State {
     uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages that arrived cut short or malformed
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
     size_t nextRing = 0;        // where the reader's next turn over the rings starts; reader only
+    bool flooded = false;       // the last look found events pouring in; reader only
     std::deque<TraceEventRecord> pending;
     std::vector<BYTE> buffer;
 
@@ -340,12 +341,13 @@ void PublishRead(ProviderConnection& connection) {
     connection.readPublished = connection.read;
 }
 
-// Looks at how far the provider wrote, after showing it the room the reader made. Connection mutex held.
-bool LookAtRing(ProviderConnection& connection) {
-    if (connection.ring == nullptr || connection.corrupt) return false;
+// Looks at how far the provider wrote, after showing it the room the reader made: the bytes there are to take.
+// Connection mutex held.
+uint64_t LookAtRing(ProviderConnection& connection) {
+    if (connection.ring == nullptr || connection.corrupt) return 0;
     PublishRead(connection);
     connection.writtenSeen = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
-    return connection.writtenSeen != connection.read;
+    return connection.writtenSeen - connection.read;
 }
 
 // Takes the next event of the connection's ring that the reader saw written when it last looked into `event`;
@@ -401,13 +403,11 @@ void DrainRing(TraceSession::State& state, ProviderConnection& connection) REQUI
     while (TakeRingEvent(state, connection, &event)) state.pending.push_back(std::move(event));
 }
 
-// Looks at every ring; true when one has events to take.
-bool LookAtRings(TraceSession::State& state) REQUIRES(state.connectionMutex) {
-    bool found = false;
-    for (ProviderConnection& connection : state.connections) {
-        if (LookAtRing(connection)) found = true;
-    }
-    return found;
+// Looks at every ring: the bytes there are to take, over all of them.
+uint64_t LookAtRings(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    uint64_t waiting = 0;
+    for (ProviderConnection& connection : state.connections) waiting += LookAtRing(connection);
+    return waiting;
 }
 
 // A reader that sleeps as soon as its rings are empty costs each provider a wake-up, a system call, on nearly
@@ -416,10 +416,18 @@ bool LookAtRings(TraceSession::State& state) REQUIRES(state.connectionMutex) {
 // looked at each event as it was written would pull the ring's lines from the writing provider for every one of
 // them, and the provider would wait for that on every event. A ring holds far more than a provider writes in the
 // gap. Yielding instead of pausing could hand the processor away for a whole time slice on a busy machine.
+// While events pour in, a pause of the writers (one that lost its processor) is no quiet time: a reader that slept
+// then may take milliseconds to run again once woken, and the rings fill meanwhile. It looks longer then.
 bool EventsArriveSoon(TraceSession::State& state) {
     constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+    constexpr auto kLookBeforeSleepingInAFlood = std::chrono::milliseconds(2);
+    constexpr uint64_t kFloodBytes = 1024;  // found at one look: some 100 MB/s
     constexpr auto kBetweenLooks = std::chrono::microseconds(10);
     const auto start = std::chrono::steady_clock::now();
+    const auto lookFor = state.flooded ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             kLookBeforeSleepingInAFlood)
+                                       : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             kLookBeforeSleeping);
     auto now = start;
     do {
         const auto nextLook = now + kBetweenLooks;
@@ -432,8 +440,12 @@ bool EventsArriveSoon(TraceSession::State& state) {
             now = std::chrono::steady_clock::now();
         } while (now < nextLook);
         pal::MutexLock lock(state.connectionMutex);
-        if (LookAtRings(state)) return true;
-    } while (now - start < kLookBeforeSleeping);
+        if (uint64_t waiting = LookAtRings(state); waiting != 0) {
+            state.flooded = waiting >= kFloodBytes;
+            return true;
+        }
+    } while (now - start < lookFor);
+    state.flooded = false;
     return false;
 }
 
