@@ -222,6 +222,11 @@ void CompareIndex(const Results& results, Summary* summary) {
         RatioRow(summary, "  index file " + SizeLabel(size) + ", vs the hash alone (openssl dgst -sha256)", "MB/s",
                  oursMBs, floorMBs, ByRound(ours, floor, [](double x, double y) { return x / y; }),
                  "openssl dgst -sha256", 0, false, false);
+        std::vector<double> oursCpu, peerCpu;
+        Paired(results.Values("index/module", args, 1, "cpu_seconds"),
+               results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
+        RatioRow(summary, "  index file " + SizeLabel(size) + ", CPU time of all threads vs openssl dgst -verify", "ms",
+                 oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 0, true, false);
         auto peak = results.Values("index/module", args, 1, "peak_rss_bytes");
         if (peak.empty()) continue;
         Row memory;
