@@ -105,7 +105,7 @@ TEST_F(HostileSession, TruncatingAndRewritingTheCounterCannotCrashTheProvider) {
 // every event, may cost the session its events but never the provider its memory or its time.
 TEST_F(HostileSession, ScribblingOnTheRingCannotCrashOrStallTheProvider) {
     StandInSession session(directory_.Path(), "scribbler");
-    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "200000"});
+    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "1000000"});
     ASSERT_TRUE(provider.WaitForOutput("registered 0")) << provider.ErrorOutput();
     int memory = session.AcceptAndTakeCounter();
     ASSERT_GE(memory, 0) << "the provider handed over no ring";

@@ -443,6 +443,8 @@ bool EndsWith(const char* text, const char* suffix) {
                 uint64_t sequence;
                 if (ParseSyncMarker(event->name, &sequence)) {
                     if (sequence > syncSeen) syncSeen = sequence;
+                    // A session that died shows only as a hang-up, perhaps on a socket this poll did not watch yet.
+                    refreshAll = true;
                 } else if (event->name[0] != '.' && EndsWith(event->name, kControlSuffix)) {
                     changedDirectories.insert(watched->second);
                 }
