@@ -128,6 +128,39 @@ TEST(Listener, ClientLeavingMidCallLeavesTheListenerServing) {
     EXPECT_EQ(result.reply, stub);
 }
 
+// A request's fragments are joined in the listener's buffer however they arrive: many at once with the next
+// request behind them, or a few bytes at a time; of any sizes, empty ones and one with an object UUID among them.
+TEST(Listener, FragmentsAreJoinedWholeHoweverTheyArrive) {
+    std::string endpoint = UniqueEndpoint("joined");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    const GUID object = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    const std::vector<uint8_t> large = Pattern(9000, 3);
+    const std::vector<uint8_t> small = Pattern(40, 5);
+    const std::vector<uint8_t> requests = Fragmented(pdu::kRequest, 2, kEcho, nullptr, large, {1400, 0, 8, 3000, 1});
+    const std::vector<uint8_t> withObject = Fragmented(pdu::kRequest, 2, kEcho, &object, large, {4000, 0});
+    const std::vector<uint8_t> next = Fragmented(pdu::kRequest, 3, kEcho, nullptr, small, {0});
+    for (size_t piece : {size_t{0}, size_t{7}}) {
+        SCOPED_TRACE(piece);
+        for (const std::vector<uint8_t>* first : {&requests, &withObject}) {
+            int fd = ConnectRaw(endpoint);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(BindRaw(fd));
+            std::vector<uint8_t> both = *first;
+            both.insert(both.end(), next.begin(), next.end());
+            ASSERT_TRUE(piece == 0 ? SendBytes(fd, both) : SendInPieces(fd, both, piece));
+            for (const std::vector<uint8_t>* expected : {&large, &small}) {
+                std::vector<uint8_t> reply;
+                pdu::Response response;
+                ASSERT_TRUE(ReadPduRaw(fd, &reply));
+                ASSERT_TRUE(pdu::DecodeResponse(reply, &response));
+                EXPECT_EQ(std::vector<uint8_t>(response.stub, response.stub + response.stubSize), *expected);
+            }
+            close(fd);
+        }
+    }
+}
+
 // Requests before a bind, or for a context that was never accepted, get nowhere.
 TEST(Listener, RequestsOutsideTheBoundContextAreRefused) {
     std::string endpoint = UniqueEndpoint("unbound");
