@@ -161,6 +161,35 @@ TEST(Listener, FragmentsAreJoinedWholeHoweverTheyArrive) {
     }
 }
 
+// A response larger than the fragment size the client takes goes out as the fragments DCE prescribes: each
+// within that size, the stub data of all but the last a multiple of 8 bytes, the alloc hint what remains.
+TEST(Listener, ResponseFragmentsAsSent) {
+    std::string endpoint = UniqueEndpoint("response-fragments");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    int fd = ConnectRaw(endpoint);
+    ASSERT_GE(fd, 0);
+    pdu::Bind bind;
+    bind.maxRecvFrag = pdu::kMinFragment;
+    bind.contexts.push_back({0, kTestInterface, {pal::rpc::kNdr20Syntax}});
+    std::vector<uint8_t> ack;
+    ASSERT_TRUE(SendBytes(fd, pdu::EncodeBind(1, bind)) && ReadPduRaw(fd, &ack));
+    const std::vector<uint8_t> stub = Pattern(5000, 11);
+    ASSERT_TRUE(SendBytes(fd, Fragmented(pdu::kRequest, 2, kEcho, nullptr, stub, {0})));
+    const size_t perFragment = (pdu::kMinFragment - pdu::kResponseHeaderSize) & ~size_t{7};
+    for (size_t offset = 0; offset < stub.size(); offset += perFragment) {
+        SCOPED_TRACE(offset);
+        const size_t chunk = std::min(perFragment, stub.size() - offset);
+        const uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
+                                                   (offset + chunk == stub.size() ? pdu::kLastFrag : 0));
+        std::vector<uint8_t> fragment;
+        ASSERT_TRUE(ReadPduRaw(fd, &fragment));
+        EXPECT_EQ(fragment, pdu::EncodeResponse(2, flags, static_cast<uint32_t>(stub.size() - offset), 0,
+                                                stub.data() + offset, chunk));
+    }
+    close(fd);
+}
+
 // Requests before a bind, or for a context that was never accepted, get nowhere.
 TEST(Listener, RequestsOutsideTheBoundContextAreRefused) {
     std::string endpoint = UniqueEndpoint("unbound");
