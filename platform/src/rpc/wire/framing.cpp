@@ -90,24 +90,28 @@ constexpr size_t kReadAhead = 72 * 1024;
 }  // namespace
 
 void PduReader::Arrange(size_t room) {
-    const size_t keep = joining_ ? joinStart_ : begin_;
-    const size_t kept = end_ - keep;
-    uint8_t* target = buffer_.get();
-    std::unique_ptr<uint8_t[]> grown;
-    if (capacity_ < kept + room) {
-        const size_t capacity = std::max({kReadAhead, 2 * capacity_, kept + room});
-        grown.reset(new uint8_t[capacity]);
-        target = grown.get();
+    // What is kept: the stub data being joined, then the unread bytes. The fragment headers read between them
+    // are dropped, so that a peer sending empty fragments cannot make the buffer grow.
+    const size_t joined = joining_ ? joinEnd_ - joinStart_ : 0;
+    const size_t unread = end_ - begin_;
+    const size_t needed = joined + unread + room;
+    // A message being joined grows the buffer to twice what it needs, so that compacting it again waits until
+    // as much has arrived as it moves.
+    if (capacity_ < needed || (joining_ && capacity_ < 2 * needed)) {
+        const size_t capacity = std::max(kReadAhead, joining_ ? 2 * needed : needed);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        if (joined > 0) memcpy(grown.get(), buffer_.get() + joinStart_, joined);
+        if (unread > 0) memcpy(grown.get() + joined, buffer_.get() + begin_, unread);
+        buffer_ = std::move(grown);
         capacity_ = capacity;
+    } else {
+        if (joined > 0 && joinStart_ > 0) memmove(buffer_.get(), buffer_.get() + joinStart_, joined);
+        if (unread > 0 && begin_ > joined) memmove(buffer_.get() + joined, buffer_.get() + begin_, unread);
     }
-    if (kept > 0 && (target != buffer_.get() || keep > 0)) memmove(target, buffer_.get() + keep, kept);
-    if (grown) buffer_ = std::move(grown);
-    begin_ -= keep;
-    end_ -= keep;
-    if (joining_) {
-        joinStart_ -= keep;
-        joinEnd_ -= keep;
-    }
+    joinStart_ = 0;
+    joinEnd_ = joined;
+    begin_ = joined;
+    end_ = joined + unread;
 }
 
 size_t PduReader::Fill(int fd, size_t needed, Deadline deadline, bool* timedOut) {

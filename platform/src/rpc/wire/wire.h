@@ -249,7 +249,7 @@ public:
 private:
     // Buffers at least `needed` bytes; the count buffered when the stream ends, fails or times out first.
     size_t Fill(int fd, size_t needed, Deadline deadline, bool* timedOut);
-    // Moves what is kept (the unread bytes, and the message being joined) to the front, into a larger buffer
+    // Moves what is kept (the stub data being joined, then the unread bytes) to the front, into a larger buffer
     // when that leaves less than `room` bytes after it.
     void Arrange(size_t room);
 
