@@ -534,9 +534,9 @@ private:
         return sent;
     }
 
-    // Waits for the next PDU's first bytes, in the phase between calls, so the time limits tell an idle
+    // Waits for the next PDU's first byte, in the phase between calls, so the time limits tell an idle
     // connection from one that stalls inside a PDU.
-    bool AwaitPdu(Session& session, PduReader& reader, bool bound) {
+    bool AwaitPdu(Session& session, const PduReader& reader, bool bound) {
         session.Enter(bound ? Phase::Idle : Phase::Unbound);
         if (reader.Await(session.socket.Get()) != IoResult::Ok) return false;
         session.Enter(Phase::Transfer);

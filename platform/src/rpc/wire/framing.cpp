@@ -1,6 +1,7 @@
 // The transport's framing, shared by the client channel and the listener: the ncalrpc directory, endpoint socket
 // paths, and PDUs read and written over Unix stream sockets.
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,19 +172,12 @@ IoResult PduReader::NextFragment(int fd, size_t maxFragment, pdu::PduView* pdu, 
     return IoResult::Ok;
 }
 
-IoResult PduReader::Await(int fd) {
+IoResult PduReader::Await(int fd) const {
     if (begin_ != end_) return IoResult::Ok;
-    joining_ = false;
-    Arrange(1);
+    struct pollfd entry = {fd, POLLIN, 0};
     for (;;) {
-        ssize_t got = recv(fd, buffer_.get() + end_, capacity_ - end_, 0);
-        if (got > 0) {
-            end_ += static_cast<size_t>(got);
-            return IoResult::Ok;
-        }
-        if (got == 0) return IoResult::Closed;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::TimedOut : IoResult::Failed;
+        if (poll(&entry, 1, -1) > 0) return IoResult::Ok;
+        if (errno != EINTR) return IoResult::Failed;
     }
 }
 

@@ -227,8 +227,10 @@ public:
     // The same, left where it was read: `*pdu` stays valid until the next read.
     IoResult Next(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Header* header,
                   Deadline deadline = kNoDeadline);
-    // Waits for the next PDU's first bytes and reads them ahead; Ok at once when some are waiting already.
-    IoResult Await(int fd);
+    // Waits until input arrives or the connection ends, without reading; Ok at once when bytes read ahead are
+    // waiting. A wait in poll is woken only by input, where one in recv is also woken each time the peer takes
+    // in what this end sent, the socket's one wait queue serving both.
+    IoResult Await(int fd) const;
     // Nothing read ahead is waiting.
     bool Empty() const { return begin_ == end_; }
 
