@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -119,9 +120,13 @@ ProcessResult RunProcess(const std::vector<std::string>& command, bool peakMemor
     }
     close(output[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The child's usage covers the children it waited for: the command itself under GNU time.
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     result.seconds = MonotonicSeconds() - start;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.ran = true;
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (peakMemory) {

@@ -35,6 +35,7 @@ struct ProcessResult {
     int exitStatus = -1;   // -1 when it did not exit normally
     double seconds = 0;
     long long peakRssBytes = 0;  // with peakMemory only
+    double cpuSeconds = 0;       // user and system time of the command and what it waited for
     std::string output;          // standard output
 };
 

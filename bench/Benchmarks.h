@@ -43,3 +43,4 @@ void StopTraceFixtures();
 // What each side of the signature measure does on every call, for the output.
 extern const char kModuleWork[];
 extern const char kOpensslWork[];
+extern const char kOpensslReusedWork[];

@@ -140,6 +140,7 @@ void BM_Index(benchmark::State& state, Side side) {
         break;
     }
     long long peakRss = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         ProcessResult result = RunProcess(command, true);
         if (!result.ran || result.exitStatus != 0 ||
@@ -153,10 +154,14 @@ void BM_Index(benchmark::State& state, Side side) {
             break;
         }
         peakRss = std::max(peakRss, result.peakRssBytes);
+        cpuSeconds += result.cpuSeconds;
     }
     state.SetBytesProcessed(state.iterations() * size);
     state.counters["peak_rss_bytes"] = static_cast<double>(peakRss);
     state.counters["file_bytes"] = static_cast<double>(size);
+    // Time on every processor the command used, beside the time it took: a side that spreads its work over
+    // several cores shows here what it costs the machine.
+    state.counters["cpu_seconds"] = state.iterations() > 0 ? cpuSeconds / static_cast<double>(state.iterations()) : 0;
 }
 
 }  // namespace

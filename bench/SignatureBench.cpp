@@ -14,9 +14,13 @@ PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's threads
 }  // namespace
 
 const char kModuleWork[] =
-    "per call: KELMSigVerification as a host calls it: key 0's container and public key found (or revalidated "
-    "where the module keeps them), RSA-PSS verify";
+    "per call: KELMSigVerification as a host calls it: key 0's container opened (what the platform learnt of it "
+    "revalidated by one poll of its change watch, and the effective user and group read), the key decoded, "
+    "imported, exported, converted and imported into CNG (the platform shares the key built at the first import "
+    "of the same bytes, with the PSS contexts it set up), RSA-PSS verify, every handle and block released";
 const char kOpensslWork[] = "key loaded once before timing; per call: new EVP_PKEY_CTX, PSS parameters, verify";
+const char kOpensslReusedWork[] =
+    "key loaded and one EVP_PKEY_CTX per thread set up for PSS before timing; per call: verify only";
 
 namespace {
 
@@ -48,6 +52,25 @@ void BM_OpensslSigVerify(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The floor of the verification itself: nothing set up per call, as a verifier that keeps its context does.
+void BM_OpensslReusedSigVerify(benchmark::State& state) {
+    state.SetLabel(kOpensslReusedWork);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(publicKey.get(), nullptr);
+    if (context == nullptr || !InitVerifyPss(context)) {
+        EVP_PKEY_CTX_free(context);
+        state.SkipWithError("cannot set up an EVP_PKEY_CTX for PSS");
+        return;
+    }
+    for (auto _ : state) {
+        if (EVP_PKEY_verify(context, signature, sizeof signature, digest, sizeof digest) != 1) {
+            state.SkipWithError("EVP_PKEY_verify refused a good signature");
+            break;
+        }
+    }
+    EVP_PKEY_CTX_free(context);
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 bool RegisterSignatureBenchmarks(std::string* error) {
@@ -68,6 +91,8 @@ bool RegisterSignatureBenchmarks(std::string* error) {
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("sig/openssl", BM_OpensslSigVerify)->Threads(threads)->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("sig/openssl_reused", BM_OpensslReusedSigVerify)->Threads(threads)
+            ->UseRealTime()->Unit(benchmark::kMicrosecond);
     }
     return true;
 }

@@ -23,8 +23,9 @@ const char kUsage[] =
     "  index   KELMIndexFileVerification (agent-host, a child process) of signed files of 1 MiB, 64 MiB, 1 GiB\n"
     "          and 2 GiB - 1 beside `openssl dgst -verify` of a signature over the same file, and\n"
     "          `openssl dgst -sha256` (the hash alone) as the floor: throughput and peak memory\n"
-    "  sig     KELMSigVerification beside OpenSSL's RSA-PSS verify with the key loaded, one thread and one per\n"
-    "          core; each says which work it does per call\n"
+    "  sig     KELMSigVerification beside OpenSSL's RSA-PSS verify with the key loaded (a new context per\n"
+    "          call), and with the key and one context per thread set up before timing as the floor, one\n"
+    "          thread and one per core; each says which work it does per call\n"
     "  rpc     RpcAgentRequestFunc through a real agent-service beside a gRPC unary call over a Unix socket and\n"
     "          a raw Unix-socket echo, 64 bytes and 64 KiB, 1-32 threads; every reply's bytes are checked\n"
     "  trace   TraceOutput with 0, 1 and 3 sessions of the platform layer and 1-16 writers, beside LTTng-UST\n"
@@ -222,6 +223,11 @@ void CompareIndex(const Results& results, Summary* summary) {
         RatioRow(summary, "  index file " + SizeLabel(size) + ", vs the hash alone (openssl dgst -sha256)", "MB/s",
                  oursMBs, floorMBs, ByRound(ours, floor, [](double x, double y) { return x / y; }),
                  "openssl dgst -sha256", 0, false, false);
+        std::vector<double> oursCpu, peerCpu;
+        Paired(results.Values("index/module", args, 1, "cpu_seconds"),
+               results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
+        RatioRow(summary, "  index file " + SizeLabel(size) + ", CPU time of all threads vs openssl dgst -verify", "ms",
+                 oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 0, true, false);
         auto peak = results.Values("index/module", args, 1, "peak_rss_bytes");
         if (peak.empty()) continue;
         Row memory;
@@ -251,11 +257,15 @@ void CompareSignatures(const Results& results, Summary* summary, int cores) {
         auto peer = results.Values("sig/openssl", "", threads, "items_per_second");
         std::vector<double> oursRate, peerRate;
         Paired(ours, peer, 1, &oursRate, &peerRate);
-        RatioRow(summary,
-                 "signature verification, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
-                     ", vs EVP with the key loaded",
-                 "calls/s", oursRate, peerRate, Ratios(oursRate, peerRate), "EVP_PKEY_verify", 0.8, false,
-                 threads == 1);
+        std::string sides = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+        RatioRow(summary, "signature verification, " + sides + ", vs EVP with the key loaded", "calls/s", oursRate,
+                 peerRate, Ratios(oursRate, peerRate), "EVP_PKEY_verify", 0.8, false, threads == 1);
+        auto floor = results.Values("sig/openssl_reused", "", threads, "items_per_second");
+        std::vector<double> oursRate2, floorRate;
+        Paired(ours, floor, 1, &oursRate2, &floorRate);
+        RatioRow(summary, "  signature verification, " + sides + ", vs EVP with the key and its context set up",
+                 "calls/s", oursRate2, floorRate, Ratios(oursRate2, floorRate), "EVP_PKEY_verify, context reused", 0,
+                 false, false);
     }
 }
 
@@ -651,7 +661,8 @@ int main(int argc, char** argv) {
     bool ready = SetUpContext(&error);
     int cores = static_cast<int>(Context().cores);
     printf("agent-bench: %d cores; %d rounds; module %s\n", cores, rounds, AGENT_MODULE_PATH);
-    printf("signature sides, per call: module: %s; OpenSSL: %s\n", kModuleWork, kOpensslWork);
+    printf("signature sides, per call: module: %s; OpenSSL: %s; OpenSSL, context reused: %s\n", kModuleWork,
+           kOpensslWork, kOpensslReusedWork);
     fflush(stdout);
     if (ready) {
         RegisterIndexBenchmarks();

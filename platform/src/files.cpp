@@ -1,10 +1,12 @@
-// File handles over POSIX descriptors: open for reading with share-mode locks, size, looping read, close.
+// File handles over POSIX descriptors: open for reading with share-mode locks, size, looping read (large ones in
+// parts), close.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,6 +16,7 @@
 #include "handles.h"
 #include "internal.h"
 #include "pal/fileapi.h"
+#include "read_parts.h"
 
 namespace {
 
@@ -143,12 +146,31 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // One read(2) returns at most about 2 GiB, and a pipe returns what has arrived: keep reading until the count
-    // is reached or the end of the file.
+    const int descriptor = file->descriptor.Get();
     auto* buffer = static_cast<unsigned char*>(lpBuffer);
     DWORD total = 0;
+    // A large read of a regular file is read in parts on several threads, up to the size the file has now; the
+    // file position then moves as one read would move it, and the loop below goes on from there.
+    struct stat status;
+    off_t position;
+    if (nNumberOfBytesToRead >= pal::kReadInPartsThreshold && fstat(descriptor, &status) == 0 &&
+        S_ISREG(status.st_mode) && (position = lseek(descriptor, 0, SEEK_CUR)) >= 0 &&
+        status.st_size - position >= static_cast<off_t>(pal::kReadInPartsThreshold)) {
+        size_t inParts = std::min<size_t>(nNumberOfBytesToRead, static_cast<size_t>(status.st_size - position));
+        size_t done = 0;
+        int error = pal::ReadInParts(descriptor, buffer, position, inParts, &done);
+        total = static_cast<DWORD>(done);
+        lseek(descriptor, position + static_cast<off_t>(done), SEEK_SET);
+        if (error != 0) {
+            *lpNumberOfBytesRead = total;
+            SetLastError(pal::errors::Win32FromErrno(error));
+            return FALSE;
+        }
+    }
+    // One read(2) returns at most about 2 GiB, and a pipe returns what has arrived: keep reading until the count
+    // is reached or the end of the file.
     while (total < nNumberOfBytesToRead) {
-        ssize_t got = read(file->descriptor.Get(), buffer + total, nNumberOfBytesToRead - total);
+        ssize_t got = read(descriptor, buffer + total, nNumberOfBytesToRead - total);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *lpNumberOfBytesRead = total;

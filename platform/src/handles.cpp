@@ -14,11 +14,19 @@ namespace {
 constexpr uintptr_t kHandleStep = 4;
 constexpr size_t kKinds = static_cast<size_t>(HandleKind::Binding) + 1;
 
-// One table per kind, each with its own lock, so that one kind's calls never wait for another's; the values
-// come from one counter, so no two live handles are equal whatever their kinds.
-struct alignas(64) Table {
+// One table per kind, so that one kind's calls never wait for another's, and each table in shards with a lock
+// of their own, so that threads that obtain and release handles of one kind at once seldom wait for each other:
+// consecutive values fall in consecutive shards. The values come from one counter, so no two live handles are
+// equal whatever their kinds.
+constexpr size_t kShards = 16;
+
+struct alignas(64) Shard {
     Mutex mutex;
     std::unordered_map<uintptr_t, std::shared_ptr<void>> live GUARDED_BY(mutex);
+};
+
+struct Table {
+    Shard shards[kShards];
 };
 
 // Never destroyed: the module releases handles during its teardown, after the C library's exit handlers.
@@ -32,12 +40,17 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-Table& TableOf(HandleKind kind) { return TheRegistry().tables[static_cast<size_t>(kind)]; }
+Shard& ShardOf(HandleKind kind, uintptr_t handle) {
+    return TheRegistry().tables[static_cast<size_t>(kind)].shards[(handle / kHandleStep) % kShards];
+}
 
 size_t LiveIn(HandleKind kind) {
-    Table& table = TableOf(kind);
-    MutexLock lock(table.mutex);
-    return table.live.size();
+    size_t count = 0;
+    for (Shard& shard : TheRegistry().tables[static_cast<size_t>(kind)].shards) {
+        MutexLock lock(shard.mutex);
+        count += shard.live.size();
+    }
+    return count;
 }
 
 // Counted on every allocation and release, so on a cache line of its own.
@@ -48,11 +61,11 @@ alignas(64) std::atomic<size_t> liveBlocks{0};
 namespace handles {
 
 uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
-    Table& table = TableOf(kind);
     uintptr_t handle = TheRegistry().next.fetch_add(kHandleStep, std::memory_order_relaxed);
+    Shard& shard = ShardOf(kind, handle);
     try {
-        MutexLock lock(table.mutex);
-        table.live.emplace(handle, std::move(object));
+        MutexLock lock(shard.mutex);
+        shard.live.emplace(handle, std::move(object));
         return handle;
     } catch (const std::bad_alloc&) {
         return 0;
@@ -60,21 +73,21 @@ uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
 }
 
 std::shared_ptr<void> Find(HandleKind kind, uintptr_t handle) {
-    Table& table = TableOf(kind);
-    MutexLock lock(table.mutex);
-    auto found = table.live.find(handle);
-    return found == table.live.end() ? nullptr : found->second;
+    Shard& shard = ShardOf(kind, handle);
+    MutexLock lock(shard.mutex);
+    auto found = shard.live.find(handle);
+    return found == shard.live.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle) {
-    Table& table = TableOf(kind);
+    Shard& shard = ShardOf(kind, handle);
     std::shared_ptr<void> object;
     {
-        MutexLock lock(table.mutex);
-        auto found = table.live.find(handle);
-        if (found == table.live.end()) return nullptr;
+        MutexLock lock(shard.mutex);
+        auto found = shard.live.find(handle);
+        if (found == shard.live.end()) return nullptr;
         object = std::move(found->second);
-        table.live.erase(found);
+        shard.live.erase(found);
     }
     return object;  // destroyed, if this was the last use, outside the lock
 }

@@ -1,24 +1,50 @@
 // Local, task and process-heap memory: fixed blocks, null and a last error on failure.
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "internal.h"
 
 namespace {
 
-// Every allocator here returns malloc blocks; freeing through the wrong family is still a caller error,
-// but it cannot corrupt the heap.
-// Callers of blocks this large fill them at once (a whole file read into one buffer); on huge pages that costs a
-// small fraction of the page faults. Only the whole 2 MiB pages inside the block are advised.
-constexpr size_t kHugePageSize = 2u << 20;
-constexpr size_t kHugePageAdviceThreshold = 4 * kHugePageSize;
+// Every block starts after a header that says how it was obtained, so that each family's free gives it back the
+// same way; freeing through the wrong family is still a caller error, but it cannot corrupt the heap. The header
+// keeps blocks 16-byte aligned, as the process heap's are.
+struct alignas(16) BlockHeader {
+    size_t mappedBytes;  // the length of the block's own mapping, or 0 for a malloc block
+};
 
-void AdviseHugePages(void* block, size_t bytes) {
-    uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePageSize - 1) & ~(kHugePageSize - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePageSize - 1);
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+// Callers of blocks this large fill them at once (a whole file read into one buffer). Such a block is a mapping of
+// its own, starting on a 2 MiB boundary and advised for huge pages, so that all of it can be faulted in 2 MiB at a
+// time; a fresh mapping is already zero, and it goes back to the system when freed, whatever the allocator's
+// thresholds at the time.
+constexpr size_t kHugePageSize = 2u << 20;
+constexpr size_t kOwnMappingThreshold = 4 * kHugePageSize;
+
+size_t PageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The header of a block of `bytes` in a mapping of its own, or null. Only the whole huge pages of the mapping
+// become huge pages; its tail stays in small pages, so the block holds no more memory than it spans.
+BlockHeader* MapOwnBlock(size_t bytes) {
+    const size_t page = PageSize();
+    if (bytes > SIZE_MAX - sizeof(BlockHeader) - kHugePageSize - page) return nullptr;
+    const size_t mappedBytes = (sizeof(BlockHeader) + bytes + page - 1) & ~(page - 1);
+    const size_t reservedBytes = mappedBytes + kHugePageSize - page;
+    void* reserved = mmap(nullptr, reservedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(reserved);
+    const uintptr_t start = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    const uintptr_t end = begin + reservedBytes;
+    if (start > begin) munmap(reserved, start - begin);
+    if (end > start + mappedBytes) munmap(reinterpret_cast<void*>(start + mappedBytes), end - start - mappedBytes);
+    madvise(reinterpret_cast<void*>(start), mappedBytes, MADV_HUGEPAGE);
+    auto* header = reinterpret_cast<BlockHeader*>(start);
+    header->mappedBytes = mappedBytes;
+    return header;
 }
 
 void* Allocate(const char* operation, SIZE_T bytes, bool zero) {
@@ -27,19 +53,30 @@ void* Allocate(const char* operation, SIZE_T bytes, bool zero) {
         SetLastError(fault);
         return nullptr;
     }
-    void* block = zero ? calloc(1, bytes == 0 ? 1 : bytes) : malloc(bytes == 0 ? 1 : bytes);
-    if (block == nullptr) {
+    BlockHeader* header = nullptr;
+    if (bytes >= kOwnMappingThreshold) {
+        header = MapOwnBlock(bytes);
+    } else {
+        header = static_cast<BlockHeader*>(zero ? calloc(1, sizeof(BlockHeader) + bytes)
+                                                : malloc(sizeof(BlockHeader) + bytes));
+        if (header != nullptr) header->mappedBytes = 0;
+    }
+    if (header == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (bytes >= kHugePageAdviceThreshold) AdviseHugePages(block, bytes);
     pal::live::BlockObtained();
-    return block;
+    return header + 1;
 }
 
 void Release(void* block) {
     if (block == nullptr) return;
-    free(block);
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    if (header->mappedBytes != 0) {
+        munmap(header, header->mappedBytes);
+    } else {
+        free(header);
+    }
     pal::live::BlockReleased();
 }
 

@@ -1,5 +1,6 @@
 // CryptAcquireContextW on key containers in private user and machine key stores.
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "CryptTestSupport.h"
 
@@ -149,6 +151,155 @@ TEST_F(KeyContainers, AnOpenedContainerThatChangesIsSeenAtTheNextOpen) {
     EXPECT_EQ(Acquire(u"unchanged", 0), ERROR_FILE_NOT_FOUND) << "store gone";
     setenv("PAL_USER_KEYSTORE", otherStore.c_str(), 1);
     EXPECT_EQ(Acquire(u"unchanged", 0), static_cast<DWORD>(NTE_BAD_KEYSET)) << "another store";
+}
+
+// The opens below follow each other without a pause: what an open remembered must not hide a change made right
+// after it, to the container or to any directory on the way to it.
+TEST_F(KeyContainers, AChangeRightAfterAnOpenIsSeenAtTheNextOpen) {
+    const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
+    // Root opens it all the same.
+    const DWORD kDenied = geteuid() == 0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_ACCESS_DENIED);
+    struct Case {
+        const char* change;
+        std::function<void(const std::string& above, const std::string& store, const std::string& container)> apply;
+        DWORD expected;
+    } cases[] = {
+        {"nothing", [](const std::string&, const std::string&, const std::string&) {}, ERROR_SUCCESS},
+        {"another container made beside it",
+         [](const std::string&, const std::string& store, const std::string&) {
+             FILE* file = fopen((store + "/beside").c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             fclose(file);
+         },
+         ERROR_SUCCESS},
+        {"removed",
+         [](const std::string&, const std::string&, const std::string& container) {
+             ASSERT_EQ(unlink(container.c_str()), 0);
+         },
+         kBadKeyset},
+        {"replaced by a directory",
+         [](const std::string&, const std::string&, const std::string& container) {
+             ASSERT_EQ(unlink(container.c_str()), 0);
+             ASSERT_EQ(mkdir(container.c_str(), 0700), 0);
+         },
+         kBadKeyset},
+        {"made unreadable",
+         [](const std::string&, const std::string&, const std::string& container) {
+             ASSERT_EQ(chmod(container.c_str(), 0), 0);
+         },
+         kDenied},
+        {"its store made unsearchable",
+         [](const std::string&, const std::string& store, const std::string&) {
+             ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+         },
+         kDenied},
+        {"its store renamed away",
+         [](const std::string&, const std::string& store, const std::string&) {
+             ASSERT_EQ(rename(store.c_str(), (store + "-moved").c_str()), 0);
+         },
+         ERROR_FILE_NOT_FOUND},
+        {"the directory above its store replaced by another with an empty store",
+         [](const std::string& above, const std::string& store, const std::string&) {
+             ASSERT_EQ(rename(above.c_str(), (above + "-old").c_str()), 0);
+             ASSERT_EQ(mkdir(above.c_str(), 0700), 0);
+             ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+         },
+         kBadKeyset},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        std::string above = root_ / ("case-" + std::to_string(number++));
+        std::string store = above + "/store";
+        std::string container = store + "/changed";
+        ASSERT_EQ(mkdir(above.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+        setenv("PAL_USER_KEYSTORE", store.c_str(), 1);
+        ASSERT_EQ(Acquire(u"changed", CRYPT_NEWKEYSET), ERROR_SUCCESS) << c.change;
+        ASSERT_EQ(Acquire(u"changed", 0), ERROR_SUCCESS) << c.change;
+        ASSERT_EQ(Acquire(u"changed", 0), ERROR_SUCCESS) << c.change << ", opened again";
+        c.apply(above, store, container);
+        EXPECT_EQ(Acquire(u"changed", 0), c.expected) << c.change;
+        EXPECT_EQ(Acquire(u"changed", 0), c.expected) << c.change << ", opened again";
+        chmod(store.c_str(), 0700);
+    }
+}
+
+// Threads that open one container while it is removed: once the removal is done, no thread's open finds it.
+TEST_F(KeyContainers, ARemovalIsSeenByEveryThreadsNextOpen) {
+    const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
+    ASSERT_EQ(Acquire(u"shared", CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    constexpr int kThreads = 8;
+    std::atomic<bool> removed{false};
+    std::atomic<int> openedBefore{0};
+    std::atomic<int> foundAfter{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (;;) {
+                bool after = removed.load();
+                HCRYPTPROV provider = 0;
+                bool opened = CryptAcquireContextW(&provider, u"shared", nullptr, PROV_RSA_FULL, 0);
+                if (opened) CryptReleaseContext(provider, 0);
+                if (after) {
+                    if (opened || GetLastError() != kBadKeyset) ++foundAfter;
+                    return;
+                }
+                if (opened) ++openedBefore;
+            }
+        });
+    }
+    while (openedBefore.load() < 100 * kThreads) std::this_thread::yield();
+    ASSERT_EQ(unlink((userStore_ + "/shared").c_str()), 0);
+    removed = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(foundAfter.load(), 0);
+}
+
+// A forked child shares what its parent remembered but looks for changes on its own: the child's opens must not
+// take away the parent's notice of a change.
+TEST_F(KeyContainers, AForkedChildsOpensLeaveTheParentsNoticeOfAChange) {
+    const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
+    ASSERT_EQ(Acquire(u"forked", CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    ASSERT_EQ(Acquire(u"forked", 0), ERROR_SUCCESS);
+    ASSERT_EQ(Acquire(u"forked", 0), ERROR_SUCCESS);
+    std::string path = userStore_ + "/forked";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unlink(path.c_str()) != 0) _exit(2);
+        HCRYPTPROV provider = 0;
+        bool opened = CryptAcquireContextW(&provider, u"forked", nullptr, PROV_RSA_FULL, 0);
+        _exit(!opened && GetLastError() == kBadKeyset ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child sees its own removal";
+    EXPECT_EQ(Acquire(u"forked", 0), kBadKeyset) << "the parent sees it too";
+}
+
+// A store reached through a symbolic link, whose opens are remembered by the container's stamp: the link turned
+// to another store shows at the next open.
+TEST_F(KeyContainers, AStoreBehindASymbolicLinkFollowsTheLink) {
+    const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
+    std::string other = root_ / "other";
+    std::string link = root_ / "link";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(Acquire(u"linked", CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    ASSERT_EQ(symlink(userStore_.c_str(), link.c_str()), 0);
+    // Left alone for longer than any file system's timestamp tick, so that the opens below trust the stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    setenv("PAL_USER_KEYSTORE", link.c_str(), 1);
+    ASSERT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS);
+    ASSERT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Acquire(u"linked", 0), kBadKeyset) << "turned to a store without it";
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(userStore_.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS) << "turned back";
+    ASSERT_EQ(unlink((userStore_ + "/linked").c_str()), 0);
+    EXPECT_EQ(Acquire(u"linked", 0), kBadKeyset) << "removed behind the link";
 }
 
 TEST_F(KeyContainers, NamesThatCouldLeaveTheStoreAreRefused) {

@@ -1,6 +1,10 @@
 // BCryptImportKeyPair of RSA public blobs and BCryptVerifySignature with RSASSA-PSS over SHA-256.
 #include <openssl/rsa.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "CryptTestSupport.h"
 
 namespace crypt_test {
@@ -148,6 +152,59 @@ TEST_F(PssVerification, DestroyedKeysHandleStaysInvalidAfterNewImports) {
             << "the new keys outlive the stale handle's destruction";
         EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
     }
+}
+
+// Keys imported from the same bytes share what verification has set up; keys from other bytes never do. Threads
+// verify with two keys and two salt lengths at once, each signature against both keys, while the other key's
+// handles come and go.
+TEST_F(PssVerification, KeysAndSaltLengthsAreNeverConfusedAcrossThreads) {
+    static EVP_PKEY* otherKey = EVP_RSA_gen(2048);
+    ASSERT_NE(otherKey, nullptr);
+    BCRYPT_KEY_HANDLE other = nullptr;
+    ASSERT_EQ(Import(RsaPublicBlob(otherKey), &other), STATUS_SUCCESS);
+    struct Signed {
+        BCRYPT_KEY_HANDLE signer;
+        ULONG salt;
+        Bytes signature;
+    } signatures[] = {
+        {key_, 8, SignPss(TestKey(), digest_, 8)},
+        {key_, 20, SignPss(TestKey(), digest_, 20)},
+        {other, 8, SignPss(otherKey, digest_, 8)},
+        {other, 20, SignPss(otherKey, digest_, 20)},
+    };
+    std::atomic<int> wrong{0};
+    auto verifyAll = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            for (Signed& s : signatures) {
+                for (BCRYPT_KEY_HANDLE key : {key_, other}) {
+                    for (ULONG salt : {ULONG{8}, ULONG{20}}) {
+                        BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, salt};
+                        NTSTATUS expected =
+                            key == s.signer && salt == s.salt ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE;
+                        if (BCryptVerifySignature(key, &padding, digest_.data(), 32, s.signature.data(), 256,
+                                                  BCRYPT_PAD_PSS) != expected) {
+                            ++wrong;
+                        }
+                    }
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(verifyAll, 20);
+    // Meanwhile the same key imported and destroyed again and again: its handles come and go, the key stays.
+    for (int i = 0; i < 50; ++i) {
+        BCRYPT_KEY_HANDLE again = nullptr;
+        ASSERT_EQ(Import(RsaPublicBlob(otherKey), &again), STATUS_SUCCESS);
+        ASSERT_EQ(BCryptDestroyKey(again), STATUS_SUCCESS);
+        BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, 8};
+        EXPECT_EQ(BCryptVerifySignature(again, &padding, digest_.data(), 32, signatures[2].signature.data(), 256,
+                                        BCRYPT_PAD_PSS),
+                  STATUS_INVALID_HANDLE);
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(BCryptDestroyKey(other), STATUS_SUCCESS);
 }
 
 void PutLittleEndian32(Bytes* blob, size_t at, uint32_t value) {

@@ -3,11 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -391,6 +395,147 @@ TEST_F(FifoTest, InterruptedReadIsResumed) {
     EXPECT_TRUE(result) << "error " << error;
     EXPECT_EQ(read, content.size());
     EXPECT_EQ(buffer, content);
+}
+
+// Large reads of regular files: whatever way ReadFile reads them, the result, the count, the bytes and the file
+// position must be those of plain read(2) calls from the same position.
+class LargeReadTest : public FileHandleTest {
+protected:
+    static constexpr size_t kFileSize = (40u << 20) + 12345;
+
+    void SetUp() override {
+        FileHandleTest::SetUp();
+        // Every 8-byte word holds its own index, so a part read into the wrong place shows.
+        content_.resize(kFileSize);
+        for (size_t i = 0; i < kFileSize; ++i) {
+            content_[i] = static_cast<unsigned char>((i / 8) >> (8 * (i % 8)) ^ 0x5A);
+        }
+        path_ = MakeFile("large", content_);
+    }
+
+    struct Outcome {
+        bool ok;
+        size_t count;
+        DWORD error;
+        off_t positionAfter;
+    };
+
+    // What a loop of read(2) calls, the way one read of a file is finished off, gives from `start`.
+    Outcome PlainRead(off_t start, unsigned char* buffer, size_t count) {
+        int descriptor = open(PathOf("large").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(descriptor, 0);
+        EXPECT_EQ(lseek(descriptor, start, SEEK_SET), start);
+        Outcome outcome{true, 0, 0, 0};
+        while (outcome.count < count) {
+            ssize_t got = read(descriptor, buffer + outcome.count, count - outcome.count);
+            if (got < 0) {
+                outcome.ok = false;
+                outcome.error = static_cast<DWORD>(errno);
+                break;
+            }
+            if (got == 0) break;
+            outcome.count += static_cast<size_t>(got);
+        }
+        outcome.positionAfter = lseek(descriptor, 0, SEEK_CUR);
+        close(descriptor);
+        return outcome;
+    }
+
+    // ReadFile from `start` (reached by reading that many bytes first); the position afterwards is found by
+    // reading on: the next bytes must be the file's bytes from there.
+    Outcome ReadFromHandle(off_t start, unsigned char* buffer, size_t count) {
+        HANDLE file = OpenLikeTheModule(path_);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        std::vector<unsigned char> skipped(static_cast<size_t>(start));
+        DWORD read = 0;
+        EXPECT_TRUE(ReadFile(file, skipped.data(), static_cast<DWORD>(start), &read, nullptr));
+        EXPECT_EQ(read, static_cast<DWORD>(start));
+        SetLastError(0);
+        Outcome outcome{};
+        outcome.ok = ReadFile(file, buffer, static_cast<DWORD>(count), &read, nullptr) != FALSE;
+        outcome.error = outcome.ok ? 0 : GetLastError();
+        outcome.count = read;
+        unsigned char next[64] = {};
+        DWORD nextRead = 0;
+        EXPECT_TRUE(ReadFile(file, next, sizeof next, &nextRead, nullptr));
+        outcome.positionAfter = start + static_cast<off_t>(read);
+        const size_t left = kFileSize - std::min(kFileSize, static_cast<size_t>(outcome.positionAfter));
+        const size_t expectedNext = std::min(sizeof next, left);
+        EXPECT_EQ(nextRead, expectedNext) << "the position after the read is where it stopped";
+        EXPECT_TRUE(std::equal(next, next + nextRead, content_.begin() + outcome.positionAfter))
+            << "the position after the read is where it stopped";
+        EXPECT_TRUE(CloseHandle(file));
+        return outcome;
+    }
+
+    std::vector<unsigned char> content_;
+    std::u16string path_;
+};
+
+TEST_F(LargeReadTest, ReadsMatchPlainReadsAtAnyStartCountAndBufferAddress) {
+    struct Case {
+        const char* what;
+        off_t start;
+        size_t count;
+        size_t bufferOffset;  // from a 2 MiB boundary
+    };
+    const Case cases[] = {
+        {"the whole file", 0, kFileSize, 16},
+        {"the whole file into an odd address", 0, kFileSize, 4093},
+        {"more than the file holds", 0, kFileSize + (3u << 20), 16},
+        {"from inside the file to its end", 12347, kFileSize - 12347, 0},
+        {"from inside the file, past its end", 777, kFileSize, 1},
+        {"less than the file holds", 5, (36u << 20) + 3, 16},
+        {"what is left is less than a large read", (20u << 20) + 1, 32u << 20, 16},
+        {"at the end of the file", static_cast<off_t>(kFileSize), 33u << 20, 16},
+    };
+    for (const Case& c : cases) {
+        const size_t span = c.bufferOffset + c.count + 1;
+        const size_t mapped = span + (2u << 20);
+        void* reserved = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(reserved, MAP_FAILED);
+        auto* aligned = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(reserved) + (2u << 20) - 1) &
+                                                          ~static_cast<uintptr_t>((2u << 20) - 1));
+        unsigned char* buffer = aligned + c.bufferOffset;
+        memset(buffer, 0xEE, c.count + 1);
+        std::vector<unsigned char> expected(c.count, 0xEE);
+        Outcome plain = PlainRead(c.start, expected.data(), c.count);
+        Outcome got = ReadFromHandle(c.start, buffer, c.count);
+
+        EXPECT_TRUE(got.ok) << c.what << ": error " << got.error;
+        EXPECT_EQ(got.count, plain.count) << c.what;
+        EXPECT_EQ(got.positionAfter, plain.positionAfter) << c.what;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer)) << c.what;
+        EXPECT_EQ(buffer[c.count], 0xEE) << c.what << ": nothing written past the count asked";
+        munmap(reserved, mapped);
+    }
+}
+
+// A buffer that cannot be written from some page on: the read ends there, with the bytes before it, as when the
+// disk fails at that point of the file.
+TEST_F(LargeReadTest, AFailureInsideTheReadEndsItWhereItHappened) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t failAt : {page * 3, (9u << 20) + page * 5, size_t{24} << 20, kFileSize / page * page}) {
+        const size_t mapped = (kFileSize + page - 1) / page * page;
+        auto* buffer = static_cast<unsigned char*>(
+            mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(buffer, MAP_FAILED);
+        ASSERT_EQ(mprotect(buffer + failAt, page, PROT_NONE), 0);
+        std::vector<unsigned char> expected(failAt);
+        Outcome plain = PlainRead(0, buffer, kFileSize);
+        memcpy(expected.data(), buffer, failAt);
+        memset(buffer, 0, failAt);
+        Outcome got = ReadFromHandle(0, buffer, kFileSize);
+
+        ASSERT_FALSE(plain.ok) << failAt;
+        EXPECT_EQ(plain.error, static_cast<DWORD>(EFAULT)) << failAt;
+        EXPECT_FALSE(got.ok) << failAt;
+        EXPECT_EQ(got.error, static_cast<DWORD>(ERROR_NOACCESS)) << failAt;
+        EXPECT_EQ(got.count, plain.count) << failAt;
+        EXPECT_EQ(got.positionAfter, plain.positionAfter) << failAt;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + got.count, buffer)) << failAt;
+        munmap(buffer, mapped);
+    }
 }
 
 TEST_F(FileHandleTest, InvalidHandlesAndArgumentsAreRefused) {

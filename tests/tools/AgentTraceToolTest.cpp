@@ -258,7 +258,7 @@ TEST_F(AgentTraceTool, LostEventsShowInTheStream) {
     TestProvider provider(kGuid, nullptr);
     tool.Signal(SIGSTOP);
     // A full buffer drops the event and says so to the writer.
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         WriteEvent(provider.Handle(), TRACE_LEVEL_CRITICAL, 17,
                    {{EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA, kTraits},
                     {EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA, kMetadata},

@@ -4,7 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,101 @@ TEST_F(TraceDelivery, AFullSessionCountsTheEventsItLost) {
     pal::TraceEventRecord event;
     while (session_->NextEvent(&event, 500)) ++received;
     EXPECT_EQ(received + refused, kWrites);
+}
+
+// Writers on many threads while other sessions start and stop beside two that listen throughout: each of those
+// two gets every event or counts it lost, and each writer's events in the order written.
+TEST_F(TraceDelivery, ManyWritersWhileSessionsComeAndGo) {
+    constexpr uint32_t kWriters = 8;
+    constexpr uint32_t kEventsEach = 5000;
+    constexpr int kChurnRounds = 4;  // the writers go on until that many sessions came and went
+    TestProvider provider(guid_, nullptr);
+    std::unique_ptr<pal::TraceSession> second = StartSession("delivery-second");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->EnableProvider(guid_, TRACE_LEVEL_INFORMATION));
+    Listen(TRACE_LEVEL_INFORMATION);
+
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> total{0};
+    std::atomic<int> churnRounds{0};
+    struct Reading {
+        uint64_t received = 0;
+        uint64_t lost = 0;
+        bool inOrder = true;
+        bool wellFormed = true;
+    };
+    auto read = [&](pal::TraceSession& session, Reading* result) {
+        std::vector<int64_t> last(kWriters, -1);
+        pal::TraceEventRecord event;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (session.NextEvent(&event, 50)) {
+                uint32_t writer = 0, sequence = 0;
+                if (event.data.size() != 1 || event.data[0].bytes.size() != 8) {
+                    result->wellFormed = false;
+                    continue;
+                }
+                memcpy(&writer, event.data[0].bytes.data(), 4);
+                memcpy(&sequence, event.data[0].bytes.data() + 4, 4);
+                if (writer >= kWriters) {
+                    result->wellFormed = false;
+                    continue;
+                }
+                if (static_cast<int64_t>(sequence) <= last[writer]) result->inOrder = false;
+                last[writer] = sequence;
+                ++result->received;
+                continue;
+            }
+            result->lost = session.LostEvents();
+            if ((!writing && result->received + result->lost >= total) ||
+                std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
+        }
+    };
+    Reading first, other;
+    std::thread firstReader(read, std::ref(*session_), &first);
+    std::thread secondReader(read, std::ref(*second), &other);
+    // Each passing session stays until the writers' events reach it, so that its link comes and goes under them.
+    std::thread churn([&] {
+        for (int round = 0; writing; ++round) {
+            std::unique_ptr<pal::TraceSession> passing = StartSession("delivery-churn-" + std::to_string(round % 3));
+            if (!passing || !passing->EnableProvider(guid_, TRACE_LEVEL_INFORMATION)) continue;
+            pal::TraceEventRecord event;
+            if (!passing->NextEvent(&event, 2000)) continue;
+            for (int i = 0; i < 100 && passing->NextEvent(&event, 1); ++i) {
+            }
+            ++churnRounds;
+        }
+    });
+    const auto writeUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            uint32_t sequence = 0;
+            for (; sequence < kEventsEach ||
+                   (churnRounds < kChurnRounds && std::chrono::steady_clock::now() < writeUntil);
+                 ++sequence) {
+                std::vector<BYTE> payload(8);
+                memcpy(payload.data(), &w, 4);
+                memcpy(payload.data() + 4, &sequence, 4);
+                WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 1, {{EVENT_DATA_DESCRIPTOR_TYPE_NONE, payload}});
+            }
+            total += sequence;
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    churn.join();
+    firstReader.join();
+    secondReader.join();
+    EXPECT_GE(churnRounds.load(), kChurnRounds) << "the passing sessions never received the writers' events";
+    for (const Reading* reading : {&first, &other}) {
+        EXPECT_TRUE(reading->wellFormed);
+        EXPECT_TRUE(reading->inOrder) << "a writer's events arrived out of the order written";
+        EXPECT_EQ(reading->received + reading->lost, total.load())
+            << "received " << reading->received << ", counted lost " << reading->lost;
+    }
 }
 
 TEST_F(TraceDelivery, AFullLengthMessageArrivesWhole) {

@@ -83,6 +83,32 @@ TEST_F(IndexFile, ContentChecksGiveTheirExactLines) {
     }
 }
 
+// Files of tens of megabytes are read and hashed whole like small ones: such a file verifies, and one changed byte
+// anywhere, at the start of its body, in its middle or at its very end, makes it fail.
+TEST_F(IndexFile, LargeFileVerifiesAndAChangedByteAnywhereIsSeen) {
+    PrivateKey key0 = LoadTestKey(0);
+    ASSERT_TRUE(key0);
+    // Every 8-byte word holds its own index, so bytes read into the wrong place change the digest.
+    Bytes body((48u << 20) + 777);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<unsigned char>((i / 8) >> (8 * (i % 8)));
+    const Bytes good = MakeIndexFile(key0.get(), body);
+    const std::string path = Path("large");
+    const std::vector<std::string> sizes =
+        Sizes(static_cast<long long>(good.size()), static_cast<long long>(body.size()));
+
+    WriteFile(path, good);
+    EXPECT_EQ(VerifyIndex(path), TRUE);
+    EXPECT_EQ(Traced(), Join({Opened(path), sizes, {kUseLocalKey, kSuccess}}));
+
+    for (size_t changed : {size_t{544}, good.size() / 2, (size_t{32} << 20) + 1, good.size() - 1}) {
+        Bytes tampered = good;
+        tampered[changed] ^= 0x01;
+        WriteFile(path, tampered);
+        EXPECT_EQ(VerifyIndex(path), FALSE) << "byte " << changed;
+        EXPECT_EQ(Traced(), Join({Opened(path), sizes, {kUseLocalKey}})) << "byte " << changed;
+    }
+}
+
 TEST_F(IndexFile, SizeLimitsAreTestedBeforeReading) {
     struct Case {
         const char* name;

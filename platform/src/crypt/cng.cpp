@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "handles.h"
@@ -39,8 +40,59 @@ using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
 using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
+// A public key as every handle imported from the same bytes shares it, with the verification contexts it has
+// set up for PSS. Making a context and setting its padding, digests and salt length costs about an eighth of a
+// verification; a context serves any number of verifications, one at a time, so finished ones wait here for the
+// next. A context that failed a verification is not kept.
+class SharedRsaKey {
+public:
+    explicit SharedRsaKey(PkeyPtr key) : key_(std::move(key)) {}
+
+    // A context set up for PSS verification with this salt length, or null when libcrypto refuses one.
+    PkeyContextPtr TakeVerifier(ULONG saltSize) {
+        {
+            pal::MutexLock lock(mutex_);
+            for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+                if (idle->saltSize != saltSize) continue;
+                PkeyContextPtr context = std::move(idle->context);
+                idle_.erase(idle);
+                return context;
+            }
+        }
+        PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+        // MGF1 uses the message hash, and the salt length must be exactly the one given, not recovered.
+        if (context == nullptr || EVP_PKEY_verify_init(context.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(saltSize)) != 1) {
+            return nullptr;
+        }
+        return context;
+    }
+
+    // Bounded: beyond as many contexts as threads verify at once, they are freed.
+    void ReturnVerifier(ULONG saltSize, PkeyContextPtr context) {
+        pal::MutexLock lock(mutex_);
+        if (idle_.size() < kMaxIdleVerifiers) idle_.push_back(IdleVerifier{saltSize, std::move(context)});
+    }
+
+    EVP_PKEY* Get() const { return key_.get(); }
+
+private:
+    struct IdleVerifier {
+        ULONG saltSize;
+        PkeyContextPtr context;
+    };
+    static constexpr size_t kMaxIdleVerifiers = 64;
+
+    const PkeyPtr key_;
+    pal::Mutex mutex_;
+    std::vector<IdleVerifier> idle_ GUARDED_BY(mutex_);
+};
+
 struct RsaKey {
-    PkeyPtr key;
+    std::shared_ptr<SharedRsaKey> shared;
     ULONG bitLength = 0;
     ULONG modulusSize = 0;
 };
@@ -218,14 +270,16 @@ PkeyPtr BuildRsaPublicKey(const UCHAR* exponent, ULONG exponentSize, const UCHAR
 
 // Public keys already built, by their bytes. A key's first verification also computes its Montgomery form,
 // which costs as much as the verification itself; callers that import the same public key for every check
-// share one immutable key instead. Never destroyed, and bounded: keys beyond the bound are built anew.
+// share one immutable key instead. Never destroyed, and bounded: keys beyond the bound are built anew, each
+// with verification contexts of its own.
 struct PublicKeyCache {
     pal::Mutex mutex;
-    std::map<std::string, EVP_PKEY*> keys GUARDED_BY(mutex);
+    std::map<std::string, std::shared_ptr<SharedRsaKey>> keys GUARDED_BY(mutex);
 };
 constexpr size_t kPublicKeyCacheSize = 16;
 
-PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus, ULONG modulusSize) {
+std::shared_ptr<SharedRsaKey> RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus,
+                                                    ULONG modulusSize) {
     static PublicKeyCache* cache = new PublicKeyCache;
     std::string id(reinterpret_cast<const char*>(exponent), exponentSize);
     id += '/';
@@ -233,14 +287,15 @@ PkeyPtr RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const U
     {
         pal::MutexLock lock(cache->mutex);
         auto found = cache->keys.find(id);
-        if (found != cache->keys.end() && EVP_PKEY_up_ref(found->second) == 1) return PkeyPtr(found->second);
+        if (found != cache->keys.end()) return found->second;
     }
-    PkeyPtr key = BuildRsaPublicKey(exponent, exponentSize, modulus, modulusSize);
-    if (key == nullptr) return nullptr;
+    PkeyPtr built = BuildRsaPublicKey(exponent, exponentSize, modulus, modulusSize);
+    if (built == nullptr) return nullptr;
+    auto key = std::make_shared<SharedRsaKey>(std::move(built));
     pal::MutexLock lock(cache->mutex);
-    if (cache->keys.size() < kPublicKeyCacheSize && cache->keys.count(id) == 0 && EVP_PKEY_up_ref(key.get()) == 1) {
-        cache->keys.emplace(id, key.get());
-    }
+    auto found = cache->keys.find(id);
+    if (found != cache->keys.end()) return found->second;
+    if (cache->keys.size() < kPublicKeyCacheSize) cache->keys.emplace(id, key);
     return key;
 }
 
@@ -273,8 +328,8 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
     if ((modulusSize - 1) * 8 + topBits != bitLength) return STATUS_INVALID_PARAMETER;
 
     auto object = std::make_unique<RsaKey>();
-    object->key = RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize);
-    if (object->key == nullptr) return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
+    object->shared = RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize);
+    if (object->shared == nullptr) return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
     object->bitLength = bitLength;
     object->modulusSize = modulusSize;
     uintptr_t handle = Keys::Insert(std::move(object));
@@ -301,18 +356,12 @@ NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, P
         return STATUS_INVALID_PARAMETER;
     }
 
-    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key->key.get(), nullptr));
-    // MGF1 uses the message hash, and the salt length must be exactly the one given, not recovered.
-    if (context == nullptr || EVP_PKEY_verify_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(pss.cbSalt)) != 1) {
-        return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
-    }
-    if (EVP_PKEY_verify(context.get(), signature, signatureSize, hash, hashSize) != 1) {
+    PkeyContextPtr verifier = key->shared->TakeVerifier(pss.cbSalt);
+    if (verifier == nullptr) return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
+    if (EVP_PKEY_verify(verifier.get(), signature, signatureSize, hash, hashSize) != 1) {
         return NtStatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
     }
+    key->shared->ReturnVerifier(pss.cbSalt, std::move(verifier));
     return STATUS_SUCCESS;
 }
 

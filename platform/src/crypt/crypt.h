@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -57,13 +58,31 @@ struct Account {
     std::string home;
 };
 
-// Container lookups keep what they learn between calls and revalidate it by the files it came from:
-// the account entry by the account database's files, an opened container by its own file.
-Account EffectiveAccount();
+// Change notices for files that lookups learn from. WatchPath, called before the file is read, watches it and
+// the directories on its path and gives the epoch what is read is good for, or 0 when the path cannot be watched.
+// CurrentEpoch gives the epoch now, 0 when nothing is watched; what was read at an epoch is unchanged while it is
+// current.
+uint64_t WatchPath(const std::string& path);
+uint64_t CurrentEpoch();
+
+// What one container lookup checks what was learnt before against, read once at its start.
+struct Lookup {
+    uid_t user = 0;
+    gid_t group = 0;
+    uint64_t epoch = 0;
+};
+Lookup BeginLookup();
+
+// Container lookups keep what they learn between calls: the account entry and the containers opened. Each is
+// trusted while the change watch reports nothing about the files it came from, or where they are not watched,
+// while one stat of each shows them unchanged.
+Account EffectiveAccount(const Lookup& lookup);
 // True when the container at `path` was opened before and is the same, unchanged file, for the same user.
-bool ContainerUnchanged(const std::string& path);
-// `opened` is the status of the container just opened; `openedAfter` was read from CLOCK_REALTIME before opening.
-void RememberContainer(const std::string& path, const struct stat& opened, const timespec& openedAfter);
+bool ContainerUnchanged(const std::string& path, const Lookup& lookup);
+// `watchEpoch` is what WatchPath gave before opening, `opened` the status of the container just opened and
+// `openedAfter` was read from CLOCK_REALTIME before opening.
+void RememberContainer(const std::string& path, const Lookup& lookup, uint64_t watchEpoch, const struct stat& opened,
+                       const timespec& openedAfter);
 
 // The container name as UTF-8 text for the call journal; "(default)" for a null name.
 std::string DescribeName(const WCHAR* name);

@@ -1,6 +1,7 @@
 // What key container lookups learn from the file system, kept between calls: the effective user's account entry
-// and the containers opened. Each is revalidated by one stat of the files it came from and is used only while
-// they are unchanged, so a lookup reaches the file system again only when one of them changed.
+// and the containers opened. Each is used only while the files it came from are unchanged: as the change watch
+// reports them, or where it cannot watch them, as one stat of each shows them. Either way a lookup reaches the
+// file system again only when one of them changed.
 //
 // A file's stamp (device, inode, type and permissions, owner, size, modification and change times) changes with
 // any write, chmod, chown, rename over it or new file at its path. A change in the same tick of the file
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -105,6 +107,7 @@ timespec Now() {
 struct CachedAccount {
     bool valid = false;
     uid_t user = 0;
+    uint64_t watchEpoch = 0;  // 0: revalidated by the stamps
     Account account;
     FileStamp files[sizeof kAccountFiles / sizeof kAccountFiles[0]];
 };
@@ -112,6 +115,7 @@ struct CachedAccount {
 struct CachedContainer {
     uid_t user = 0;
     gid_t group = 0;
+    uint64_t watchEpoch = 0;  // 0: revalidated by the stamp
     FileStamp stamp;
 };
 
@@ -143,35 +147,52 @@ Account LookUpAccount(uid_t user) {
 
 }  // namespace
 
-Account EffectiveAccount() {
-    uid_t user = geteuid();
+Lookup BeginLookup() {
+    Lookup lookup;
+    lookup.user = geteuid();
+    lookup.group = getegid();
+    lookup.epoch = CurrentEpoch();
+    return lookup;
+}
+
+Account EffectiveAccount(const Lookup& lookup) {
     Cache& cache = GetCache();
     CachedAccount cached;
     {
         pal::MutexLock lock(cache.mutex);
         cached = cache.account;
     }
+    if (cached.valid && cached.user == lookup.user) {
+        if (cached.watchEpoch != 0 && cached.watchEpoch == lookup.epoch) return cached.account;
+        if (cached.watchEpoch == 0) {
+            bool unchanged = true;
+            for (size_t i = 0; i < sizeof kAccountFiles / sizeof kAccountFiles[0]; ++i) {
+                FileStamp now;
+                unchanged = StampPath(kAccountFiles[i], &now) && now == cached.files[i] && unchanged;
+            }
+            if (unchanged) return cached.account;
+        }
+    }
     CachedAccount fresh;
-    fresh.user = user;
+    fresh.user = lookup.user;
+    // Watched before they are read: a change from now on moves the epoch past this one.
+    fresh.watchEpoch = UINT64_MAX;
+    for (const char* file : kAccountFiles) fresh.watchEpoch = std::min(fresh.watchEpoch, WatchPath(file));
     timespec readAt = Now();
     bool stampable = true;
-    bool unchanged = cached.valid && cached.user == user;
     for (size_t i = 0; i < sizeof kAccountFiles / sizeof kAccountFiles[0]; ++i) {
         stampable = StampPath(kAccountFiles[i], &fresh.files[i]) && stampable;
-        unchanged = unchanged && fresh.files[i] == cached.files[i];
     }
-    if (stampable && unchanged) return cached.account;
-
-    fresh.account = LookUpAccount(user);
+    fresh.account = LookUpAccount(lookup.user);
     bool quiet = stampable;
     for (const FileStamp& stamp : fresh.files) quiet = quiet && Quiet(stamp, readAt);
-    fresh.valid = quiet;
+    fresh.valid = fresh.watchEpoch != 0 || quiet;
     pal::MutexLock lock(cache.mutex);
     cache.account = fresh;
     return fresh.account;
 }
 
-bool ContainerUnchanged(const std::string& path) {
+bool ContainerUnchanged(const std::string& path, const Lookup& lookup) {
     Cache& cache = GetCache();
     CachedContainer cached;
     {
@@ -180,20 +201,24 @@ bool ContainerUnchanged(const std::string& path) {
         if (found == cache.containers.end()) return false;
         cached = found->second;
     }
-    FileStamp now;
     // The same file, unchanged, for the same user and group: opening it again would succeed again.
-    if (StampPath(path.c_str(), &now) && now == cached.stamp && cached.user == geteuid() &&
-        cached.group == getegid()) {
-        return true;
+    bool unchanged = cached.user == lookup.user && cached.group == lookup.group;
+    if (unchanged && cached.watchEpoch != 0) {
+        unchanged = cached.watchEpoch == lookup.epoch;
+    } else if (unchanged) {
+        FileStamp now;
+        unchanged = StampPath(path.c_str(), &now) && now == cached.stamp;
     }
+    if (unchanged) return true;
     pal::MutexLock lock(cache.mutex);
     cache.containers.erase(path);
     return false;
 }
 
-void RememberContainer(const std::string& path, const struct stat& opened, const timespec& openedAfter) {
-    CachedContainer entry{geteuid(), getegid(), StampOf(opened)};
-    if (!Quiet(entry.stamp, openedAfter)) return;
+void RememberContainer(const std::string& path, const Lookup& lookup, uint64_t watchEpoch, const struct stat& opened,
+                       const timespec& openedAfter) {
+    CachedContainer entry{lookup.user, lookup.group, watchEpoch, StampOf(opened)};
+    if (watchEpoch == 0 && !Quiet(entry.stamp, openedAfter)) return;
     Cache& cache = GetCache();
     pal::MutexLock lock(cache.mutex);
     if (cache.containers.size() >= kMaxContainers) cache.containers.clear();

@@ -35,24 +35,24 @@ struct Store {
     bool isDefault = false;
 };
 
-std::string DataHome() {
+std::string DataHome(const Lookup& lookup) {
     const char* xdg = getenv("XDG_DATA_HOME");
     if (xdg != nullptr && xdg[0] == '/') return xdg;
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
-    Account account = EffectiveAccount();
+    Account account = EffectiveAccount(lookup);
     if (account.found && account.home[0] == '/') return account.home + "/.local/share";
     return std::string();
 }
 
-std::string DefaultContainerName() {
-    Account account = EffectiveAccount();
+std::string DefaultContainerName(const Lookup& lookup) {
+    Account account = EffectiveAccount(lookup);
     if (account.found && !account.name.empty()) return account.name;
-    return "uid-" + std::to_string(geteuid());
+    return "uid-" + std::to_string(lookup.user);
 }
 
-Store PerUserStore(const char* leaf) {
-    std::string dataHome = DataHome();
+Store PerUserStore(const Lookup& lookup, const char* leaf) {
+    std::string dataHome = DataHome(lookup);
     return Store{dataHome.empty() ? std::string() : dataHome + "/" + leaf, true};
 }
 
@@ -66,14 +66,14 @@ bool SystemStoreUsable(const char* directory) {
     return access(parent.c_str(), W_OK | X_OK) == 0;
 }
 
-Store ChooseStore(bool machine) {
+Store ChooseStore(const Lookup& lookup, bool machine) {
     if (machine) {
         if (const char* configured = Setting("PAL_MACHINE_KEYSTORE", nullptr)) return Store{configured, false};
         if (SystemStoreUsable(kSystemMachineStore)) return Store{kSystemMachineStore, true};
-        return PerUserStore("agent-machine-keys");
+        return PerUserStore(lookup, "agent-machine-keys");
     }
     if (const char* configured = Setting("PAL_USER_KEYSTORE", nullptr)) return Store{configured, false};
-    return PerUserStore("agent-keys");
+    return PerUserStore(lookup, "agent-keys");
 }
 
 // Like mkdir -p; the directories it makes are private to the user.
@@ -113,21 +113,23 @@ DWORD CreateNew(const std::string& path) {
 }  // namespace
 
 DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string* path) {
+    Lookup lookup = BeginLookup();
     std::string containerName;
     if (name == nullptr) {
-        containerName = DefaultContainerName();
+        containerName = DefaultContainerName(lookup);
     } else if (!pal::Utf8FromUtf16(name, &containerName) || !ValidContainerName(containerName)) {
         return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
     }
 
-    Store store = ChooseStore(machine);
+    Store store = ChooseStore(lookup, machine);
     if (store.directory.empty()) return ERROR_FILE_NOT_FOUND;
     std::string containerPath = store.directory + "/" + containerName;
     // A container opened before and unchanged since opens again; its store exists, since its path resolves.
-    if (!create && ContainerUnchanged(containerPath)) {
+    if (!create && ContainerUnchanged(containerPath, lookup)) {
         *path = std::move(containerPath);
         return ERROR_SUCCESS;
     }
+    uint64_t watchEpoch = create ? 0 : WatchPath(containerPath);
     timespec openedAfter{};
     clock_gettime(CLOCK_REALTIME, &openedAfter);
     struct stat status;
@@ -142,7 +144,7 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
 
     DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath, &status);
     if (result != ERROR_SUCCESS) return result;
-    if (!create) RememberContainer(containerPath, status, openedAfter);
+    if (!create) RememberContainer(containerPath, lookup, watchEpoch, status, openedAfter);
     *path = std::move(containerPath);
     return ERROR_SUCCESS;
 }

@@ -557,7 +557,38 @@ struct EventPieces {
     iovec parts[1 + 2 * kMaxDataDescriptors];
     size_t count = 0;
     size_t bytes = 0;
+    alignas(8) BYTE gathered[2048];
+
+    // Gathers a message that fits into one run of bytes, so that each session's ring takes one copy of it
+    // instead of one for each piece.
+    void Gather() {
+        if (count <= 1 || bytes > sizeof gathered) return;
+        size_t offset = 0;
+        for (size_t i = 0; i < count; ++i) {
+            memcpy(gathered + offset, parts[i].iov_base, parts[i].iov_len);
+            offset += parts[i].iov_len;
+        }
+        parts[0] = {gathered, bytes};
+        count = 1;
+    }
 };
+
+// The ring's next lines were last read by the session, whose processor holds them: asking for them while this
+// event is done lets the next ones be written without waiting for them. `bytes` past `position` are asked for;
+// as each event asks for as many bytes as it wrote, the events ask for each line about once.
+constexpr uint64_t kPrefetchAhead = 512;
+void PrefetchForWriting(BYTE* events, uint64_t position, size_t bytes) {
+    constexpr uint64_t kLine = 64;
+    for (uint64_t line = position & ~(kLine - 1); line < position + bytes; line += kLine) {
+        BYTE* at = events + line % kRingCapacity;
+#if defined(__x86_64__)
+        // Asks for the line to own, not only to read; a processor without PREFETCHW takes it as a nop.
+        asm volatile("prefetchw %0" : : "m"(*at));
+#else
+        __builtin_prefetch(at, 1);
+#endif
+    }
+}
 
 // Link lock held. Never waits for the session: a ring without room for the event drops it, and counts it where
 // the session reads the count. Whatever the session wrote into the shared positions, every byte written here
@@ -593,6 +624,7 @@ ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
     link.written += recordBytes;
     link.droppedSinceWritten = 0;
     __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
+    PrefetchForWriting(events, link.written + kPrefetchAhead, recordBytes);
     // No fence between the publication and this look: one would wait, on every event, for the stores into the
     // ring to reach the reader's cache. Should this look miss a reader falling asleep just now, the next event
     // wakes it, and a sleeping reader looks at its rings again after a short while anyway.
@@ -779,6 +811,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         }
     }
     pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
+    pieces.Gather();
 
     ULONG result = ERROR_SUCCESS;
     for (const std::shared_ptr<SessionLink>& link : registration->links) {

@@ -43,6 +43,8 @@ struct ProviderConnection {
     size_t mappedBytes = 0;
     RingLayout* ring = nullptr;
     uint64_t read = 0;     // the reader's own position, never read back from the shared one
+    uint64_t writtenSeen = 0;  // the provider's position when last looked at: events up to there need no look
+    uint64_t readPublished = 0;  // the reader's position as last stored where the provider sees it
     bool corrupt = false;  // the provider wrote positions or sizes no honest one would; read no more of it
 
     const BYTE* Events() const { return reinterpret_cast<const BYTE*>(ring) + kRingHeaderBytes; }
@@ -63,6 +65,7 @@ struct TraceSession::State {
     uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages that arrived cut short or malformed
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
     size_t nextRing = 0;        // where the reader's next turn over the rings starts; reader only
+    bool flooded = false;       // the last look found events pouring in; reader only
     std::deque<TraceEventRecord> pending;
     std::vector<BYTE> buffer;
 
@@ -327,14 +330,35 @@ void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMute
     }
 }
 
-// Takes the next event of the connection's ring into `event`; false when the ring has none. A size or position
-// that does not fit the ring marks the provider as corrupt: what it wrote is no longer believed. Connection mutex
-// held.
+// How far the reader may get ahead of the position it shows the provider, which looks at it only when short of
+// room: the position is stored once per run of events taken, not for each one.
+constexpr uint64_t kReadPublishBytes = kRingCapacity / 16;
+
+// Shows the provider the room the reader made.
+void PublishRead(ProviderConnection& connection) {
+    if (connection.readPublished == connection.read) return;
+    __atomic_store_n(&connection.ring->read, connection.read, __ATOMIC_RELEASE);
+    connection.readPublished = connection.read;
+}
+
+// Looks at how far the provider wrote, after showing it the room the reader made: the bytes there are to take.
+// Connection mutex held.
+uint64_t LookAtRing(ProviderConnection& connection) {
+    if (connection.ring == nullptr || connection.corrupt) return 0;
+    PublishRead(connection);
+    connection.writtenSeen = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
+    return connection.writtenSeen - connection.read;
+}
+
+// Takes the next event of the connection's ring that the reader saw written when it last looked into `event`;
+// false when there is none. Taking events does not look at the provider's position: a reader that looked again
+// after each event would pull the ring's lines from the writing provider for every one of them, and the provider
+// would wait for that on every event. A size or position that does not fit the ring marks the provider as
+// corrupt: what it wrote is no longer believed. Connection mutex held.
 bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, TraceEventRecord* event) REQUIRES(state.connectionMutex) {
     if (connection.ring == nullptr || connection.corrupt) return false;
-    const uint64_t written = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
-    while (connection.read != written) {
-        const uint64_t available = written - connection.read;
+    while (connection.read != connection.writtenSeen) {
+        const uint64_t available = connection.writtenSeen - connection.read;
         RingRecordHeader record;
         if (available <= kRingCapacity && available >= sizeof record) {
             CopyFromRing(connection.Events(), connection.read, &record, sizeof record);
@@ -348,8 +372,7 @@ bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, T
         // Copied out first: the provider may write the ring while it is parsed.
         CopyFromRing(connection.Events(), connection.read + sizeof record, state.buffer.data(), record.size);
         connection.read += RingRecordBytes(record.size);
-        // The provider looks at this only when short of room, so a store per event costs it nothing.
-        __atomic_store_n(&connection.ring->read, connection.read, __ATOMIC_RELEASE);
+        if (connection.read - connection.readPublished >= kReadPublishBytes) PublishRead(connection);
         if (ParseWireEvent(state.buffer.data(), record.size, event)) {
             event->lostBefore = record.droppedBefore;
             return true;
@@ -376,37 +399,53 @@ bool TakeEventOfAnyRing(TraceSession::State& state, TraceEventRecord* event) REQ
 // Everything left in the ring of a provider that went. Connection mutex held.
 void DrainRing(TraceSession::State& state, ProviderConnection& connection) REQUIRES(state.connectionMutex) {
     TraceEventRecord event;
+    LookAtRing(connection);
     while (TakeRingEvent(state, connection, &event)) state.pending.push_back(std::move(event));
 }
 
-bool RingsHaveEvents(const TraceSession::State& state) REQUIRES(state.connectionMutex) {
-    for (const ProviderConnection& connection : state.connections) {
-        if (connection.ring != nullptr && !connection.corrupt &&
-            __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
-            return true;
-        }
-    }
-    return false;
+// Looks at every ring: the bytes there are to take, over all of them.
+uint64_t LookAtRings(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    uint64_t waiting = 0;
+    for (ProviderConnection& connection : state.connections) waiting += LookAtRing(connection);
+    return waiting;
 }
 
 // A reader that sleeps as soon as its rings are empty costs each provider a wake-up, a system call, on nearly
 // every event while they write steadily: it looks a little longer first, so that sleeping is for quiet times.
+// Between looks it waits several microseconds, and then takes what arrived meanwhile as a run: a reader that
+// looked at each event as it was written would pull the ring's lines from the writing provider for every one of
+// them, and the provider would wait for that on every event. A ring holds far more than a provider writes in the
+// gap. Yielding instead of pausing could hand the processor away for a whole time slice on a busy machine.
+// While events pour in, a pause of the writers (one that lost its processor) is no quiet time: a reader that slept
+// then may take milliseconds to run again once woken, and the rings fill meanwhile. It looks longer then.
 bool EventsArriveSoon(TraceSession::State& state) {
     constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    constexpr auto kLookBeforeSleepingInAFlood = std::chrono::milliseconds(2);
+    constexpr uint64_t kFloodBytes = 1024;  // found at one look: some 100 MB/s
+    constexpr auto kBetweenLooks = std::chrono::microseconds(10);
+    const auto start = std::chrono::steady_clock::now();
+    const auto lookFor = state.flooded ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             kLookBeforeSleepingInAFlood)
+                                       : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             kLookBeforeSleeping);
+    auto now = start;
     do {
-        {
-            pal::MutexLock lock(state.connectionMutex);
-            if (RingsHaveEvents(state)) return true;
-        }
-        // Yielding on a busy machine can hand the processor away for a whole time slice, and the rings fill.
-        // Between looks, a pause long enough that the provider's line of `written` is not pulled away on each.
+        const auto nextLook = now + kBetweenLooks;
+        do {
 #if defined(__x86_64__) || defined(__i386__)
-        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+            for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
 #else
-        std::this_thread::yield();
+            std::this_thread::yield();
 #endif
-    } while (std::chrono::steady_clock::now() < until);
+            now = std::chrono::steady_clock::now();
+        } while (now < nextLook);
+        pal::MutexLock lock(state.connectionMutex);
+        if (uint64_t waiting = LookAtRings(state); waiting != 0) {
+            state.flooded = waiting >= kFloodBytes;
+            return true;
+        }
+    } while (now - start < lookFor);
+    state.flooded = false;
     return false;
 }
 
@@ -422,7 +461,8 @@ bool AnnounceSleep(TraceSession::State& state) REQUIRES(state.connectionMutex) {
         __atomic_store_n(&connection.ring->readerWaiting, 1u, __ATOMIC_RELAXED);
         // Pairs with the provider's fence between publishing an event and its look at readerWaiting.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE) != connection.read) {
+        connection.writtenSeen = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
+        if (connection.writtenSeen != connection.read) {
             __atomic_store_n(&connection.ring->readerWaiting, 0u, __ATOMIC_RELAXED);
             ready = true;
         }

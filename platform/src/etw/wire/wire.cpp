@@ -268,14 +268,14 @@ void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes) {
     size_t offset = static_cast<size_t>(position % kRingCapacity);
     size_t first = bytes < kRingCapacity - offset ? bytes : kRingCapacity - offset;
     memcpy(ring + offset, from, first);
-    memcpy(ring, static_cast<const BYTE*>(from) + first, bytes - first);
+    if (first != bytes) memcpy(ring, static_cast<const BYTE*>(from) + first, bytes - first);
 }
 
 void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes) {
     size_t offset = static_cast<size_t>(position % kRingCapacity);
     size_t first = bytes < kRingCapacity - offset ? bytes : kRingCapacity - offset;
     memcpy(to, ring + offset, first);
-    memcpy(static_cast<BYTE*>(to) + first, ring, bytes - first);
+    if (first != bytes) memcpy(static_cast<BYTE*>(to) + first, ring, bytes - first);
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {

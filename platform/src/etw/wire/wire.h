@@ -60,7 +60,9 @@ struct RingLayout {
     alignas(64) uint32_t readerWaiting; // session: 1 while it sleeps or is about to; the provider clears it and wakes
 };
 constexpr size_t kRingHeaderBytes = 4096;
-constexpr size_t kRingCapacity = 1 << 20;
+// Milliseconds of events from a provider writing as fast as it can: what a reader that loses its processor for a
+// time slice finds waiting for it.
+constexpr size_t kRingCapacity = 4 << 20;
 constexpr size_t kRingMemoryBytes = kRingHeaderBytes + kRingCapacity;
 static_assert(sizeof(RingLayout) <= kRingHeaderBytes, "ring positions overflow their page");
 // Each event in the ring: this, then its wire message (below), then padding to the next 8 bytes.

@@ -1,0 +1,87 @@
+// Critical sections of the platform layer: exclusion between threads that contend hard, re-entry by the owner,
+// and a leave by a thread that does not hold it.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pal/windows.h"
+
+namespace {
+
+class CriticalSection : public ::testing::Test {
+protected:
+    CriticalSection() { InitializeCriticalSection(&section_); }
+    ~CriticalSection() override { DeleteCriticalSection(&section_); }
+
+    CRITICAL_SECTION section_;
+};
+
+// Short and long holds: waiters that spin, and waiters that go to sleep and must be woken.
+TEST_F(CriticalSection, ThreadsThatContendNeverHoldItTogether) {
+    struct Case {
+        const char* name;
+        int threads;
+        int entries;
+        int holdMicroseconds;
+    };
+    const Case cases[] = {{"short holds", 16, 20000, 0}, {"holds that outlast the spinning", 8, 300, 200}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        long counter = 0;  // plain on purpose: only the lock orders the threads' updates of it
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < test.threads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < test.entries; ++i) {
+                    EnterCriticalSection(&section_);
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    ++counter;
+                    if (test.holdMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(test.holdMicroseconds));
+                    inside.fetch_sub(1);
+                    LeaveCriticalSection(&section_);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_FALSE(overlapped.load());
+        EXPECT_EQ(counter, static_cast<long>(test.threads) * test.entries);
+    }
+}
+
+TEST_F(CriticalSection, TheOwnerEntersAgainAndHoldsItUntilItsLastLeave) {
+    EnterCriticalSection(&section_);
+    EnterCriticalSection(&section_);
+    LeaveCriticalSection(&section_);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        EnterCriticalSection(&section_);
+        entered = true;
+        LeaveCriticalSection(&section_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load()) << "another thread entered while the owner still held it once";
+    LeaveCriticalSection(&section_);
+    other.join();
+    EXPECT_TRUE(entered.load());
+}
+
+TEST_F(CriticalSection, ALeaveByAThreadThatDoesNotHoldItChangesNothing) {
+    EnterCriticalSection(&section_);
+    std::thread([&] { LeaveCriticalSection(&section_); }).join();
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        EnterCriticalSection(&section_);
+        entered = true;
+        LeaveCriticalSection(&section_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load()) << "a stranger's leave let another thread in";
+    LeaveCriticalSection(&section_);
+    other.join();
+    EXPECT_TRUE(entered.load());
+}
+
+}  // namespace
