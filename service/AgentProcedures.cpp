@@ -94,8 +94,8 @@ pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, std::vector<pal:
     } else if (opnum == AgentRpcOpnum_DeviceIdExist) {
         reply.result = DeviceIdExist(in[0].text);
     } else {
-        // The buffer is [in, out]: worked on where it was unmarshalled, and sent back from there.
-        std::vector<uint8_t>& buffer = in[2].bytes;
+        // The buffer is [in, out]: worked on where the request was received, and sent back from there.
+        pal::RpcBytes& buffer = in[2].bytes;
         reply.result = Request(in[0].number, buffer.data(), buffer.size());
         if (faults_.wrongArrayCount) reply.arrayCountOverride = static_cast<int64_t>(buffer.size()) + 1;
     }

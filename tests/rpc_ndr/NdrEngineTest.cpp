@@ -198,7 +198,7 @@ TEST_P(NdrEngine, MalformedResponsesAreRejectedWithoutWriting) {
 }
 
 TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
-    const Bytes request = Cat({Le32(5), Le32(3), Count(syntax(), 3), {1, 2, 3}});
+    Bytes request = Cat({Le32(5), Le32(3), Count(syntax(), 3), {1, 2, 3}});
     std::vector<RpcValue> in;
     ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
               RPC_S_OK);
@@ -206,7 +206,14 @@ TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
     EXPECT_EQ(in[0].number, 5);
     EXPECT_EQ(in[1].number, 3);
     EXPECT_EQ(in[2].kind, RpcValue::Kind::ByteArray);
-    EXPECT_EQ(in[2].bytes, (Bytes{1, 2, 3}));
+    EXPECT_EQ(Bytes(in[2].bytes.begin(), in[2].bytes.end()), (Bytes{1, 2, 3}));
+    // The array is left in the request for the procedure to work on; a copy of the value has bytes of its own.
+    EXPECT_EQ(in[2].bytes.data(), request.data() + request.size() - 3);
+    RpcValue copy = in[2];
+    in[2].bytes[0] = 9;
+    EXPECT_EQ(request[request.size() - 3], 9);
+    EXPECT_EQ(Bytes(copy.bytes.begin(), copy.bytes.end()), (Bytes{1, 2, 3}));
+    in[2].bytes[0] = 1;
 
     RpcProcedureReply reply;
     reply.result = 42;
@@ -230,7 +237,7 @@ TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
     reply.arrayCountOverride = -1;
     EXPECT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_CALL_FAILED);
 
-    const Bytes idRequest = Cat({Count(syntax(), 3), Count(syntax(), 0), Count(syntax(), 3), {'a', 0, 'b', 0, 0, 0}});
+    Bytes idRequest = Cat({Count(syntax(), 3), Count(syntax(), 0), Count(syntax(), 3), {'a', 0, 'b', 0, 0, 0}});
     ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 1), syntax(), idRequest.data(), idRequest.size(), &in),
               RPC_S_OK);
     ASSERT_EQ(in.size(), 1u);
@@ -242,7 +249,7 @@ TEST_P(NdrEngine, ServerSendsLargeArraysFromTheValuesWithTheSameBytes) {
     Bytes array(pal::ndr::kBorrowedArraySize + 1);
     for (size_t i = 0; i < array.size(); ++i) array[i] = static_cast<uint8_t>(i * 13);
     const int32_t size = static_cast<int32_t>(array.size());
-    const Bytes request = Cat({Le32(1), Le32(uint32_t(size)), Count(syntax(), uint64_t(size)), array});
+    Bytes request = Cat({Le32(1), Le32(uint32_t(size)), Count(syntax(), uint64_t(size)), array});
     std::vector<RpcValue> in;
     ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
               RPC_S_OK);
@@ -277,7 +284,7 @@ TEST_P(NdrEngine, ServerRejectsMalformedRequests) {
         {"string count too large", 1,
          Cat({Count(syntax(), 0x7fffffff), Count(syntax(), 0), Count(syntax(), 0x7fffffff), {'a', 0, 0, 0}})},
     };
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<RpcValue> in;
         EXPECT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), c.opnum), syntax(), c.request.data(), c.request.size(),

@@ -461,6 +461,33 @@ TEST(Call, BindNakRaisesByItsReason) {
 
 // The bytes on the wire: one context per offered syntax, and a request cut into fragments of the negotiated
 // size with first and last flags, stub data in multiples of 8 but for the last, alloc hints counting down.
+// A response's fragments are joined in the client's buffer however they arrive: all at once, or a few bytes
+// at a time; of any sizes, empty ones among them.
+TEST(Call, ResponseFragmentsAreJoinedWholeHoweverTheyArrive) {
+    const std::vector<uint8_t> response = Pattern(9000, 9);
+    for (size_t piece : {size_t{0}, size_t{7}}) {
+        SCOPED_TRACE(piece);
+        std::string endpoint = UniqueEndpoint("joined-response");
+        RawPeer peer(endpoint, [&](int fd) {
+            std::vector<uint8_t> bindPdu, request;
+            if (!ReadPduRaw(fd, &bindPdu) || !SendBytes(fd, AckFor(bindPdu)) || !ReadPduRaw(fd, &request)) return;
+            std::vector<uint8_t> fragments =
+                Fragmented(pdu::kResponse, CallIdOf(request), 0, nullptr, response, {1400, 0, 8, 5000, 1});
+            if (piece == 0) {
+                SendBytes(fd, fragments);
+            } else {
+                SendInPieces(fd, fragments, piece);
+            }
+        });
+        ASSERT_TRUE(peer.listening());
+        BindingHandle binding(endpoint);
+        CallResult result = Exchange(binding.handle(), 7, Pattern(10));
+        EXPECT_EQ(result.status, RPC_S_OK);
+        EXPECT_EQ(result.reply, response);
+        peer.Join();
+    }
+}
+
 TEST(Wire, BindAndFragmentedRequestAsSent) {
     std::string endpoint = UniqueEndpoint("capture");
     std::vector<uint8_t> bindPdu;

@@ -128,6 +128,68 @@ TEST(Listener, ClientLeavingMidCallLeavesTheListenerServing) {
     EXPECT_EQ(result.reply, stub);
 }
 
+// A request's fragments are joined in the listener's buffer however they arrive: many at once with the next
+// request behind them, or a few bytes at a time; of any sizes, empty ones and one with an object UUID among them.
+TEST(Listener, FragmentsAreJoinedWholeHoweverTheyArrive) {
+    std::string endpoint = UniqueEndpoint("joined");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    const GUID object = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    const std::vector<uint8_t> large = Pattern(9000, 3);
+    const std::vector<uint8_t> small = Pattern(40, 5);
+    const std::vector<uint8_t> requests = Fragmented(pdu::kRequest, 2, kEcho, nullptr, large, {1400, 0, 8, 3000, 1});
+    const std::vector<uint8_t> withObject = Fragmented(pdu::kRequest, 2, kEcho, &object, large, {4000, 0});
+    const std::vector<uint8_t> next = Fragmented(pdu::kRequest, 3, kEcho, nullptr, small, {0});
+    for (size_t piece : {size_t{0}, size_t{7}}) {
+        SCOPED_TRACE(piece);
+        for (const std::vector<uint8_t>* first : {&requests, &withObject}) {
+            int fd = ConnectRaw(endpoint);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(BindRaw(fd));
+            std::vector<uint8_t> both = *first;
+            both.insert(both.end(), next.begin(), next.end());
+            ASSERT_TRUE(piece == 0 ? SendBytes(fd, both) : SendInPieces(fd, both, piece));
+            for (const std::vector<uint8_t>* expected : {&large, &small}) {
+                std::vector<uint8_t> reply;
+                pdu::Response response;
+                ASSERT_TRUE(ReadPduRaw(fd, &reply));
+                ASSERT_TRUE(pdu::DecodeResponse(reply, &response));
+                EXPECT_EQ(std::vector<uint8_t>(response.stub, response.stub + response.stubSize), *expected);
+            }
+            close(fd);
+        }
+    }
+}
+
+// A response larger than the fragment size the client takes goes out as the fragments DCE prescribes: each
+// within that size, the stub data of all but the last a multiple of 8 bytes, the alloc hint what remains.
+TEST(Listener, ResponseFragmentsAsSent) {
+    std::string endpoint = UniqueEndpoint("response-fragments");
+    EchoServer server(endpoint);
+    ASSERT_TRUE(server.started()) << server.error();
+    int fd = ConnectRaw(endpoint);
+    ASSERT_GE(fd, 0);
+    pdu::Bind bind;
+    bind.maxRecvFrag = pdu::kMinFragment;
+    bind.contexts.push_back({0, kTestInterface, {pal::rpc::kNdr20Syntax}});
+    std::vector<uint8_t> ack;
+    ASSERT_TRUE(SendBytes(fd, pdu::EncodeBind(1, bind)) && ReadPduRaw(fd, &ack));
+    const std::vector<uint8_t> stub = Pattern(5000, 11);
+    ASSERT_TRUE(SendBytes(fd, Fragmented(pdu::kRequest, 2, kEcho, nullptr, stub, {0})));
+    const size_t perFragment = (pdu::kMinFragment - pdu::kResponseHeaderSize) & ~size_t{7};
+    for (size_t offset = 0; offset < stub.size(); offset += perFragment) {
+        SCOPED_TRACE(offset);
+        const size_t chunk = std::min(perFragment, stub.size() - offset);
+        const uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
+                                                   (offset + chunk == stub.size() ? pdu::kLastFrag : 0));
+        std::vector<uint8_t> fragment;
+        ASSERT_TRUE(ReadPduRaw(fd, &fragment));
+        EXPECT_EQ(fragment, pdu::EncodeResponse(2, flags, static_cast<uint32_t>(stub.size() - offset), 0,
+                                                stub.data() + offset, chunk));
+    }
+    close(fd);
+}
+
 // Requests before a bind, or for a context that was never accepted, get nowhere.
 TEST(Listener, RequestsOutsideTheBoundContextAreRefused) {
     std::string endpoint = UniqueEndpoint("unbound");

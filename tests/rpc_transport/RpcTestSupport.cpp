@@ -206,6 +206,34 @@ bool SendBytes(int fd, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
+bool SendInPieces(int fd, const std::vector<uint8_t>& bytes, size_t piece) {
+    for (size_t done = 0; done < bytes.size(); done += piece) {
+        const size_t size = std::min(piece, bytes.size() - done);
+        if (!SendBytes(fd, std::vector<uint8_t>(bytes.begin() + done, bytes.begin() + done + size))) return false;
+        usleep(200);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Fragmented(uint8_t type, uint32_t callId, uint16_t opnum, const GUID* object,
+                                const std::vector<uint8_t>& stub, const std::vector<size_t>& sizes) {
+    namespace pdu = pal::rpc::pdu;
+    std::vector<uint8_t> message;
+    size_t offset = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const bool last = i + 1 == sizes.size();
+        const size_t size = last ? stub.size() - offset : sizes[i];
+        const uint8_t flags = static_cast<uint8_t>((i == 0 ? pdu::kFirstFrag : 0) | (last ? pdu::kLastFrag : 0));
+        const uint32_t hint = static_cast<uint32_t>(stub.size() - offset);
+        std::vector<uint8_t> fragment =
+            type == pdu::kRequest ? pdu::EncodeRequest(callId, flags, hint, 0, opnum, object, stub.data() + offset, size)
+                                  : pdu::EncodeResponse(callId, flags, hint, 0, stub.data() + offset, size);
+        message.insert(message.end(), fragment.begin(), fragment.end());
+        offset += size;
+    }
+    return message;
+}
+
 bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs) {
     auto readExactly = [&](uint8_t* data, size_t size) {
         size_t done = 0;

@@ -112,6 +112,13 @@ private:
 // Raw socket helpers for scripts and raw clients.
 int ConnectRaw(const std::string& endpoint);
 bool SendBytes(int fd, const std::vector<uint8_t>& bytes);
+// The same a few bytes at a time, each piece its own send, with a pause between them.
+bool SendInPieces(int fd, const std::vector<uint8_t>& bytes, size_t piece);
+// `stub` cut into requests (or responses) of call `callId` whose stub data have the sizes `sizes` (the last
+// fragment takes what remains), first and last flags set as a message of them has them; requests carry
+// `object` when it is not null.
+std::vector<uint8_t> Fragmented(uint8_t type, uint32_t callId, uint16_t opnum, const GUID* object,
+                                const std::vector<uint8_t>& stub, const std::vector<size_t>& sizes);
 // Reads one PDU; false on end of stream or a malformed header. Waits at most `timeoutMs`.
 bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs = 10000);
 // Binds a raw client connection to the test interface over NDR 2.0; false unless the bind was accepted.

@@ -1,5 +1,6 @@
 // What one caller can hold of the service: a crowd of stalled connections locks nobody out and is closed in
-// time, and the memory of a burst of large calls goes back to the system once the burst is over.
+// time, endless empty fragments hold nothing, and the memory of a burst of large calls goes back to the system
+// once the burst is over.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
@@ -113,6 +114,30 @@ TEST(ServiceLimitsTest, StalledConnectionsOfOneCallerLockNobodyOutAndAreClosedIn
     EXPECT_EQ(open, 0u);
     for (const auto& entry : crowd) close(entry.second);
     EXPECT_EQ(binding.GetNBDeviceStatus(1, &deviceStatus).status, RPC_S_OK);
+}
+
+// A request whose fragments keep coming empty adds nothing to hold, however many arrive.
+TEST(ServiceLimitsTest, EndlessEmptyFragmentsHoldNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+    RunningService service({});
+    ASSERT_TRUE(service.WaitReady());
+    const long before = ProcessMemoryKiB(service.Pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    int fd = OpenStalled(service, Stall::FirstFragmentOnly);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> empty = Header(0, 0, 24, 2);
+    empty.resize(24);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), empty.begin(), empty.end());
+    // 24 MiB of fragment headers, well within the time a transfer may take.
+    for (int sent = 0; sent < 256; ++sent) {
+        if (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) break;
+    }
+    const long peak = ProcessMemoryKiB(service.Pid(), "VmHWM");
+    close(fd);
+    EXPECT_LT(peak - before, 8L << 10) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 TEST(ServiceLimitsTest, MemoryOfABurstOfLargeCallsGoesBackWhenIdle) {

@@ -15,7 +15,8 @@
 namespace pal {
 
 // The in values are the call's own: a procedure may change them and answer with them (by leaving its out values
-// empty), which spares a copy of a large array.
+// empty), which spares a copy of a large array. Their byte arrays lie where the request was received and last
+// until the call is answered; a procedure keeps nothing of them past its return but copies.
 using RpcProcedure = std::function<RpcProcedureReply(uint16_t opnum, std::vector<RpcValue>& inValues,
                                                      const RpcCaller& caller)>;
 

@@ -66,9 +66,8 @@ struct Connection {
     uint32_t nextCallId = 1;
     std::chrono::milliseconds callTimeout{kDefaultCallTimeoutMs};
     // Kept from call to call, so that large calls do not allocate, and fault in, their buffers every time.
-    OutgoingStub request;           // the stub data of the last request
-    std::vector<struct iovec> pieces;  // what one fragment of it is sent from
-    std::vector<uint8_t> response;  // the stub data of the last response of several fragments, joined
+    OutgoingStub request;     // the stub data of the last request
+    FragmentBuffers sending;  // what its fragments were sent from
 };
 
 BindingState::BindingState() = default;
@@ -240,9 +239,8 @@ void GiveBack(BindingState& binding, std::unique_ptr<Connection> connection) {
     // An idle connection keeps the buffers of calls of the usual sizes, not those of the largest one it made,
     // and nothing of the caller's.
     connection->request.borrowed.clear();
-    for (std::vector<uint8_t>* buffer : {&connection->request.bytes, &connection->response}) {
-        if (buffer->capacity() > kKeptBufferSize) std::vector<uint8_t>().swap(*buffer);
-    }
+    if (connection->request.bytes.capacity() > kKeptBufferSize) std::vector<uint8_t>().swap(connection->request.bytes);
+    connection->reader.Trim(kKeptBufferSize);
     std::atomic<Connection*>& slot = binding.slots[ThreadSlot()].connection;
     std::unique_ptr<Connection> displaced(slot.exchange(connection.release()));
     if (displaced != nullptr) {
@@ -275,37 +273,21 @@ public:
         const Deadline deadline = After(connection.callTimeout);
         uint32_t callId = connection.nextCallId++;
         const GUID* object = binding_->hasObject ? &binding_->object : nullptr;
-        size_t header = pdu::kRequestHeaderSize + (object != nullptr ? sizeof(GUID) : 0);
-        // Stub data of every fragment but the last is a multiple of 8 bytes, so alignment survives reassembly.
-        size_t perFragment = (connection.xmitFragment - header) & ~static_cast<size_t>(7);
-        const size_t size = request.Size();
-        size_t offset = 0;
-        bool sent = true;
-        std::vector<struct iovec>& pieces = connection.pieces;
-        do {
-            size_t chunk = std::min(perFragment, size - offset);
-            uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
-                                                 (offset + chunk == size ? pdu::kLastFrag : 0));
-            std::vector<uint8_t> fragmentHeader = pdu::EncodeRequestHeader(
-                callId, flags, static_cast<uint32_t>(size - offset), connection.contextId, opnum, object, chunk);
-            pieces.clear();
-            pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
-            request.Pieces(offset, chunk, &pieces);
-            sent = WriteAll(connection.socket.Get(), pieces.data(), pieces.size());
-            offset += chunk;
-        } while (sent && offset < size);
+        const bool sent = SendFragments(connection.socket.Get(),
+                                        {pdu::kRequest, callId, connection.contextId, opnum, object}, request,
+                                        connection.xmitFragment, &connection.sending);
         // A server that refuses a request part way through answers with a fault before it closes: read it.
-        // A response of one fragment is read where it lies in the reader's buffer; only the fragments of a
-        // larger one are joined, in the connection's response buffer.
-        std::vector<uint8_t>& response = connection.response;
-        response.clear();
+        // The response is read where it lies in the reader's buffer, its fragments joined there.
+        size_t received = 0;
         for (bool first = true;; first = false) {
             // The server may have run the call: running out of time is a failed call, not an absent server.
             if (!first && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
             pdu::Header head;
             pdu::PduView fragment(nullptr, 0);
-            IoResult read =
-                connection.reader.Next(connection.socket.Get(), pdu::kMaxFragment, &fragment, &head, deadline);
+            IoResult read = first ? connection.reader.Next(connection.socket.Get(), pdu::kMaxFragment, &fragment,
+                                                           &head, deadline)
+                                  : connection.reader.NextFragment(connection.socket.Get(), pdu::kMaxFragment,
+                                                                   &fragment, &head, deadline);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
@@ -321,18 +303,19 @@ public:
             }
             // More than the call can take back would be refused once complete; a server that keeps sending
             // fragments is refused before it fills memory.
-            if (part.stubSize > largestResponse - response.size()) RaiseStatus(RPC_X_BAD_STUB_DATA);
-            const bool last = (head.flags & pdu::kLastFrag) != 0;
-            if (first && last) {
-                healthy_ = true;
-                return {part.stub, part.stubSize};
+            if (part.stubSize > largestResponse - received) RaiseStatus(RPC_X_BAD_STUB_DATA);
+            received += part.stubSize;
+            if (first) {
+                connection.reader.StartJoin(part.stub);
+            } else {
+                connection.reader.Join(part.stub, part.stubSize);
             }
-            if (first) response.reserve(std::min<size_t>({part.allocHint, largestResponse, 1u << 20}));
-            response.insert(response.end(), part.stub, part.stub + part.stubSize);
-            if (last) break;
+            if ((head.flags & pdu::kLastFrag) != 0) break;
         }
         healthy_ = true;
-        return {response.data(), response.size()};
+        size_t size = 0;
+        const uint8_t* stub = connection.reader.Joined(&size);
+        return {stub, size};
     }
 
 private:

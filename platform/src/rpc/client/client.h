@@ -37,8 +37,7 @@ public:
     // a new buffer every time.
     virtual OutgoingStub& RequestBuffer() = 0;
 
-    // Where a response's stub data was received: the connection's read buffer for a response of one fragment,
-    // else the connection's buffer the fragments were joined in.
+    // Where a response's stub data was received: in the connection's read buffer, its fragments joined there.
     struct Stub {
         const uint8_t* data;
         size_t size;

@@ -15,6 +15,7 @@
 #include <list>
 #include <thread>
 
+#include "descriptor.h"
 #include "mutex.h"
 #include "rpc/server/server.h"
 
@@ -32,6 +33,8 @@ constexpr int kWatchIntervalMs = 250;
 // A connection gives way to a newcomer only once it has waited this long, so that neither a client between
 // its connect and its bind nor one about to reuse its pooled connection loses it to a crowd.
 constexpr int64_t kEvictableAfterMs = 1000;
+// A connection keeps a read buffer up to this size between calls; a larger request's goes back once answered.
+constexpr size_t kKeptReadBuffer = 256 * 1024;
 
 int64_t NowMs() {
     struct timespec now;
@@ -47,13 +50,13 @@ enum class Phase { Unbound, Idle, Transfer, Dispatch };
 struct Endpoint {
     std::string name;
     std::string path;
-    int fd = -1;
+    Descriptor socket;
     dev_t device = 0;
     ino_t inode = 0;
 };
 
 struct Session {
-    int fd = -1;
+    Descriptor socket;  // closed once the thread has been joined
     uid_t uid = 0;
     std::string endpoint;
     std::thread thread;
@@ -69,19 +72,17 @@ struct Session {
 };
 
 struct Refusal {
-    int fd = -1;
+    Descriptor socket;
     int64_t deadline = 0;
 };
 
 bool ConnectProbe(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    Descriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.Valid()) return false;
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    bool live = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return live;
+    return connect(probe.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A socket file nobody accepts on is left over from a server that ended without cleaning up: remove it. Anything
@@ -110,17 +111,16 @@ bool ClearStaleSocket(const std::string& path, std::string* error) {
 
 bool OpenEndpoint(const ListenerOptions& options, Endpoint* endpoint, std::string* error) {
     if (!ClearStaleSocket(endpoint->path, error)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    Descriptor listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listening.Valid()) {
         *error = std::string("cannot create a socket: ") + strerror(errno);
         return false;
     }
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, endpoint->path.c_str(), endpoint->path.size() + 1);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(listening.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         *error = "cannot bind " + endpoint->path + ": " + strerror(errno);
-        close(fd);
         return false;
     }
     // Nobody can connect before listen(), so the group and mode are in place before the first caller arrives.
@@ -128,14 +128,13 @@ bool OpenEndpoint(const ListenerOptions& options, Endpoint* endpoint, std::strin
     bool ready = (options.socketGroup == static_cast<gid_t>(-1) ||
                   chown(endpoint->path.c_str(), static_cast<uid_t>(-1), options.socketGroup) == 0) &&
                  chmod(endpoint->path.c_str(), options.socketMode & 0777) == 0 &&
-                 stat(endpoint->path.c_str(), &status) == 0 && listen(fd, kBacklog) == 0;
+                 stat(endpoint->path.c_str(), &status) == 0 && listen(listening.Get(), kBacklog) == 0;
     if (!ready) {
         *error = "cannot prepare " + endpoint->path + ": " + strerror(errno);
-        close(fd);
         unlink(endpoint->path.c_str());
         return false;
     }
-    endpoint->fd = fd;
+    endpoint->socket = std::move(listening);
     endpoint->device = status.st_dev;
     endpoint->inode = status.st_ino;
     return true;
@@ -165,10 +164,13 @@ public:
             if (!OpenEndpoint(options_, &endpoint, error)) return false;
             endpoints_.push_back(std::move(endpoint));
         }
-        if (pipe2(wake_, O_CLOEXEC) != 0) {
+        int wake[2];
+        if (pipe2(wake, O_CLOEXEC) != 0) {
             *error = std::string("cannot create a pipe: ") + strerror(errno);
             return false;
         }
+        wakeRead_.Reset(wake[0]);
+        wakeWrite_.Reset(wake[1]);
         try {
             acceptThread_ = std::thread([this] { AcceptLoop(); });
         } catch (const std::system_error& failure) {
@@ -186,12 +188,12 @@ public:
         }
         if (acceptThread_.joinable()) {
             char byte = 1;
-            while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+            while (write(wakeWrite_.Get(), &byte, 1) < 0 && errno == EINTR) {
             }
             acceptThread_.join();
         }
         for (Endpoint& endpoint : endpoints_) {
-            close(endpoint.fd);
+            endpoint.socket.Reset();
             // Only our own socket: another server may have taken the name since.
             struct stat status;
             if (lstat(endpoint.path.c_str(), &status) == 0 && status.st_dev == endpoint.device &&
@@ -201,18 +203,12 @@ public:
         }
         endpoints_.clear();
         // The accept thread has ended, so the list no longer changes.
-        for (auto& session : sessions_) shutdown(session->fd, SHUT_RDWR);
-        for (auto& session : sessions_) {
-            session->thread.join();
-            close(session->fd);
-        }
+        for (auto& session : sessions_) shutdown(session->socket.Get(), SHUT_RDWR);
+        for (auto& session : sessions_) session->thread.join();
         sessions_.clear();
-        for (const Refusal& refusal : refusals_) close(refusal.fd);
         refusals_.clear();
-        for (int& fd : wake_) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
+        wakeRead_.Reset();
+        wakeWrite_.Reset();
     }
 
 private:
@@ -220,22 +216,22 @@ private:
         std::vector<struct pollfd> watched;
         for (;;) {
             watched.clear();
-            for (const Endpoint& endpoint : endpoints_) watched.push_back({endpoint.fd, POLLIN, 0});
-            watched.push_back({wake_[0], POLLIN, 0});
+            for (const Endpoint& endpoint : endpoints_) watched.push_back({endpoint.socket.Get(), POLLIN, 0});
+            watched.push_back({wakeRead_.Get(), POLLIN, 0});
             const size_t firstRefusal = watched.size();
-            for (const Refusal& refusal : refusals_) watched.push_back({refusal.fd, POLLIN, 0});
+            for (const Refusal& refusal : refusals_) watched.push_back({refusal.socket.Get(), POLLIN, 0});
             int ready = poll(watched.data(), watched.size(), kWatchIntervalMs);
             if (ready < 0 && errno != EINTR) return;
             if (watched[endpoints_.size()].revents != 0) return;
             for (size_t i = 0; ready > 0 && i < endpoints_.size(); ++i) {
                 if ((watched[i].revents & POLLIN) == 0) continue;
-                int fd = accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
+                Descriptor accepted(accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!accepted.Valid()) {
                     // Out of descriptors: wait a little instead of spinning on a backlog we cannot take.
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(50000);
                     continue;
                 }
-                StartSession(fd, endpoints_[i].name);
+                StartSession(std::move(accepted), endpoints_[i].name);
             }
             AnswerRefusals(watched, firstRefusal);
             // Ended connections give back their thread and buffers now, not at the next accept.
@@ -270,7 +266,7 @@ private:
 
     void Cut(Session& session) {
         session.cut = true;
-        shutdown(session.fd, SHUT_RDWR);
+        shutdown(session.socket.Get(), SHUT_RDWR);
     }
 
     // Makes room for a connection of `uid`: when the listener, or that caller, holds as many connections as it
@@ -301,20 +297,17 @@ private:
         return true;
     }
 
-    void StartSession(int fd, const std::string& endpoint) {
+    void StartSession(Descriptor accepted, const std::string& endpoint) {
         ReapSessions();
         struct ucred peer = {};
         socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-            close(fd);
-            return;
-        }
+        if (getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return;
         if (!MakeRoom(peer.uid)) {
-            Refuse(fd);
+            Refuse(std::move(accepted));
             return;
         }
         auto session = std::make_unique<Session>();
-        session->fd = fd;
+        session->socket = std::move(accepted);
         session->uid = peer.uid;
         session->endpoint = endpoint;
         session->Enter(Phase::Unbound);
@@ -325,7 +318,6 @@ private:
                 running->done.store(true, std::memory_order_release);
             });
         } catch (const std::system_error&) {
-            close(fd);
             return;
         }
         sessions_.push_back(std::move(session));
@@ -333,12 +325,10 @@ private:
 
     // A connection beyond the limits hears why, by a bind_nak for its bind, unless it keeps silent or too many
     // wait already.
-    void Refuse(int fd) {
-        if (refusals_.size() >= kMaxRefusals || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-            close(fd);
-            return;
-        }
-        refusals_.push_back({fd, NowMs() + kRefusalWaitMs});
+    void Refuse(Descriptor refused) {
+        const int fd = refused.Get();
+        if (refusals_.size() >= kMaxRefusals || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return;
+        refusals_.push_back({std::move(refused), NowMs() + kRefusalWaitMs});
     }
 
     void AnswerRefusals(const std::vector<struct pollfd>& watched, size_t first) {
@@ -352,11 +342,10 @@ private:
             }
             uint8_t head[pdu::kHeaderSize];
             pdu::Header header;
-            if (readable && recv(it->fd, head, sizeof head, MSG_DONTWAIT) == sizeof head &&
+            if (readable && recv(it->socket.Get(), head, sizeof head, MSG_DONTWAIT) == sizeof head &&
                 pdu::DecodeHeader(head, sizeof head, &header) && header.type == pdu::kBind) {
-                WriteAll(it->fd, pdu::EncodeBindNak(header.callId, pdu::kNakLocalLimitExceeded));
+                WriteAll(it->socket.Get(), pdu::EncodeBindNak(header.callId, pdu::kNakLocalLimitExceeded));
             }
-            close(it->fd);
             it = refusals_.erase(it);
         }
     }
@@ -368,7 +357,6 @@ private:
                 continue;
             }
             (*it)->thread.join();
-            close((*it)->fd);
             it = sessions_.erase(it);
         }
     }
@@ -472,9 +460,9 @@ private:
     }
 
     // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
-    bool ServeRequest(Session& session, PduReader& reader, const Bound& state, pdu::PduView first,
-                      const pdu::Header& firstHeader, const struct ucred& peer) {
-        const int fd = session.fd;
+    bool ServeRequest(Session& session, PduReader& reader, FragmentBuffers& sending, const Bound& state,
+                      pdu::PduView first, const pdu::Header& firstHeader, const struct ucred& peer) {
+        const int fd = session.socket.Get();
         const uint32_t callId = firstHeader.callId;
         const uint8_t refused = pdu::kFirstFrag | pdu::kLastFrag | pdu::kDidNotExecute;
         // Stub data in another representation than the engine reads is refused as unreadable, once the whole
@@ -492,22 +480,16 @@ private:
             WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_OUT_OF_MEMORY));
             return false;
         }
-        // A request of one fragment is served where it lies in the reader's buffer; only the fragments of a
-        // larger one are joined.
-        const uint8_t* stubData = part.stub;
-        size_t stubSize = part.stubSize;
-        std::vector<uint8_t> stub;
+        // The request is served where it lies in the reader's buffer, its fragments joined there; one that
+        // cannot be read is only read past.
+        if (readable) reader.StartJoin(part.stub);
         size_t received = part.stubSize;
         pdu::Header header = firstHeader;
-        if (readable && (header.flags & pdu::kLastFrag) == 0) {
-            // Room for the whole request when the hint says so, but never more than the vector's own growth
-            // would take: twice what has arrived.
-            stub.reserve(std::clamp<size_t>(part.allocHint, part.stubSize, 2 * part.stubSize));
-            stub.assign(part.stub, part.stub + part.stubSize);
-        }
         while ((header.flags & pdu::kLastFrag) == 0) {
             pdu::PduView fragment(nullptr, 0);
-            if (reader.Next(fd, state.recvFragment, &fragment, &header) != IoResult::Ok) return false;
+            IoResult read = readable ? reader.NextFragment(fd, state.recvFragment, &fragment, &header)
+                                     : reader.Next(fd, state.recvFragment, &fragment, &header);
+            if (read != IoResult::Ok) return false;
             if (header.nativeData != readable) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
@@ -518,18 +500,16 @@ private:
                 return false;
             }
             received += part.stubSize;
-            if (readable) {
-                stub.insert(stub.end(), part.stub, part.stub + part.stubSize);
-                stubData = stub.data();
-                stubSize = stub.size();
-            }
+            if (readable) reader.Join(part.stub, part.stubSize);
         }
         if (!readable) return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_X_BAD_STUB_DATA));
         const AcceptedContext* context = state.Find(contextId);
         if (context == nullptr) {
             return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_S_UNKNOWN_IF));
         }
-        ServerRequest request{opnum, context->syntax, stubData, stubSize, {peer.pid, peer.uid, peer.gid}};
+        size_t stubSize = 0;
+        uint8_t* stub = reader.Joined(&stubSize);
+        ServerRequest request{opnum, context->syntax, stub, stubSize, {peer.pid, peer.uid, peer.gid}};
         ServerReply reply;
         session.Enter(Phase::Dispatch);
         try {
@@ -545,44 +525,29 @@ private:
             return WriteAll(fd, pdu::EncodeFault(callId, pdu::kFirstFrag | pdu::kLastFrag, contextId,
                                                  reply.faultStatus));
         }
+        // The reply may be sent from the request's own bytes in the reader's buffer, so the buffer is given
+        // back only once it has gone.
         OutgoingStub response{std::move(reply.stub), std::move(reply.borrowed)};
-        const size_t size = response.Size();
-        size_t perFragment = (state.xmitFragment - pdu::kResponseHeaderSize) & ~static_cast<size_t>(7);
-        size_t offset = 0;
-        std::vector<struct iovec> pieces;
-        do {
-            size_t chunk = std::min(perFragment, size - offset);
-            uint8_t flags = static_cast<uint8_t>((offset == 0 ? pdu::kFirstFrag : 0) |
-                                                 (offset + chunk == size ? pdu::kLastFrag : 0));
-            std::vector<uint8_t> fragmentHeader = pdu::EncodeResponseHeader(
-                callId, flags, static_cast<uint32_t>(size - offset), contextId, chunk);
-            pieces.clear();
-            pieces.push_back({fragmentHeader.data(), fragmentHeader.size()});
-            response.Pieces(offset, chunk, &pieces);
-            if (!WriteAll(fd, pieces.data(), pieces.size())) return false;
-            offset += chunk;
-        } while (offset < size);
-        return true;
+        const bool sent =
+            SendFragments(fd, {pdu::kResponse, callId, contextId}, response, state.xmitFragment, &sending);
+        reader.Trim(kKeptReadBuffer);
+        return sent;
     }
 
     // Waits for the next PDU's first byte, in the phase between calls, so the time limits tell an idle
     // connection from one that stalls inside a PDU.
     bool AwaitPdu(Session& session, const PduReader& reader, bool bound) {
         session.Enter(bound ? Phase::Idle : Phase::Unbound);
-        if (reader.Empty()) {
-            struct pollfd entry = {session.fd, POLLIN, 0};
-            while (poll(&entry, 1, -1) < 0) {
-                if (errno != EINTR) return false;
-            }
-        }
+        if (reader.Await(session.socket.Get()) != IoResult::Ok) return false;
         session.Enter(Phase::Transfer);
         return true;
     }
 
     void Serve(Session& session, const struct ucred& peer) {
-        const int fd = session.fd;
+        const int fd = session.socket.Get();
         Bound state;
         PduReader reader;
+        FragmentBuffers sending;
         for (bool serving = true; serving;) {
             pdu::Header header;
             pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
@@ -595,7 +560,7 @@ private:
             if (header.type == pdu::kBind || (header.type == pdu::kAlterContext && state.bound)) {
                 serving = AnswerBind(fd, session.endpoint, message, header, &state);
             } else if (header.type == pdu::kRequest && state.bound) {
-                serving = ServeRequest(session, reader, state, message, header, peer);
+                serving = ServeRequest(session, reader, sending, state, message, header, peer);
             } else {
                 serving = false;
             }
@@ -607,7 +572,8 @@ private:
     ListenerOptions options_;
     ServerDispatch dispatch_;
     std::vector<Endpoint> endpoints_;
-    int wake_[2] = {-1, -1};
+    Descriptor wakeRead_;  // written to stop the accept thread
+    Descriptor wakeWrite_;
     std::thread acceptThread_;
     pal::Mutex mutex_;
     bool stopped_ GUARDED_BY(mutex_) = false;

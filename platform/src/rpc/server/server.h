@@ -18,7 +18,9 @@ namespace pal::rpc {
 struct ServerRequest {
     uint16_t opnum;
     TransferSyntax syntax;
-    const uint8_t* stub;
+    // Where the request was received: the dispatch may change it in place and answer from it, since it stays
+    // until the reply has been sent.
+    uint8_t* stub;
     size_t size;
     RpcCaller caller;  // peer credentials of the calling process
 };

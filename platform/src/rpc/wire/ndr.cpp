@@ -442,7 +442,7 @@ DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, 
     return RPC_S_OK;
 }
 
-DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint8_t* request, size_t size,
+DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, uint8_t* request, size_t size,
                        std::vector<RpcValue>* inValues) {
     const Rules rules(syntax);
     Reader reader(request, size);
@@ -482,7 +482,8 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, c
             const uint8_t* bytes = reader.Bytes(count);
             if (!bytes) return RPC_X_BAD_STUB_DATA;
             value.kind = RpcValue::Kind::ByteArray;
-            value.bytes.assign(bytes, bytes + count);
+            // Left where the request lies, for the procedure to work on in place.
+            value.bytes = RpcBytes::View(request + (bytes - request), static_cast<size_t>(count));
         }
         inValues->push_back(std::move(value));
     }

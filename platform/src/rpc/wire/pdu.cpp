@@ -16,27 +16,14 @@ constexpr size_t kSyntaxSize = 20;
 // The high nibble of the representation's first byte orders the integers: 0 big-endian, 1 little-endian.
 bool IsBigEndian(uint8_t format) { return (format & 0xF0) == 0; }
 
-class Writer {
+// Little-endian fields and the common header, for a writer that puts bytes one at a time with Put8 and in a run
+// with PutBytes.
+template <typename Out>
+class FieldWriter {
 public:
-    // `bodySize`: what follows the common header, when known, so the PDU is allocated once.
-    Writer(uint8_t type, uint8_t flags, uint32_t callId, size_t bodySize = 0) {
-        bytes_.reserve(kHeaderSize + bodySize);
-        Put8(kVersion);
-        Put8(0);
-        Put8(type);
-        Put8(flags);
-        Put8(kDataRepresentation);
-        Put8(0);
-        Put8(0);
-        Put8(0);
-        Put16(0);  // fragment length, set by Finish
-        Put16(0);  // no authentication trailer
-        Put32(callId);
-    }
-    void Put8(uint8_t value) { bytes_.push_back(value); }
     void Put16(uint16_t value) {
-        Put8(static_cast<uint8_t>(value));
-        Put8(static_cast<uint8_t>(value >> 8));
+        self().Put8(static_cast<uint8_t>(value));
+        self().Put8(static_cast<uint8_t>(value >> 8));
     }
     void Put32(uint32_t value) {
         Put16(static_cast<uint16_t>(value));
@@ -46,8 +33,34 @@ public:
         Put32(guid.Data1);
         Put16(guid.Data2);
         Put16(guid.Data3);
-        bytes_.insert(bytes_.end(), guid.Data4, guid.Data4 + 8);
+        self().PutBytes(guid.Data4, 8);
     }
+
+protected:
+    void PutCommonHeader(uint8_t type, uint8_t flags, uint32_t callId) {
+        const uint8_t common[8] = {kVersion, 0, type, flags, kDataRepresentation, 0, 0, 0};
+        self().PutBytes(common, sizeof common);
+        Put16(0);  // fragment length, set once the PDU's size is known
+        Put16(0);  // no authentication trailer
+        Put32(callId);
+    }
+    static void SetFragmentLength(uint8_t* pdu, size_t length) {
+        pdu[8] = static_cast<uint8_t>(length);
+        pdu[9] = static_cast<uint8_t>(length >> 8);
+    }
+
+private:
+    Out& self() { return static_cast<Out&>(*this); }
+};
+
+class Writer : public FieldWriter<Writer> {
+public:
+    // `bodySize`: what follows the common header, when known, so the PDU is allocated once.
+    Writer(uint8_t type, uint8_t flags, uint32_t callId, size_t bodySize = 0) {
+        bytes_.reserve(kHeaderSize + bodySize);
+        PutCommonHeader(type, flags, callId);
+    }
+    void Put8(uint8_t value) { bytes_.push_back(value); }
     void PutSyntax(const SyntaxId& syntax) {
         PutGuid(syntax.uuid);
         Put16(syntax.major);
@@ -59,11 +72,8 @@ public:
     void Align(size_t alignment) {
         while (bytes_.size() % alignment != 0) Put8(0);
     }
-    // `following`: stub data sent after these bytes, which the fragment length counts.
-    std::vector<uint8_t> Finish(size_t following = 0) {
-        uint16_t length = static_cast<uint16_t>(bytes_.size() + following);
-        bytes_[8] = static_cast<uint8_t>(length);
-        bytes_[9] = static_cast<uint8_t>(length >> 8);
+    std::vector<uint8_t> Finish() {
+        SetFragmentLength(bytes_.data(), bytes_.size());
         return std::move(bytes_);
     }
 
@@ -194,15 +204,56 @@ std::vector<uint8_t> EncodeBindNak(uint32_t callId, uint16_t reason) {
     return writer.Finish();
 }
 
-std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                         uint16_t opnum, const GUID* object, size_t stubSize) {
-    Writer writer(kRequest, static_cast<uint8_t>(object != nullptr ? flags | kObjectUuid : flags), callId,
-                  kRequestHeaderSize - kHeaderSize + (object != nullptr ? sizeof(GUID) : 0));
+namespace {
+
+// A fragment header, written where it is sent from.
+class HeaderWriter : public FieldWriter<HeaderWriter> {
+public:
+    HeaderWriter(uint8_t* out, uint8_t type, uint8_t flags, uint32_t callId) : out_(out) {
+        PutCommonHeader(type, flags, callId);
+    }
+    void Put8(uint8_t value) { out_[at_++] = value; }
+    void PutBytes(const uint8_t* data, size_t size) {
+        memcpy(out_ + at_, data, size);
+        at_ += size;
+    }
+    // `following`: the stub data sent after the header, which the fragment length counts.
+    size_t Finish(size_t following) {
+        SetFragmentLength(out_, at_ + following);
+        return at_;
+    }
+
+private:
+    uint8_t* out_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+size_t WriteRequestHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                          uint16_t opnum, const GUID* object, size_t stubSize) {
+    HeaderWriter writer(out, kRequest, static_cast<uint8_t>(object != nullptr ? flags | kObjectUuid : flags), callId);
     writer.Put32(allocHint);
     writer.Put16(contextId);
     writer.Put16(opnum);
     if (object != nullptr) writer.PutGuid(*object);
     return writer.Finish(stubSize);
+}
+
+size_t WriteResponseHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                           size_t stubSize) {
+    HeaderWriter writer(out, kResponse, flags, callId);
+    writer.Put32(allocHint);
+    writer.Put16(contextId);
+    writer.Put16(0);  // cancel count, reserved
+    return writer.Finish(stubSize);
+}
+
+std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                                         uint16_t opnum, const GUID* object, size_t stubSize) {
+    std::vector<uint8_t> bytes(kMaxRequestHeaderSize);
+    bytes.resize(WriteRequestHeader(bytes.data(), callId, flags, allocHint, contextId, opnum, object, stubSize));
+    return bytes;
 }
 
 std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
@@ -214,12 +265,9 @@ std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allo
 
 std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                           size_t stubSize) {
-    Writer writer(kResponse, flags, callId, kResponseHeaderSize - kHeaderSize);
-    writer.Put32(allocHint);
-    writer.Put16(contextId);
-    writer.Put8(0);  // cancel count
-    writer.Put8(0);
-    return writer.Finish(stubSize);
+    std::vector<uint8_t> bytes(kResponseHeaderSize);
+    WriteResponseHeader(bytes.data(), callId, flags, allocHint, contextId, stubSize);
+    return bytes;
 }
 
 std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,

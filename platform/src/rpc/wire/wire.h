@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,12 @@ std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allo
 std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                     const uint8_t* stub, size_t stubSize);
 // The same without the stub data, which is sent after them; the fragment length counts its `stubSize` bytes.
+// The Write forms put the header at `out`, which has room for kMaxRequestHeaderSize bytes, and give its size.
+constexpr size_t kMaxRequestHeaderSize = kRequestHeaderSize + sizeof(GUID);
+size_t WriteRequestHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                          uint16_t opnum, const GUID* object, size_t stubSize);
+size_t WriteResponseHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
+                           size_t stubSize);
 std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                          uint16_t opnum, const GUID* object, size_t stubSize);
 std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
@@ -209,7 +216,8 @@ enum class IoResult { Ok, Closed, Failed, Malformed, TimedOut };
 using Deadline = std::chrono::steady_clock::time_point;
 constexpr Deadline kNoDeadline = Deadline::max();
 
-// Reads the PDUs of one connection through a buffer, so that a header and its body usually arrive in one recv.
+// Reads the PDUs of one connection through a buffer, so that a header and its body usually arrive in one recv,
+// and joins the stub data of a message of several fragments in that buffer.
 class PduReader {
 public:
     // One PDU of at most `maxFragment` bytes. Closed: end of stream before its first byte. TimedOut: a receive
@@ -219,16 +227,42 @@ public:
     // The same, left where it was read: `*pdu` stays valid until the next read.
     IoResult Next(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Header* header,
                   Deadline deadline = kNoDeadline);
+    // Waits until input arrives or the connection ends, without reading; Ok at once when bytes read ahead are
+    // waiting. A wait in poll is woken only by input, where one in recv is also woken each time the peer takes
+    // in what this end sent, the socket's one wait queue serving both.
+    IoResult Await(int fd) const;
     // Nothing read ahead is waiting.
     bool Empty() const { return begin_ == end_; }
+
+    // A message's stub data joined where it is read, so that a large request or response is not copied once
+    // more to be whole. After Next gave its first fragment, StartJoin takes that fragment's stub data (which ends
+    // the PDU). NextFragment reads each further PDU like Next, keeping what was joined; Join, given the stub data
+    // of the fragment it read, moves that data to follow what was joined so far.
+    void StartJoin(const uint8_t* stub);
+    IoResult NextFragment(int fd, size_t maxFragment, pdu::PduView* pdu, pdu::Header* header,
+                          Deadline deadline = kNoDeadline);
+    void Join(const uint8_t* stub, size_t size);
+    // The stub data joined: valid, and the reader's own to change, until the next read.
+    uint8_t* Joined(size_t* size);
+
+    // Gives back a buffer that a large message made grow past `keep` bytes; what was read ahead stays.
+    void Trim(size_t keep);
 
 private:
     // Buffers at least `needed` bytes; the count buffered when the stream ends, fails or times out first.
     size_t Fill(int fd, size_t needed, Deadline deadline, bool* timedOut);
+    // Moves what is kept (the stub data being joined, then the unread bytes) to the front, into a larger buffer
+    // when that leaves less than `room` bytes after it.
+    void Arrange(size_t room);
 
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: only what was received is read
+    size_t capacity_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
+    size_t lastPdu_ = 0;  // where the PDU last read begins
+    bool joining_ = false;
+    size_t joinStart_ = 0;  // the joined stub data
+    size_t joinEnd_ = 0;
 };
 // Writes all of `head`, then all of `body`, without SIGPIPE for a peer that went away.
 bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body = nullptr, size_t bodySize = 0);
@@ -250,6 +284,26 @@ struct OutgoingStub {
     // Appends the pieces that hold the stub data's bytes [offset, offset + length), in order.
     void Pieces(size_t offset, size_t length, std::vector<struct iovec>* pieces) const;
 };
+
+// What heads each fragment of a request or a response.
+struct FragmentHeading {
+    uint8_t type;    // pdu::kRequest or pdu::kResponse
+    uint32_t callId;
+    uint16_t contextId;
+    uint16_t opnum = 0;            // of a request
+    const GUID* object = nullptr;  // of a request: its object UUID, if it has one
+};
+
+// Kept with a connection from call to call, so that sending allocates nothing.
+struct FragmentBuffers {
+    std::vector<uint8_t> headers;
+    std::vector<struct iovec> pieces;
+};
+
+// Sends stub data in fragments of at most `maxFragment` bytes, several fragments to a system call, the stub data
+// of each but the last a multiple of 8 bytes so that alignment survives reassembly.
+bool SendFragments(int fd, const FragmentHeading& heading, const OutgoingStub& stub, size_t maxFragment,
+                   FragmentBuffers* buffers);
 
 }  // namespace pal::rpc
 
@@ -296,8 +350,9 @@ DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, con
 DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
                         const uint8_t* response, size_t size, int32_t* result);
 
-// Server side. The in values in parameter order; RPC_X_BAD_STUB_DATA for a malformed request.
-DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, const uint8_t* request, size_t size,
+// Server side. The in values in parameter order; RPC_X_BAD_STUB_DATA for a malformed request. Byte arrays are
+// left in `request`, their values viewing them there.
+DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, uint8_t* request, size_t size,
                        std::vector<RpcValue>* inValues);
 // The out values (the reply's, or the in values when it gives none) and the result. RPC_S_CALL_FAILED when the
 // reply's out values do not fit the out parameters.
