@@ -526,6 +526,16 @@ struct Sha256 {
 
     bool Begin() { return context != nullptr && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) > 0; }
     bool Add(const unsigned char* data, size_t size) { return EVP_DigestUpdate(context.get(), data, size) > 0; }
+    // Hashes everything left in `fd`, from where it stands to its end.
+    bool AddRest(int fd, const std::string& path, const char* role) {
+        std::vector<unsigned char> chunk(kCopyChunk);
+        for (;;) {
+            ssize_t got = ReadSome(fd, chunk.data(), chunk.size(), path, role);
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!Add(chunk.data(), static_cast<size_t>(got))) return false;
+        }
+    }
     bool Finish(unsigned char (&digest)[kDigestBytes]) {
         unsigned int length = 0;
         return EVP_DigestFinal_ex(context.get(), digest, &length) > 0 && length == kDigestBytes;
@@ -540,13 +550,7 @@ bool Sha256OfFile(const std::string& path, unsigned char (&digest)[kDigestBytes]
         Complain("SHA-256 unavailable%s", OpenSslReason().c_str());
         return false;
     }
-    std::vector<unsigned char> chunk(kCopyChunk);
-    for (;;) {
-        ssize_t got = ReadSome(file.get(), chunk.data(), chunk.size(), path, "file");
-        if (got < 0) return false;
-        if (got == 0) break;
-        if (!hash.Add(chunk.data(), static_cast<size_t>(got))) return false;
-    }
+    if (!hash.AddRest(file.get(), path, "file")) return false;
     if (!hash.Finish(digest)) {
         Complain("SHA-256 failed%s", OpenSslReason().c_str());
         return false;
@@ -764,13 +768,7 @@ bool VerifyIndexFile(EVP_PKEY* key, const std::string& path, std::string* reason
         *reason = "cannot read the body";
         return false;
     }
-    std::vector<unsigned char> chunk(kCopyChunk);
-    for (;;) {
-        ssize_t got = ReadSome(file.get(), chunk.data(), chunk.size(), path, "index file");
-        if (got < 0) return false;
-        if (got == 0) break;
-        if (!hash.Add(chunk.data(), static_cast<size_t>(got))) return false;
-    }
+    if (!hash.AddRest(file.get(), path, "index file")) return false;
     unsigned char digest[kDigestBytes];
     if (!hash.Finish(digest)) return false;
     if (!VerifyDigest(key, digest, header.data() + index_file::kSignatureField)) {
