@@ -95,16 +95,20 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* bytes) {
 // WCHAR is wchar_t on Windows and char16_t elsewhere; both hold the same UTF-16 units.
 LPCWSTR WideText(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
 
+// Pairs of hexadecimal digits as bytes; false, with nothing added, when the text is not that.
+bool ParseHex(const char* text, std::vector<BYTE>* bytes) {
+    size_t length = strlen(text);
+    if (length % 2 != 0 || strspn(text, "0123456789abcdefABCDEF") != length) return false;
+    for (size_t i = 0; i < length; i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        bytes->push_back(static_cast<BYTE>(strtoul(pair, nullptr, 16)));
+    }
+    return true;
+}
+
 // 64 hexadecimal digits, or else the name of a file whose bytes are the digest.
 bool ReadDigest(const char* argument, std::vector<unsigned char>* digest) {
-    size_t length = strlen(argument);
-    if (length == 64 && strspn(argument, "0123456789abcdefABCDEF") == 64) {
-        for (size_t i = 0; i < 64; i += 2) {
-            char pair[3] = {argument[i], argument[i + 1], '\0'};
-            digest->push_back(static_cast<unsigned char>(strtoul(pair, nullptr, 16)));
-        }
-        return true;
-    }
+    if (strlen(argument) == 64 && ParseHex(argument, digest)) return true;
     return ReadWholeFile(argument, digest);
 }
 
@@ -137,16 +141,6 @@ std::string Printable(const char* utf8) {
         }
     }
     return out;
-}
-
-bool ParseHex(const char* text, std::vector<BYTE>* bytes) {
-    size_t length = strlen(text);
-    if (length % 2 != 0 || strspn(text, "0123456789abcdefABCDEF") != length) return false;
-    for (size_t i = 0; i < length; i += 2) {
-        char pair[3] = {text[i], text[i + 1], '\0'};
-        bytes->push_back(static_cast<BYTE>(strtoul(pair, nullptr, 16)));
-    }
-    return true;
 }
 
 // The usage line names the commands that follow the options.
