@@ -103,13 +103,12 @@ private:
     int rounds_;
 };
 
-// `combine` of two measures, round by round, over the rounds where both ran.
-template <typename Combine>
-std::vector<double> ByRound(const std::map<int, double>& a, const std::map<int, double>& b, Combine combine) {
+// The ratio of two measures, round by round, over the rounds where both ran.
+std::vector<double> RatiosByRound(const std::map<int, double>& a, const std::map<int, double>& b) {
     std::vector<double> values;
     for (const auto& [round, value] : a) {
         auto other = b.find(round);
-        if (other != b.end() && other->second != 0) values.push_back(combine(value, other->second));
+        if (other != b.end() && other->second != 0) values.push_back(value / other->second);
     }
     return values;
 }
@@ -221,8 +220,7 @@ void CompareIndex(const Results& results, Summary* summary) {
         std::vector<double> floorMBs;
         for (double value : Plain(floor)) floorMBs.push_back(value / 1e6);
         RatioRow(summary, "  index file " + SizeLabel(size) + ", vs the hash alone (openssl dgst -sha256)", "MB/s",
-                 oursMBs, floorMBs, ByRound(ours, floor, [](double x, double y) { return x / y; }),
-                 "openssl dgst -sha256", 0, false, false);
+                 oursMBs, floorMBs, RatiosByRound(ours, floor), "openssl dgst -sha256", 0, false, false);
         std::vector<double> oursCpu, peerCpu;
         Paired(results.Values("index/module", args, 1, "cpu_seconds"),
                results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
@@ -289,8 +287,8 @@ void CompareRpc(const Results& results, Summary* summary) {
         auto ours = results.Values("rpc/module", args, threads, "items_per_second");
         auto raw = results.Values("rpc/raw_socket", args, threads, "items_per_second");
         RatioRow(summary, "RPC 64 KiB, " + std::to_string(threads) + " threads, calls/s vs the raw socket echo's",
-                 "calls/s", Plain(ours), Plain(raw), ByRound(ours, raw, [](double x, double y) { return x / y; }),
-                 "raw socket echo", 0.6, false, threads == 16);
+                 "calls/s", Plain(ours), Plain(raw), RatiosByRound(ours, raw), "raw socket echo", 0.6, false,
+                 threads == 16);
     }
 }
 
@@ -392,8 +390,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         bool module = strcmp(name, "trace/module") == 0;
         std::string who = module ? "TraceOutput" : strcmp(name, "trace/lttng") == 0 ? "  LTTng-UST" : "  pipe write(2)";
         RatioRow(summary, who + ", 1 session, 16 writers' events/s over 1 writer's", "events/s", Plain(sixteen),
-                 Plain(one), ByRound(sixteen, one, [](double x, double y) { return x / y; }), "1 writer", 4, false,
-                 module);
+                 Plain(one), RatiosByRound(sixteen, one), "1 writer", 4, false, module);
     }
     for (int sessions : {1, 3}) {
         int roundsWithLoss = 0;
@@ -421,7 +418,7 @@ void CompareTrace(const Results& results, Summary* summary) {
     paced.unit = "events";
     paced.ours = SpreadOf(Plain(delivered));
     paced.compared = SpreadOf(Plain(written));
-    paced.ratio = SpreadOf(ByRound(delivered, written, [](double x, double y) { return x / y; }));
+    paced.ratio = SpreadOf(RatiosByRound(delivered, written));
     paced.comparedWith = "written";
     paced.target = "0 lost";
     // Met only when the schedule was kept: a writer slower than the rate never tests the reader.
