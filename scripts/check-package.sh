@@ -55,6 +55,11 @@ fail() {
     echo "FAILED: $*" >&2
     exit 1
 }
+# Waits up to five seconds for a line matching PATTERN in FILE, which a program started in the background writes;
+# the caller checks for the line itself where it must be there.
+wait_for_line() {
+    for _ in $(seq 1 100); do grep -q -- "$1" "$2" && return; sleep 0.05; done
+}
 # Whatever of the package is on the machine: its files, the unit's links and state, runtime directories, users.
 leftovers() {
     find /etc /usr /run /var/lib -xdev \( -name 'agent-service*' -o -name 'agent-module*' -o -name 'agent-rpc' \
@@ -81,7 +86,7 @@ as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups --)
 agent-trace --provider KELMPylox --match "from another user" --count 1 --timeout 20 >"$work/events.txt" \
     2>"$work/trace.log" &
 trace_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening' "$work/trace.log" && break; sleep 0.05; done
+wait_for_line '^listening' "$work/trace.log"
 (cd / && "${as_nobody[@]}" agent-host initialize trace "from another user" close >/dev/null)
 wait "$trace_pid" || fail "the session did not end cleanly: $(cat "$work/trace.log")"
 grep -q 'from another user' "$work/events.txt" || fail "root's session did not hear the other user's host"
@@ -94,11 +99,11 @@ echo "== a service under the wrong user: the call returns 0, and the runtime's p
 mkdir -m 0700 "$work/rpc"
 PAL_NCALRPC_DIR="$work/rpc" /usr/sbin/agent-service --registry /etc/agent-service/devices 2>"$work/impostor.log" &
 impostor_pid=$!
-for _ in $(seq 1 100); do grep -q 'listening on' "$work/impostor.log" && break; sleep 0.05; done
+wait_for_line 'listening on' "$work/impostor.log"
 agent-trace --provider WinPal-Rpc --match ServerIdentity --count 1 --timeout 20 >"$work/runtime.txt" \
     2>"$work/runtime.log" &
 trace_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening' "$work/runtime.log" && break; sleep 0.05; done
+wait_for_line '^listening' "$work/runtime.log"
 status=0
 PAL_NCALRPC_DIR="$work/rpc" agent-host device-status 17 0 >/dev/null || status=$?
 wait "$trace_pid" || true
@@ -118,7 +123,7 @@ else
         /usr/sbin/agent-service --registry /etc/agent-service/devices --socket-group agent-clients \
         2>"$work/service.log" &
     service_pid=$!
-    for _ in $(seq 1 100); do grep -q 'listening on' "$work/service.log" && break; sleep 0.05; done
+    wait_for_line 'listening on' "$work/service.log"
     grep -q 'listening on' "$work/service.log" || { cat "$work/service.log" >&2; fail "the service did not start"; }
 fi
 printf 'device-index v1\n' >"$work/body.txt"
