@@ -25,12 +25,15 @@ Result RunTool(std::vector<std::string> arguments) {
     return result;
 }
 
+Result RunHost(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {AGENT_HOST_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+}
+
 class HostTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = scratch_.Path();
-        signed_ = directory_ + "/signed.idx";
-        tampered_ = directory_ + "/tampered.idx";
         Result sign = RunTool({AGENT_SIGN_PATH, "index", "--key", TEST_KEY0, "--body",
                                scratch_.WriteFile("body", "device-index v1\n"), "--out", signed_});
         ASSERT_EQ(sign.status, 0) << sign.err;
@@ -40,9 +43,8 @@ protected:
                   0);
     }
     ScratchDirectory scratch_{"agent-host-test"};
-    std::string directory_;
-    std::string signed_;
-    std::string tampered_;
+    const std::string signed_ = scratch_ / "signed.idx";
+    const std::string tampered_ = scratch_ / "tampered.idx";
 };
 
 TEST_F(HostTool, ExitStatusSaysWhetherEveryCallSucceeded) {
@@ -66,9 +68,7 @@ TEST_F(HostTool, ExitStatusSaysWhetherEveryCallSucceeded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        std::vector<std::string> arguments = {AGENT_HOST_PATH};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        Result result = RunTool(arguments);
+        Result result = RunHost(c.arguments);
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         for (const std::string& text : c.printed) EXPECT_NE(result.out.find(text), std::string::npos) << result.out;
         for (const std::string& text : c.notPrinted) EXPECT_EQ(result.out.find(text), std::string::npos) << result.out;
@@ -96,9 +96,7 @@ TEST_F(HostTool, ArgumentsAreCheckedBeforeTheModuleLoads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        std::vector<std::string> arguments = {AGENT_HOST_PATH};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        Result result = RunTool(arguments);
+        Result result = RunHost(c.arguments);
         EXPECT_EQ(result.status, 2);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "") << "nothing ran";
@@ -106,8 +104,8 @@ TEST_F(HostTool, ArgumentsAreCheckedBeforeTheModuleLoads) {
 }
 
 TEST_F(HostTool, CommandLineTextIsShownEscapedAndRequestDataMayBeHex) {
-    Result result = RunTool({AGENT_HOST_PATH, "--keep-going", "--hex", "device-id", "caf\xc3\xa9 \"x\"\\", "request",
-                             "1", "00ff7f", "verify-index", directory_ + "/line\nbreak"});
+    Result result = RunHost({"--keep-going", "--hex", "device-id", "caf\xc3\xa9 \"x\"\\", "request", "1", "00ff7f",
+                             "verify-index", scratch_ / "line\nbreak"});
     EXPECT_EQ(result.status, 1) << "no service answers here";
     EXPECT_NE(result.out.find("RpcDeviceIdExistFunc(caf\\u00e9 \\u0022x\\u0022\\u005c) -> 0"), std::string::npos)
         << result.out;
@@ -117,13 +115,13 @@ TEST_F(HostTool, CommandLineTextIsShownEscapedAndRequestDataMayBeHex) {
 }
 
 TEST_F(HostTool, HelpAndVersion) {
-    Result help = RunTool({AGENT_HOST_PATH, "--help"});
+    Result help = RunHost({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text : {"Usage: agent-host [OPTIONS] COMMAND", "--keep-going", "--hex", "verify-signature",
                              "Exit status: 0"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
-    Result version = RunTool({AGENT_HOST_PATH, "--version"});
+    Result version = RunHost({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("agent-host 1.", 0), 0u) << version.out;
 }
