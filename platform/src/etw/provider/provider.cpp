@@ -177,28 +177,6 @@ RingLayout* CreateRing(pal::Descriptor* memoryFd) {
     return static_cast<RingLayout*>(mapped);
 }
 
-// The connection's first message: the ring's memfd.
-bool SendRing(int socket, int memoryFd) {
-    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kRingMemoryBytes)};
-    iovec part{&header, sizeof header};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &memoryFd, sizeof memoryFd);
-    ssize_t sent;
-    do {
-        sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof header);
-}
-
 // Null when the session does not answer: a session that is gone, or one that left its files behind.
 std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const std::string& name,
                                             const std::string& instance) {
@@ -215,7 +193,7 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     pal::Descriptor memoryFd;
     link->ring = CreateRing(&memoryFd);
     if (link->ring == nullptr) return nullptr;
-    return SendRing(fd, memoryFd.Get()) ? link : nullptr;
+    return SendCounterMemory(fd, memoryFd.Get(), kRingMemoryBytes) ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {

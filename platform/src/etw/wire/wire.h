@@ -50,6 +50,8 @@ struct WireCounterHeader {
 constexpr size_t kLostCounterBytes = sizeof(uint64_t);
 // What each side demands of the other's memfd before mapping it.
 constexpr int kCounterSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// Sends that first message for `memoryFd`, of `bytes`, without waiting; false unless it went whole.
+bool SendCounterMemory(int socket, int memoryFd, uint32_t bytes);
 
 // The ring's memory: a page of positions, each on a cache line of its own, then the events. Positions count bytes
 // since the start and only grow; a position modulo the capacity is where it lies in the ring.
