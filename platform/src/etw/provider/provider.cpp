@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -502,12 +501,6 @@ pid_t CachedProcessId() {
 pid_t CachedThreadId() {
     if (threadIdCache == 0) threadIdCache = static_cast<pid_t>(syscall(SYS_gettid));
     return threadIdCache;
-}
-
-uint64_t WallClockNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 void WakeNotificationThread() {

@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +105,6 @@ Descriptor LockSessionName(const std::string& path, std::string* error) {
     }
     *error = "cannot lock " + path + ": the file keeps changing";
     return Descriptor();
-}
-
-uint64_t WallClockNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -81,6 +82,13 @@ void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes);
 void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes);
 // A provider that found the session asleep tells it so with this one message, which carries nothing else.
 constexpr uint32_t kWakeMagic = 0x31575450;  // "PTW1"
+
+// An event's time, and a session's instance: nanoseconds since 1970. Inline, as every event written reads it.
+inline uint64_t WallClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 constexpr ULONG kMaxDataDescriptors = 128;
 // Larger than the 64 KiB of the Windows buffers on purpose: a full-length host message must arrive whole.
