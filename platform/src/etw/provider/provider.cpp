@@ -206,17 +206,21 @@ struct NamedSession {
     SessionControl control;
 };
 
+bool EndsWith(const char* text, const char* suffix) {
+    size_t textLength = strlen(text);
+    size_t suffixLength = strlen(suffix);
+    return textLength >= suffixLength && strcmp(text + textLength - suffixLength, suffix) == 0;
+}
+
 std::vector<NamedSession> ReadSessions(const std::string& directory) {
     std::vector<NamedSession> sessions;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) return sessions;
-    const size_t suffixLength = strlen(kControlSuffix);
     while (dirent* entry = readdir(listing)) {
+        if (!EndsWith(entry->d_name, kControlSuffix)) continue;
         std::string file = entry->d_name;
-        if (file.size() <= suffixLength || file.compare(file.size() - suffixLength, suffixLength, kControlSuffix) != 0)
-            continue;
         NamedSession session;
-        session.name = file.substr(0, file.size() - suffixLength);
+        session.name = file.substr(0, file.size() - strlen(kControlSuffix));
         if (!ValidSessionName(session.name)) continue;
         if (!ReadControlFile(directory + "/" + file, &session.control)) continue;
         sessions.push_back(std::move(session));
@@ -357,12 +361,6 @@ bool ParseSyncMarker(const char* name, uint64_t* sequence) {
     if (pid != static_cast<unsigned long long>(getpid())) return false;
     *sequence = value;
     return true;
-}
-
-bool EndsWith(const char* text, const char* suffix) {
-    size_t textLength = strlen(text);
-    size_t suffixLength = strlen(suffix);
-    return textLength >= suffixLength && strcmp(text + textLength - suffixLength, suffix) == 0;
 }
 
 [[noreturn]] void NotificationThread(Registry* registry) {
