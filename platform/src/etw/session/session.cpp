@@ -452,7 +452,8 @@ bool AnnounceSleep(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
         if (connection.ring == nullptr || connection.corrupt) continue;
         __atomic_store_n(&connection.ring->readerWaiting, 1u, __ATOMIC_RELAXED);
-        // Pairs with the provider's fence between publishing an event and its look at readerWaiting.
+        // The flag before the look at the provider's position. The provider looks at the flag without a fence, so
+        // it may still miss it: the reader's periodic recheck in NextEvent covers that.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         connection.writtenSeen = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
         if (connection.writtenSeen != connection.read) {
