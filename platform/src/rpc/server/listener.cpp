@@ -527,9 +527,8 @@ private:
         }
         // The reply may be sent from the request's own bytes in the reader's buffer, so the buffer is given
         // back only once it has gone.
-        OutgoingStub response{std::move(reply.stub), std::move(reply.borrowed)};
         const bool sent =
-            SendFragments(fd, {pdu::kResponse, callId, contextId}, response, state.xmitFragment, &sending);
+            SendFragments(fd, {pdu::kResponse, callId, contextId}, reply.stub, state.xmitFragment, &sending);
         reader.Trim(kKeptReadBuffer);
         return sent;
     }
