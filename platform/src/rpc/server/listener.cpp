@@ -403,7 +403,7 @@ private:
         const AcceptedContext* known = state->Find(context.id);
         for (const SyntaxId& transfer : context.transferSyntaxes) {
             for (TransferSyntax syntax : {TransferSyntax::Ndr20, TransferSyntax::Ndr64}) {
-                const SyntaxId& wire = syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
+                const SyntaxId& wire = WireSyntax(syntax);
                 if (!Allowed(syntax) || !pdu::SameSyntax(transfer, wire)) continue;
                 if (known != nullptr && known->syntax != syntax) continue;
                 if (known == nullptr) {

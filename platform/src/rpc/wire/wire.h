@@ -35,6 +35,11 @@ struct SyntaxId {
 extern const SyntaxId kNdr20Syntax;  // 8a885d04-1ceb-11c9-9fe8-08002b104860 v2.0
 extern const SyntaxId kNdr64Syntax;  // 71710533-beba-4937-8319-b5dbef9ccc36 v1.0
 
+// The identifier a transfer syntax goes by in binds and their answers.
+inline const SyntaxId& WireSyntax(TransferSyntax syntax) {
+    return syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
+}
+
 }  // namespace pal::rpc
 
 namespace pal::rpc::pdu {
