@@ -51,6 +51,16 @@ struct Controls {
     void UpdateInUse() REQUIRES(mutex) { inUse.store(recording || !faults.empty(), std::memory_order_release); }
 };
 
+void Arm(Fault& fault, unsigned nth, uint32_t code, bool persistent, bool raise, bool pause) {
+    fault.callsLeft = nth > 0 ? nth - 1 : 0;
+    fault.code = code;
+    fault.persistent = persistent;
+    fault.raise = raise;
+    fault.pause = pause;
+    fault.armed = true;
+    fault.hits = 0;
+}
+
 #ifdef AGENT_TEST_CONTROLS
 void LoadFaultsFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
     const char* faults = getenv("PAL_FAULTS");
@@ -65,19 +75,16 @@ void LoadFaultsFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
         char name[128];
         unsigned nth = 0;
         char code[32];
-        char persistent[16] = "";
-        int fields = sscanf(item.c_str(), "%127[^:]:%u:%31[^:]:%15s", name, &nth, code, persistent);
+        char mode[16] = "";
+        int fields = sscanf(item.c_str(), "%127[^:]:%u:%31[^:]:%15s", name, &nth, code, mode);
         if (fields < 3 || nth == 0) {
             fprintf(stderr, "PAL_FAULTS: ignoring malformed entry '%s'\n", item.c_str());
             continue;
         }
-        Fault& fault = controls.faults[name];
-        fault.callsLeft = nth - 1;
-        fault.code = static_cast<uint32_t>(strtoul(code, nullptr, 0));
-        fault.persistent = fields == 4 && strcmp(persistent, "persistent") == 0;
-        fault.raise = fields == 4 && strcmp(persistent, "raise") == 0;
-        fault.pause = fields == 4 && strcmp(persistent, "pause") == 0;
-        fault.armed = true;
+        const bool hasMode = fields == 4;
+        Arm(controls.faults[name], nth, static_cast<uint32_t>(strtoul(code, nullptr, 0)),
+            hasMode && strcmp(mode, "persistent") == 0, hasMode && strcmp(mode, "raise") == 0,
+            hasMode && strcmp(mode, "pause") == 0);
     }
 }
 
@@ -177,14 +184,7 @@ namespace gate {
 void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise, bool pause) {
     Controls& controls = GetControls();
     pal::MutexLock lock(controls.mutex);
-    Fault& fault = controls.faults[operation];
-    fault.callsLeft = nth > 0 ? nth - 1 : 0;
-    fault.code = code;
-    fault.persistent = persistent;
-    fault.raise = raise;
-    fault.pause = pause;
-    fault.armed = true;
-    fault.hits = 0;
+    Arm(controls.faults[operation], nth, code, persistent, raise, pause);
     controls.UpdateInUse();
 }
 

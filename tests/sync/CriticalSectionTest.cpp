@@ -15,6 +15,21 @@ protected:
     CriticalSection() { InitializeCriticalSection(&section_); }
     ~CriticalSection() override { DeleteCriticalSection(&section_); }
 
+    // With the calling thread holding it once: another thread cannot enter until the caller's leave, and then can.
+    void ExpectAnotherThreadWaitsForTheLastLeave(const char* enteredEarly) {
+        std::atomic<bool> entered{false};
+        std::thread other([&] {
+            EnterCriticalSection(&section_);
+            entered = true;
+            LeaveCriticalSection(&section_);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(entered.load()) << enteredEarly;
+        LeaveCriticalSection(&section_);
+        other.join();
+        EXPECT_TRUE(entered.load());
+    }
+
     CRITICAL_SECTION section_;
 };
 
@@ -55,33 +70,13 @@ TEST_F(CriticalSection, TheOwnerEntersAgainAndHoldsItUntilItsLastLeave) {
     EnterCriticalSection(&section_);
     EnterCriticalSection(&section_);
     LeaveCriticalSection(&section_);
-    std::atomic<bool> entered{false};
-    std::thread other([&] {
-        EnterCriticalSection(&section_);
-        entered = true;
-        LeaveCriticalSection(&section_);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(entered.load()) << "another thread entered while the owner still held it once";
-    LeaveCriticalSection(&section_);
-    other.join();
-    EXPECT_TRUE(entered.load());
+    ExpectAnotherThreadWaitsForTheLastLeave("another thread entered while the owner still held it once");
 }
 
 TEST_F(CriticalSection, ALeaveByAThreadThatDoesNotHoldItChangesNothing) {
     EnterCriticalSection(&section_);
     std::thread([&] { LeaveCriticalSection(&section_); }).join();
-    std::atomic<bool> entered{false};
-    std::thread other([&] {
-        EnterCriticalSection(&section_);
-        entered = true;
-        LeaveCriticalSection(&section_);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(entered.load()) << "a stranger's leave let another thread in";
-    LeaveCriticalSection(&section_);
-    other.join();
-    EXPECT_TRUE(entered.load());
+    ExpectAnotherThreadWaitsForTheLastLeave("a stranger's leave let another thread in");
 }
 
 }  // namespace

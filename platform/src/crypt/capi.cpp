@@ -125,9 +125,8 @@ DWORD AcquireContext(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerNa
         if ((flags & CRYPT_NEWKEYSET) != 0) return static_cast<DWORD>(NTE_BAD_FLAGS);
         if (container != nullptr) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
     } else {
-        std::string path;
         DWORD acquired = pal::keystore::AcquireContainer((flags & CRYPT_MACHINE_KEYSET) != 0, container,
-                                                         (flags & CRYPT_NEWKEYSET) != 0, &path);
+                                                         (flags & CRYPT_NEWKEYSET) != 0);
         if (acquired != ERROR_SUCCESS) return acquired;
     }
 

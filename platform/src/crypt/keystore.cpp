@@ -112,7 +112,7 @@ DWORD CreateNew(const std::string& path) {
 
 }  // namespace
 
-DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string* path) {
+DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
     Lookup lookup = BeginLookup();
     std::string containerName;
     if (name == nullptr) {
@@ -125,10 +125,7 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
     if (store.directory.empty()) return ERROR_FILE_NOT_FOUND;
     std::string containerPath = store.directory + "/" + containerName;
     // A container opened before and unchanged since opens again; its store exists, since its path resolves.
-    if (!create && ContainerUnchanged(containerPath, lookup)) {
-        *path = std::move(containerPath);
-        return ERROR_SUCCESS;
-    }
+    if (!create && ContainerUnchanged(containerPath, lookup)) return ERROR_SUCCESS;
     uint64_t watchEpoch = create ? 0 : WatchPath(containerPath);
     timespec openedAfter{};
     clock_gettime(CLOCK_REALTIME, &openedAfter);
@@ -145,7 +142,6 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create, std::string
     DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath, &status);
     if (result != ERROR_SUCCESS) return result;
     if (!create) RememberContainer(containerPath, lookup, watchEpoch, status, openedAfter);
-    *path = std::move(containerPath);
     return ERROR_SUCCESS;
 }
 
