@@ -5,6 +5,17 @@
 #include "fuzzer.h"
 #include "rpc/wire/wire.h"
 
+namespace {
+
+// Reads the last byte of the stub data a decoder gave, so that a view past the PDU's end is caught.
+void TouchStub(const uint8_t* stub, size_t size) {
+    if (size == 0) return;
+    volatile uint8_t last = stub[size - 1];
+    (void)last;
+}
+
+}  // namespace
+
 int FuzzerInitialize(int*, char***) { return 0; }
 
 int FuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,18 +57,12 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case pdu::kRequest: {
             pdu::Request request;
-            if (pdu::DecodeRequest(pdu, &request) && request.stubSize > 0) {
-                volatile uint8_t last = request.stub[request.stubSize - 1];
-                (void)last;
-            }
+            if (pdu::DecodeRequest(pdu, &request)) TouchStub(request.stub, request.stubSize);
             break;
         }
         case pdu::kResponse: {
             pdu::Response response;
-            if (pdu::DecodeResponse(pdu, &response) && response.stubSize > 0) {
-                volatile uint8_t last = response.stub[response.stubSize - 1];
-                (void)last;
-            }
+            if (pdu::DecodeResponse(pdu, &response)) TouchStub(response.stub, response.stubSize);
             break;
         }
         case pdu::kFault: {

@@ -32,6 +32,43 @@ std::string PrintableIdentifier(const std::u16string& text) {
     return out;
 }
 
+int32_t AgentProcedures::DeviceStatus(int32_t deviceCode, int32_t* deviceStatus) const {
+    return registry_.FindStatus(deviceCode, deviceStatus) ? 1 : 0;
+}
+
+int32_t AgentProcedures::DeviceIdExist(const std::u16string& deviceId) const {
+    return registry_.HasIdentifier(deviceId) ? 1 : 0;
+}
+
+int32_t AgentProcedures::Request(int32_t requestCode, uint8_t* buffer, size_t size) const {
+    switch (requestCode) {
+    case kRequestEcho: return static_cast<int32_t>(size);
+    case kRequestTransform:
+        for (size_t i = 0; i < size; ++i) buffer[i] ^= kTransformMask;
+        return static_cast<int32_t>(size);
+    case kRequestDeviceCount: {
+        uint32_t count = static_cast<uint32_t>(registry_.DeviceCount());
+        if (size >= 4) {
+            for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(count >> (8 * i));
+        }
+        return static_cast<int32_t>(count);
+    }
+    default: return kUnknownRequestResult;
+    }
+}
+
+bool AgentProcedures::Delay() {
+    std::unique_lock<std::mutex> lock(cancelMutex_);
+    return !cancelled_.wait_for(lock, std::chrono::milliseconds(faults_.slowMs), [this] { return cancelling_; });
+}
+
+void AgentProcedures::Cancel() {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancelling_ = true;
+    cancelled_.notify_all();
+}
+
+// The linux server's procedure: the values as its NDR engine unmarshalled them.
 #ifndef _WIN32
 namespace {
 
@@ -82,9 +119,7 @@ std::string Describe(uint16_t opnum, const std::vector<pal::RpcValue>& values) {
 }
 
 }  // namespace
-#endif
 
-#ifndef _WIN32
 pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, std::vector<pal::RpcValue>& in) const {
     pal::RpcProcedureReply reply;
     if (opnum == AgentRpcOpnum_GetNBDeviceStatus) {
@@ -101,45 +136,7 @@ pal::RpcProcedureReply AgentProcedures::Compute(uint16_t opnum, std::vector<pal:
     }
     return reply;
 }
-#endif
 
-int32_t AgentProcedures::DeviceStatus(int32_t deviceCode, int32_t* deviceStatus) const {
-    return registry_.FindStatus(deviceCode, deviceStatus) ? 1 : 0;
-}
-
-int32_t AgentProcedures::DeviceIdExist(const std::u16string& deviceId) const {
-    return registry_.HasIdentifier(deviceId) ? 1 : 0;
-}
-
-int32_t AgentProcedures::Request(int32_t requestCode, uint8_t* buffer, size_t size) const {
-    switch (requestCode) {
-    case kRequestEcho: return static_cast<int32_t>(size);
-    case kRequestTransform:
-        for (size_t i = 0; i < size; ++i) buffer[i] ^= kTransformMask;
-        return static_cast<int32_t>(size);
-    case kRequestDeviceCount: {
-        uint32_t count = static_cast<uint32_t>(registry_.DeviceCount());
-        if (size >= 4) {
-            for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(count >> (8 * i));
-        }
-        return static_cast<int32_t>(count);
-    }
-    default: return kUnknownRequestResult;
-    }
-}
-
-bool AgentProcedures::Delay() {
-    std::unique_lock<std::mutex> lock(cancelMutex_);
-    return !cancelled_.wait_for(lock, std::chrono::milliseconds(faults_.slowMs), [this] { return cancelling_; });
-}
-
-void AgentProcedures::Cancel() {
-    std::lock_guard<std::mutex> lock(cancelMutex_);
-    cancelling_ = true;
-    cancelled_.notify_all();
-}
-
-#ifndef _WIN32
 pal::RpcProcedureReply AgentProcedures::Answer(uint16_t opnum, std::vector<pal::RpcValue>& inValues,
                                                const pal::RpcCaller& caller) {
     uint64_t call = NextCall();

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +105,13 @@ bool ParseNumber(const std::string& text, unsigned long long max, unsigned long 
     return true;
 }
 
+bool ParseMaxRequest(const std::string& text, size_t* bytes) {
+    unsigned long long parsed;
+    if (!ParseNumber(text, kLargestMaxRequest, &parsed) || parsed == 0) return false;
+    *bytes = static_cast<size_t>(parsed);
+    return true;
+}
+
 bool ParseSocketMode(const std::string& text, mode_t* mode) {
     if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) return false;
     unsigned long parsed = strtoul(text.c_str(), nullptr, 8);
@@ -171,8 +177,14 @@ bool ParseFault(const std::string& mode, FaultModes* faults, std::string* error)
 }
 
 // A CLI11 check from one of the parsers above: the message names what the option needs.
-CLI::Validator Check(std::function<bool(const std::string&)> parses, const std::string& needs) {
-    return CLI::Validator([parses, needs](const std::string& text) { return parses(text) ? "" : needs; }, "");
+template <typename Value>
+CLI::Validator Check(bool (*parses)(const std::string&, Value*), const std::string& needs) {
+    return CLI::Validator(
+        [parses, needs](const std::string& text) {
+            Value ignored;
+            return parses(text, &ignored) ? std::string() : needs;
+        },
+        "");
 }
 
 // True to go on; otherwise the program ends with `*status`.
@@ -197,28 +209,13 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
         ->check(CLI::IsMember({"ndr20", "ndr64", "both"}).description(""));
     app.add_option("--max-request", maxRequest, "largest request stub data accepted; default 1048576")
         ->type_name("BYTES")
-        ->check(Check(
-            [](const std::string& text) {
-                unsigned long long bytes;
-                return ParseNumber(text, kLargestMaxRequest, &bytes) && bytes != 0;
-            },
-            "needs a size of 1 to " + std::to_string(kLargestMaxRequest) + " bytes"));
+        ->check(Check(ParseMaxRequest, "needs a size of 1 to " + std::to_string(kLargestMaxRequest) + " bytes"));
     app.add_option("--socket-mode", socketMode, "permissions of the endpoint sockets; default 0600")
         ->type_name("OCTAL")
-        ->check(Check(
-            [](const std::string& text) {
-                mode_t mode;
-                return ParseSocketMode(text, &mode);
-            },
-            "needs an octal mode of 0 to 0777"));
+        ->check(Check(ParseSocketMode, "needs an octal mode of 0 to 0777"));
     app.add_option("--socket-group", socketGroup, "group of the endpoint sockets, whose members may call")
         ->type_name("NAME")
-        ->check(Check(
-            [](const std::string& text) {
-                gid_t group;
-                return ParseGroup(text, &group);
-            },
-            "needs a known group"));
+        ->check(Check(ParseGroup, "needs a known group"));
     app.add_option("-f,--fault", faults, "a fault mode for tests (below); repeatable")
         ->type_name("MODE")
         ->allow_extra_args(false)
@@ -237,10 +234,7 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     options->legacyEndpoint = endpoint != "current";
     options->ndr20 = syntax != "ndr64";
     options->ndr64 = syntax != "ndr20";
-    unsigned long long bytes;
-    if (!maxRequest.empty() && ParseNumber(maxRequest, kLargestMaxRequest, &bytes)) {
-        options->maxRequest = static_cast<size_t>(bytes);
-    }
+    if (!maxRequest.empty()) ParseMaxRequest(maxRequest, &options->maxRequest);
     options->socketModeGiven = !socketMode.empty() && ParseSocketMode(socketMode, &options->socketMode);
     if (!socketGroup.empty()) ParseGroup(socketGroup, &options->socketGroup);
     std::string error;

@@ -74,7 +74,7 @@ protected:
     }
     void Answer(Bytes stub, uint32_t fault = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        reply_.stub = std::move(stub);
+        reply_.stub.bytes = std::move(stub);
         reply_.faultStatus = fault;
     }
 

@@ -146,7 +146,7 @@ pal::rpc::ServerReply EchoServer::Dispatch(const pal::rpc::ServerRequest& reques
         default:
             break;
     }
-    if (reply.faultStatus == 0 && !reply.dropConnection) reply.stub.assign(request.stub, request.stub + request.size);
+    if (reply.faultStatus == 0 && !reply.dropConnection) reply.stub.bytes.assign(request.stub, request.stub + request.size);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inFlight_.fetch_sub(1);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         [&calls](const pal::rpc::ServerRequest& request) {
             calls.fetch_add(1);
             pal::rpc::ServerReply reply;
-            reply.stub.assign(request.stub, request.stub + request.size);
+            reply.stub.bytes.assign(request.stub, request.stub + request.size);
             return reply;
         },
         &error);

@@ -1,7 +1,6 @@
 // The trace consumer agent-trace as a real process: readiness, live text and JSON lines, and its end.
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
 #include "TraceProviders.h"
 
 namespace {
@@ -34,28 +34,12 @@ void WriteMessage(REGHANDLE handle, UCHAR level, USHORT id, const std::string& m
               ERROR_SUCCESS);
 }
 
-// Files of one test in a private directory, removed with it.
-class TempFiles {
-public:
-    TempFiles() {
-        char pattern[] = "/tmp/agent-trace-files-XXXXXX";
-        directory_ = mkdtemp(pattern);
-    }
-    ~TempFiles() { std::system(("rm -rf '" + directory_ + "'").c_str()); }
-    std::string Path(const std::string& name) const { return directory_ + "/" + name; }
-    std::string Read(const std::string& name) const {
-        std::ifstream file(Path(name), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    void Write(const std::string& name, const std::string& text) const {
-        std::ofstream(Path(name), std::ios::binary) << text;
-    }
-
-private:
-    std::string directory_;
-};
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 class AgentTraceTool : public ::testing::Test {
 protected:
@@ -207,8 +191,8 @@ TEST_F(AgentTraceTool, FiltersSelectByProcessEventIdAndText) {
 
 // A recording prints again through the same printers, and becomes a timeline with a track per thread.
 TEST_F(AgentTraceTool, RecordingReplaysAndBecomesATimeline) {
-    TempFiles files;
-    const std::string recording = files.Path("events.rec");
+    ScratchDirectory files("agent-trace-files");
+    const std::string recording = files / "events.rec";
     ChildProcess live({AGENT_TRACE_PATH, "--provider", "KELMPylox", "--level", "0", "--count", "3", "--write",
                        recording});
     ASSERT_TRUE(live.WaitForError("listening")) << live.ErrorOutput();
@@ -227,10 +211,10 @@ TEST_F(AgentTraceTool, RecordingReplaysAndBecomesATimeline) {
         << filtered.Output();
     EXPECT_EQ(std::count(filtered.Output().begin(), filtered.Output().end(), '\n'), 1) << filtered.Output();
 
-    const std::string timeline = files.Path("timeline.json");
+    const std::string timeline = files / "timeline.json";
     ChildProcess chrome({AGENT_TRACE_PATH, "--read", recording, "--chrome-trace", timeline});
     EXPECT_EQ(chrome.Wait(), 0) << chrome.ErrorOutput();
-    std::string json = files.Read("timeline.json");
+    std::string json = ReadFile(timeline);
     EXPECT_EQ(json.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u) << json;
     EXPECT_NE(json.find("\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(getpid())), std::string::npos)
         << json;
@@ -240,13 +224,11 @@ TEST_F(AgentTraceTool, RecordingReplaysAndBecomesATimeline) {
     EXPECT_NE(json.find("\"name\":\"(undecoded)\""), std::string::npos) << json;
     EXPECT_EQ(json.substr(json.size() - 4), "\n]}\n");
 
-    files.Write("not-a-recording", "hello\n");
-    ChildProcess bad({AGENT_TRACE_PATH, "--read", files.Path("not-a-recording")});
+    ChildProcess bad({AGENT_TRACE_PATH, "--read", files.WriteFile("not-a-recording", "hello\n")});
     EXPECT_EQ(bad.Wait(), 1);
     EXPECT_NE(bad.ErrorOutput().find("is not a recording of agent-trace"), std::string::npos) << bad.ErrorOutput();
-    std::string cut = files.Read("events.rec");
-    files.Write("cut.rec", cut.substr(0, cut.size() - 3));
-    ChildProcess damaged({AGENT_TRACE_PATH, "--read", files.Path("cut.rec")});
+    std::string cut = ReadFile(recording);
+    ChildProcess damaged({AGENT_TRACE_PATH, "--read", files.WriteFile("cut.rec", cut.substr(0, cut.size() - 3))});
     EXPECT_EQ(damaged.Wait(), 1);
     EXPECT_NE(damaged.ErrorOutput().find("is damaged or cut short"), std::string::npos) << damaged.ErrorOutput();
 }

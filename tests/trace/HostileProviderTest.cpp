@@ -179,20 +179,7 @@ TEST_F(HostileProvider, TheSessionTakesOnlySealedCounters) {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
         sockets.push_back(fd);
-        pal::etw::WireCounterHeader header{pal::etw::kCounterMagic, sizeof(uint64_t)};
-        iovec part{&header, sizeof header};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(rights), &memory, sizeof memory);
-        ASSERT_EQ(sendmsg(fd, &message, 0), static_cast<ssize_t>(sizeof header));
+        ASSERT_TRUE(pal::etw::SendCounterMemory(fd, memory, sizeof(uint64_t)));
 
         expected += c.counted;
         EXPECT_EQ(session->LostEvents(), expected);

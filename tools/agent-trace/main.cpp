@@ -218,7 +218,11 @@ public:
         std::string error;
         bool ok = pal::DecodeTraceLoggingEvent(record, &decoded, &error);
         std::string provider = ProviderLabel(record, ok ? &decoded : nullptr, namesByGuid_);
-        std::string text = TextLine(record, ok ? &decoded : nullptr, provider, error);
+        // --match searches the text line, so a JSON run makes one only when it filters.
+        std::string text;
+        if (!options_.json || !options_.match.empty()) {
+            text = TextLine(record, ok ? &decoded : nullptr, provider, error);
+        }
         if (!options_.match.empty() && text.find(options_.match) == std::string::npos) return true;
         ++printed_;
         if (!options_.writePath.empty()) {

@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,28 +176,6 @@ RingLayout* CreateRing(pal::Descriptor* memoryFd) {
     return static_cast<RingLayout*>(mapped);
 }
 
-// The connection's first message: the ring's memfd.
-bool SendRing(int socket, int memoryFd) {
-    WireCounterHeader header{kCounterMagic, static_cast<uint32_t>(kRingMemoryBytes)};
-    iovec part{&header, sizeof header};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &memoryFd, sizeof memoryFd);
-    ssize_t sent;
-    do {
-        sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof header);
-}
-
 // Null when the session does not answer: a session that is gone, or one that left its files behind.
 std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const std::string& name,
                                             const std::string& instance) {
@@ -215,7 +192,7 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     pal::Descriptor memoryFd;
     link->ring = CreateRing(&memoryFd);
     if (link->ring == nullptr) return nullptr;
-    return SendRing(fd, memoryFd.Get()) ? link : nullptr;
+    return SendCounterMemory(fd, memoryFd.Get(), kRingMemoryBytes) ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {
@@ -229,17 +206,21 @@ struct NamedSession {
     SessionControl control;
 };
 
+bool EndsWith(const char* text, const char* suffix) {
+    size_t textLength = strlen(text);
+    size_t suffixLength = strlen(suffix);
+    return textLength >= suffixLength && strcmp(text + textLength - suffixLength, suffix) == 0;
+}
+
 std::vector<NamedSession> ReadSessions(const std::string& directory) {
     std::vector<NamedSession> sessions;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) return sessions;
-    const size_t suffixLength = strlen(kControlSuffix);
     while (dirent* entry = readdir(listing)) {
+        if (!EndsWith(entry->d_name, kControlSuffix)) continue;
         std::string file = entry->d_name;
-        if (file.size() <= suffixLength || file.compare(file.size() - suffixLength, suffixLength, kControlSuffix) != 0)
-            continue;
         NamedSession session;
-        session.name = file.substr(0, file.size() - suffixLength);
+        session.name = file.substr(0, file.size() - strlen(kControlSuffix));
         if (!ValidSessionName(session.name)) continue;
         if (!ReadControlFile(directory + "/" + file, &session.control)) continue;
         sessions.push_back(std::move(session));
@@ -382,12 +363,6 @@ bool ParseSyncMarker(const char* name, uint64_t* sequence) {
     return true;
 }
 
-bool EndsWith(const char* text, const char* suffix) {
-    size_t textLength = strlen(text);
-    size_t suffixLength = strlen(suffix);
-    return textLength >= suffixLength && strcmp(text + textLength - suffixLength, suffix) == 0;
-}
-
 [[noreturn]] void NotificationThread(Registry* registry) {
     alignas(inotify_event) char buffer[16 * 1024];
     std::vector<pollfd> waits;
@@ -524,12 +499,6 @@ pid_t CachedProcessId() {
 pid_t CachedThreadId() {
     if (threadIdCache == 0) threadIdCache = static_cast<pid_t>(syscall(SYS_gettid));
     return threadIdCache;
-}
-
-uint64_t WallClockNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 void WakeNotificationThread() {

@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +105,6 @@ Descriptor LockSessionName(const std::string& path, std::string* error) {
     }
     *error = "cannot lock " + path + ": the file keeps changing";
     return Descriptor();
-}
-
-uint64_t WallClockNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
@@ -459,7 +452,8 @@ bool AnnounceSleep(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     for (ProviderConnection& connection : state.connections) {
         if (connection.ring == nullptr || connection.corrupt) continue;
         __atomic_store_n(&connection.ring->readerWaiting, 1u, __ATOMIC_RELAXED);
-        // Pairs with the provider's fence between publishing an event and its look at readerWaiting.
+        // The flag before the look at the provider's position. The provider looks at the flag without a fence, so
+        // it may still miss it: the reader's periodic recheck in NextEvent covers that.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         connection.writtenSeen = __atomic_load_n(&connection.ring->written, __ATOMIC_ACQUIRE);
         if (connection.writtenSeen != connection.read) {

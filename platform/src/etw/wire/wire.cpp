@@ -278,6 +278,27 @@ void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes) {
     if (first != bytes) memcpy(static_cast<BYTE*>(to) + first, ring, bytes - first);
 }
 
+bool SendCounterMemory(int socket, int memoryFd, uint32_t bytes) {
+    WireCounterHeader header{kCounterMagic, bytes};
+    iovec part{&header, sizeof header};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &memoryFd, sizeof memoryFd);
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof header);
+}
+
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
     memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;

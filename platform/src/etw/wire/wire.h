@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct WireCounterHeader {
 constexpr size_t kLostCounterBytes = sizeof(uint64_t);
 // What each side demands of the other's memfd before mapping it.
 constexpr int kCounterSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// Sends that first message for `memoryFd`, of `bytes`, without waiting; false unless it went whole.
+bool SendCounterMemory(int socket, int memoryFd, uint32_t bytes);
 
 // The ring's memory: a page of positions, each on a cache line of its own, then the events. Positions count bytes
 // since the start and only grow; a position modulo the capacity is where it lies in the ring.
@@ -79,6 +82,13 @@ void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes);
 void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes);
 // A provider that found the session asleep tells it so with this one message, which carries nothing else.
 constexpr uint32_t kWakeMagic = 0x31575450;  // "PTW1"
+
+// An event's time, and a session's instance: nanoseconds since 1970. Inline, as every event written reads it.
+inline uint64_t WallClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 constexpr ULONG kMaxDataDescriptors = 128;
 // Larger than the 64 KiB of the Windows buffers on purpose: a full-length host message must arrive whole.

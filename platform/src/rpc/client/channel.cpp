@@ -130,10 +130,6 @@ std::shared_ptr<BindingState> LookUpBinding(RPC_BINDING_HANDLE handle) {
     return binding;
 }
 
-const SyntaxId& WireSyntax(TransferSyntax syntax) {
-    return syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
-}
-
 bool Matches(const Connection& connection, const SyntaxId& interfaceId, const std::vector<TransferSyntax>& offered,
              uint64_t authGeneration) {
     return pdu::SameSyntax(connection.interfaceId, interfaceId) && connection.offered == offered &&

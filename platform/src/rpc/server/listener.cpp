@@ -65,6 +65,9 @@ struct Session {
     std::atomic<int64_t> since{0};  // when the phase began
     bool cut = false;               // shut down by the accept thread
 
+    // Neither ended nor cut: it counts against the limits, and may still be cut.
+    bool Live() const { return !cut && !done.load(std::memory_order_acquire); }
+
     void Enter(Phase next) {
         since.store(NowMs(), std::memory_order_relaxed);
         phase.store(next, std::memory_order_release);
@@ -258,7 +261,7 @@ private:
     void CutOverdueSessions() {
         const int64_t now = NowMs();
         for (auto& session : sessions_) {
-            if (session->cut || session->done.load(std::memory_order_acquire)) continue;
+            if (!session->Live()) continue;
             int64_t limit = LimitOf(session->phase.load(std::memory_order_acquire));
             if (limit > 0 && now - session->since.load(std::memory_order_relaxed) > limit) Cut(*session);
         }
@@ -277,7 +280,7 @@ private:
         size_t total = 0;
         size_t ofCaller = 0;
         for (const auto& session : sessions_) {
-            if (session->cut || session->done.load(std::memory_order_acquire)) continue;
+            if (!session->Live()) continue;
             ++total;
             if (session->uid == uid) ++ofCaller;
         }
@@ -285,7 +288,7 @@ private:
         if (total < options_.maxConnections && !callerFull) return true;
         Session* oldest = nullptr;
         for (auto& session : sessions_) {
-            if (session->cut || session->done.load(std::memory_order_acquire)) continue;
+            if (!session->Live()) continue;
             if (callerFull && session->uid != uid) continue;
             Phase phase = session->phase.load(std::memory_order_acquire);
             if (phase != Phase::Idle && phase != Phase::Unbound) continue;
@@ -400,7 +403,7 @@ private:
         const AcceptedContext* known = state->Find(context.id);
         for (const SyntaxId& transfer : context.transferSyntaxes) {
             for (TransferSyntax syntax : {TransferSyntax::Ndr20, TransferSyntax::Ndr64}) {
-                const SyntaxId& wire = syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
+                const SyntaxId& wire = WireSyntax(syntax);
                 if (!Allowed(syntax) || !pdu::SameSyntax(transfer, wire)) continue;
                 if (known != nullptr && known->syntax != syntax) continue;
                 if (known == nullptr) {
@@ -527,9 +530,8 @@ private:
         }
         // The reply may be sent from the request's own bytes in the reader's buffer, so the buffer is given
         // back only once it has gone.
-        OutgoingStub response{std::move(reply.stub), std::move(reply.borrowed)};
         const bool sent =
-            SendFragments(fd, {pdu::kResponse, callId, contextId}, response, state.xmitFragment, &sending);
+            SendFragments(fd, {pdu::kResponse, callId, contextId}, reply.stub, state.xmitFragment, &sending);
         reader.Trim(kKeptReadBuffer);
         return sent;
     }

@@ -46,11 +46,8 @@ rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerReques
         return reply;
     }
     if (answer.faultStatus != 0) return Fault(answer.faultStatus);
-    rpc::OutgoingStub response;
-    status = ndr::MarshalResponse(procedure, request.syntax, inValues, answer, &response);
+    status = ndr::MarshalResponse(procedure, request.syntax, inValues, answer, &reply.stub);
     if (status != RPC_S_OK) return Fault(status);
-    reply.stub = std::move(response.bytes);
-    reply.borrowed = std::move(response.borrowed);
     // Moving a value leaves its bytes where they are, so the borrowed arrays stay valid in the reply.
     reply.values = std::move(inValues);
     reply.values.reserve(reply.values.size() + answer.outValues.size());

@@ -27,10 +27,8 @@ struct ServerRequest {
 
 struct ServerReply {
     uint32_t faultStatus = 0;  // non-zero: answer with a fault PDU of this status
-    // The stub data as an OutgoingStub lays it out: the marshalled bytes, and between them large arrays sent
-    // from where `values` hold them.
-    std::vector<uint8_t> stub;
-    std::vector<OutgoingStub::Borrowed> borrowed;
+    // The marshalled bytes, and between them large arrays sent from where `values` hold them.
+    OutgoingStub stub;
     std::vector<RpcValue> values;
     bool dropConnection = false;  // close the connection instead of answering
 };

@@ -249,31 +249,20 @@ size_t WriteResponseHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_
     return writer.Finish(stubSize);
 }
 
-std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                         uint16_t opnum, const GUID* object, size_t stubSize) {
-    std::vector<uint8_t> bytes(kMaxRequestHeaderSize);
-    bytes.resize(WriteRequestHeader(bytes.data(), callId, flags, allocHint, contextId, opnum, object, stubSize));
-    return bytes;
-}
-
 std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                    uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize) {
-    std::vector<uint8_t> bytes = EncodeRequestHeader(callId, flags, allocHint, contextId, opnum, object, stubSize);
-    if (stubSize != 0) bytes.insert(bytes.end(), stub, stub + stubSize);
-    return bytes;
-}
-
-std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                          size_t stubSize) {
-    std::vector<uint8_t> bytes(kResponseHeaderSize);
-    WriteResponseHeader(bytes.data(), callId, flags, allocHint, contextId, stubSize);
+    std::vector<uint8_t> bytes(kMaxRequestHeaderSize + stubSize);
+    const size_t header = WriteRequestHeader(bytes.data(), callId, flags, allocHint, contextId, opnum, object, stubSize);
+    if (stubSize != 0) memcpy(bytes.data() + header, stub, stubSize);
+    bytes.resize(header + stubSize);
     return bytes;
 }
 
 std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                     const uint8_t* stub, size_t stubSize) {
-    std::vector<uint8_t> bytes = EncodeResponseHeader(callId, flags, allocHint, contextId, stubSize);
-    if (stubSize != 0) bytes.insert(bytes.end(), stub, stub + stubSize);
+    std::vector<uint8_t> bytes(kResponseHeaderSize + stubSize);
+    WriteResponseHeader(bytes.data(), callId, flags, allocHint, contextId, stubSize);
+    if (stubSize != 0) memcpy(bytes.data() + kResponseHeaderSize, stub, stubSize);
     return bytes;
 }
 

@@ -35,6 +35,11 @@ struct SyntaxId {
 extern const SyntaxId kNdr20Syntax;  // 8a885d04-1ceb-11c9-9fe8-08002b104860 v2.0
 extern const SyntaxId kNdr64Syntax;  // 71710533-beba-4937-8319-b5dbef9ccc36 v1.0
 
+// The identifier a transfer syntax goes by in binds and their answers.
+inline const SyntaxId& WireSyntax(TransferSyntax syntax) {
+    return syntax == TransferSyntax::Ndr64 ? kNdr64Syntax : kNdr20Syntax;
+}
+
 }  // namespace pal::rpc
 
 namespace pal::rpc::pdu {
@@ -166,17 +171,13 @@ std::vector<uint8_t> EncodeRequest(uint32_t callId, uint8_t flags, uint32_t allo
                                    uint16_t opnum, const GUID* object, const uint8_t* stub, size_t stubSize);
 std::vector<uint8_t> EncodeResponse(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                                     const uint8_t* stub, size_t stubSize);
-// The same without the stub data, which is sent after them; the fragment length counts its `stubSize` bytes.
-// The Write forms put the header at `out`, which has room for kMaxRequestHeaderSize bytes, and give its size.
+// Their headers alone, for stub data sent after them; the fragment length counts its `stubSize` bytes. Each
+// puts the header at `out`, which has room for kMaxRequestHeaderSize bytes, and gives its size.
 constexpr size_t kMaxRequestHeaderSize = kRequestHeaderSize + sizeof(GUID);
 size_t WriteRequestHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                           uint16_t opnum, const GUID* object, size_t stubSize);
 size_t WriteResponseHeader(uint8_t* out, uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
                            size_t stubSize);
-std::vector<uint8_t> EncodeRequestHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                         uint16_t opnum, const GUID* object, size_t stubSize);
-std::vector<uint8_t> EncodeResponseHeader(uint32_t callId, uint8_t flags, uint32_t allocHint, uint16_t contextId,
-                                          size_t stubSize);
 // `status` is the RPC status; the PDU carries its NCA code, and DecodeFault gives the RPC status back.
 std::vector<uint8_t> EncodeFault(uint32_t callId, uint8_t flags, uint16_t contextId, uint32_t status);
 
