@@ -148,6 +148,24 @@ RPC_STATUS ReadFailure(IoResult result) {
     return result == IoResult::Malformed ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
 }
 
+// What a request that could not be sent means for the call, from the send's errno; 0 when the server closed the
+// connection, which it does after answering a request it refuses with a fault that may still be read.
+RPC_STATUS SendFailure(int error) {
+    switch (error) {
+        case EPIPE:
+        case ECONNRESET:
+            return 0;
+        // Stub data the caller's memory cannot give, as when the marshalling itself reads past the buffer.
+        case EFAULT:
+            return static_cast<RPC_STATUS>(EXCEPTION_ACCESS_VIOLATION);
+        case ENOMEM:
+        case ENOBUFS:
+            return RPC_S_OUT_OF_MEMORY;
+        default:
+            return RPC_S_CALL_FAILED;
+    }
+}
+
 // Connects to the endpoint's socket, with its sends and receives bounded by the bind timeout; the status for
 // what stands in the way, which the runtime's provider tells. A server whose backlog stays full for that long is
 // unavailable.
@@ -272,7 +290,12 @@ public:
         const bool sent = SendFragments(connection.socket.Get(),
                                         {pdu::kRequest, callId, connection.contextId, opnum, object}, request,
                                         connection.xmitFragment, &connection.sending);
-        // A server that refuses a request part way through answers with a fault before it closes: read it.
+        // A server that refuses a request part way through answers with a fault before it closes: read it. Any
+        // other failed send ends the call now; the server waits for the rest of a request that never comes.
+        if (!sent) {
+            const RPC_STATUS failure = SendFailure(errno);
+            if (failure != 0) RaiseStatus(failure);
+        }
         // The response is read where it lies in the reader's buffer, its fragments joined there.
         size_t received = 0;
         for (bool first = true;; first = false) {
