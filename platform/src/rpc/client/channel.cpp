@@ -272,7 +272,7 @@ public:
         : binding_(std::move(binding)), connection_(std::move(connection)) {}
 
     ~PooledChannel() override {
-        if (healthy_) GiveBack(*binding_, std::move(connection_));
+        if (healthy_ && !shutDown_) GiveBack(*binding_, std::move(connection_));
     }
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
@@ -298,9 +298,9 @@ public:
         }
         // The response is read where it lies in the reader's buffer, its fragments joined there.
         size_t received = 0;
-        for (bool first = true;; first = false) {
+        for (bool first = true;;) {
             // The server may have run the call: running out of time is a failed call, not an absent server.
-            if (!first && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
+            if ((!first || shutDown_) && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
             pdu::Header head;
             pdu::PduView fragment(nullptr, 0);
             IoResult read = first ? connection.reader.Next(connection.socket.Get(), pdu::kMaxFragment, &fragment,
@@ -308,6 +308,11 @@ public:
                                   : connection.reader.NextFragment(connection.socket.Get(), pdu::kMaxFragment,
                                                                    &fragment, &head, deadline);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
+            // The server takes no new calls on this connection; the one in flight still gets its answer.
+            if (head.type == pdu::kShutdown) {
+                shutDown_ = true;
+                continue;
+            }
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
                 pdu::Fault fault;
@@ -330,6 +335,7 @@ public:
                 connection.reader.Join(part.stub, part.stubSize);
             }
             if ((head.flags & pdu::kLastFrag) != 0) break;
+            first = false;
         }
         healthy_ = true;
         size_t size = 0;
@@ -341,6 +347,7 @@ private:
     std::shared_ptr<BindingState> binding_;
     std::unique_ptr<Connection> connection_;
     bool healthy_ = true;
+    bool shutDown_ = false;  // the server sent a shutdown: the next call opens another connection
 };
 
 }  // namespace

@@ -489,7 +489,12 @@ private:
                                   : pdu::EncodeBindAck(header.callId, ack));
     }
 
-    // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
+    // A cancel asks to stop a call that has not been answered yet; the procedures here cannot be stopped part
+    // way, so it is ignored whenever it comes, and the connection stays.
+    static bool IsCancel(const pdu::Header& header) { return header.type == pdu::kCoCancel; }
+
+    // Reads the rest of a request whose first fragment is `first`; false when the connection must end. A client
+    // that orphans the call while sending it gets no answer for it, and may go on with its next call.
     bool ServeRequest(Session& session, PduReader& reader, FragmentBuffers& sending, const Bound& state,
                       pdu::PduView first, const pdu::Header& firstHeader, const struct ucred& peer) {
         const int fd = session.socket.Get();
@@ -514,12 +519,17 @@ private:
         // cannot be read is only read past.
         if (readable) reader.StartJoin(part.stub);
         size_t received = part.stubSize;
-        pdu::Header header = firstHeader;
-        while ((header.flags & pdu::kLastFrag) == 0) {
+        for (bool last = (firstHeader.flags & pdu::kLastFrag) != 0; !last;) {
+            pdu::Header header;
             pdu::PduView fragment(nullptr, 0);
             IoResult read = readable ? reader.NextFragment(fd, state.recvFragment, &fragment, &header)
                                      : reader.Next(fd, state.recvFragment, &fragment, &header);
             if (read != IoResult::Ok) return false;
+            if (IsCancel(header)) continue;
+            if (header.type == pdu::kOrphaned && header.callId == callId) {
+                reader.Trim(kKeptReadBuffer);
+                return true;
+            }
             if (header.nativeData != readable) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
@@ -531,6 +541,7 @@ private:
             }
             received += part.stubSize;
             if (readable) reader.Join(part.stub, part.stubSize);
+            last = (header.flags & pdu::kLastFrag) != 0;
         }
         if (!readable) return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_X_BAD_STUB_DATA));
         const AcceptedContext* context = state.Find(contextId);
@@ -591,6 +602,8 @@ private:
                 session.bound.store(state.bound, std::memory_order_release);
             } else if (header.type == pdu::kRequest && state.bound) {
                 serving = ServeRequest(session, reader, sending, state, message, header, peer);
+            } else if (IsCancel(header) || header.type == pdu::kOrphaned) {
+                // No call is being received: one it names has been answered already, or never came.
             } else {
                 serving = false;
             }
