@@ -38,5 +38,5 @@ fi
 quietly "configuring the release preset" cmake --preset release
 quietly "building the release preset" cmake --build --preset release -j "$(nproc)"
 rm -f build/release/agent-module_*.deb
-quietly "making the package with CPack" cpack --config build/release/CPackConfig.cmake -B build/release
+(cd build/release && quietly "making the package with CPack" cpack)
 ls build/release/agent-module_*.deb
