@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "mutex.h"
 #include "rpc/server/server.h"
 
