@@ -2,11 +2,13 @@
 """agent-service against an independent DCE/RPC client: python3-impacket's runtime and NDR, over the
 service's ncalrpc socket. Starts the service on a registry of its own in a private ncalrpc directory, checks
 binds (several contexts in one, alter_context, NDR64), the three procedures, and the NCA codes of faults and
-refusals, then stops the service with SIGTERM. Exit status 0 when every check holds."""
+refusals; then, with PDUs built by impacket's own structures, cancels, orphans, protocol violations, association
+groups and small fragment sizes. Stops the service with SIGTERM. Exit status 0 when every check holds."""
 import argparse
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,10 @@ import tempfile
 from impacket.dcerpc.v5 import transport
 from impacket.dcerpc.v5.dtypes import LONG, WSTR
 from impacket.dcerpc.v5.ndr import NDRCALL, NDRUniConformantArray
-from impacket.dcerpc.v5.rpcrt import DCERPC_v5, DCERPCException
+from impacket.dcerpc.v5.rpcrt import (MSRPC_ALTERCTX, MSRPC_BIND, MSRPC_BINDACK, MSRPC_BINDNAK, MSRPC_CO_CANCEL,
+                                      MSRPC_FAULT, MSRPC_ORPHANED, MSRPC_RESPONSE, PFC_DID_NOT_EXECUTE,
+                                      PFC_FIRST_FRAG, PFC_LAST_FRAG, CtxItem, DCERPC_v5, DCERPCException,
+                                      MSRPCBind, MSRPCBindAck, MSRPCHeader, MSRPCRequestHeader)
 from impacket.uuid import uuidtup_to_bin
 
 INTERFACE = uuidtup_to_bin(("ecb990b6-9e54-4345-92d2-2d024dda666c", "1.0"))
@@ -172,6 +177,173 @@ def run_checks(path):
     dce.disconnect()
 
 
+# Raw PDUs built by impacket's own structures, for what its runtime never sends: cancels, orphans, protocol
+# violations and unusual binds. Each answer is read off the socket and parsed the same way.
+NDR20 = uuidtup_to_bin(("8a885d04-1ceb-11c9-9fe8-08002b104860", "2.0"))
+NCA_S_PROTO_ERROR = 0x1C01000B
+NCA_S_OP_RNG_ERROR = 0x1C010002
+WHOLE = PFC_FIRST_FRAG | PFC_LAST_FRAG
+
+
+class RawClient:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(path)
+
+    def send(self, *pdus):
+        self.sock.sendall(b"".join(pdus))
+
+    # The next PDU as impacket parses a header, or None once the service has closed the connection.
+    def read(self):
+        data = b""
+        try:
+            while len(data) < 16 or len(data) < struct.unpack_from("<H", data, 8)[0]:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return None
+                data += chunk
+        except (socket.timeout, ConnectionError):
+            return None
+        return data
+
+    def close(self):
+        self.sock.close()
+
+
+def header_only(ptype, call_id):
+    pdu = MSRPCHeader()
+    pdu["type"] = ptype
+    pdu["call_id"] = call_id
+    return pdu.getData()
+
+
+def bind_pdu(call_id, assoc_group=0, fragment=4280, ptype=MSRPC_BIND):
+    body = MSRPCBind()
+    body["max_tfrag"] = fragment
+    body["max_rfrag"] = fragment
+    body["assoc_group"] = assoc_group
+    item = CtxItem()
+    item["AbstractSyntax"] = INTERFACE
+    item["TransferSyntax"] = NDR20
+    item["TransItems"] = 1
+    body.addCtxItem(item)
+    pdu = MSRPCHeader()
+    pdu["type"] = ptype
+    pdu["call_id"] = call_id
+    pdu["pduData"] = body.getData()
+    return pdu.getData()
+
+
+def request_pdu(call_id, stub, flags=WHOLE, opnum=0):
+    pdu = MSRPCRequestHeader()
+    pdu["flags"] = flags
+    pdu["call_id"] = call_id
+    pdu["op_num"] = opnum
+    pdu["alloc_hint"] = len(stub)
+    pdu["pduData"] = stub
+    return pdu.getData()
+
+
+# RpcGetNBDeviceStatus(1, -1) in NDR.
+STATUS_STUB = struct.pack("<ii", 1, -1)
+
+
+def described(fault):
+    return "no fault" if fault is None else "call %d, status 0x%08x, %s" % (
+        fault[0], fault[1], "did not execute" if fault[2] else "may have run")
+
+
+def fault_of(answer):
+    """(call id, NCA status, did-not-execute) of a fault PDU, or None."""
+    if answer is None or answer[2] != MSRPC_FAULT:
+        return None
+    header = MSRPCHeader(answer)
+    return header["call_id"], struct.unpack_from("<I", header["pduData"], 8)[0], bool(answer[3] & PFC_DID_NOT_EXECUTE)
+
+
+def answered(answer, call_id):
+    return answer is not None and answer[2] == MSRPC_RESPONSE and MSRPCHeader(answer)["call_id"] == call_id
+
+
+def bound(path):
+    client = RawClient(path)
+    client.send(bind_pdu(1))
+    answer = client.read()
+    return client if answer is not None and answer[2] == MSRPC_BINDACK else None
+
+
+def run_peer_checks(path):
+    half = len(STATUS_STUB) // 2
+    # Cancels and orphans: nothing answered for them, and the connection serves the next call.
+    kept = [
+        ("co_cancel with no call", [header_only(MSRPC_CO_CANCEL, 5)], []),
+        ("co_cancel right after a call", [request_pdu(5, STATUS_STUB), header_only(MSRPC_CO_CANCEL, 5)], [5]),
+        ("co_cancel between the fragments of a call",
+         [request_pdu(5, STATUS_STUB[:half], PFC_FIRST_FRAG), header_only(MSRPC_CO_CANCEL, 5),
+          request_pdu(5, STATUS_STUB[half:], PFC_LAST_FRAG)], [5]),
+        ("orphaned between the fragments of a call",
+         [request_pdu(5, STATUS_STUB[:half], PFC_FIRST_FRAG), header_only(MSRPC_ORPHANED, 5)], []),
+        ("orphaned with no call", [header_only(MSRPC_ORPHANED, 7)], []),
+    ]
+    for name, pdus, calls in kept:
+        client = bound(path)
+        client.send(*pdus)
+        ok = all(answered(client.read(), call) for call in calls)
+        client.send(request_pdu(9, STATUS_STUB))
+        check(ok and answered(client.read(), 9), name + ": ignored, and the connection serves the next call")
+        client.close()
+
+    # Protocol violations: a protocol-error fault for the call, saying it did not run, then the close.
+    with_auth_length = bytearray(request_pdu(5, STATUS_STUB))
+    with_auth_length[10] = 8
+    violations = [
+        ("a request before a bind", False, [request_pdu(5, STATUS_STUB)]),
+        ("an alter_context before a bind", False, [bind_pdu(5, ptype=MSRPC_ALTERCTX)]),
+        ("a fragment of another call between the fragments of a call", True,
+         [request_pdu(5, STATUS_STUB[:half], PFC_FIRST_FRAG), request_pdu(6, STATUS_STUB[:half], 0)]),
+        ("a new call before the last fragment", True,
+         [request_pdu(5, STATUS_STUB[:half], PFC_FIRST_FRAG), request_pdu(6, STATUS_STUB)]),
+        ("a request with auth_length and no trailer", True, [bytes(with_auth_length)]),
+    ]
+    for name, bind_first, pdus in violations:
+        client = bound(path) if bind_first else RawClient(path)
+        client.send(*pdus)
+        fault = fault_of(client.read())
+        check(fault == (5, NCA_S_PROTO_ERROR, True) and client.read() is None,
+              name + ": nca_s_proto_error, did not execute, then the close (got %r)" % (fault,))
+        client.close()
+
+    client = bound(path)
+    client.send(request_pdu(5, STATUS_STUB, opnum=9))
+    fault = fault_of(client.read())
+    check(fault == (5, NCA_S_OP_RNG_ERROR, True), "nca_s_op_rng_error says the call did not execute (%s)" % described(fault))
+    client.send(bind_pdu(6))
+    answer = client.read()
+    check(answer is not None and answer[2] == MSRPC_BINDNAK and client.read() is None,
+          "a second bind on the association: bind_nak, then the close")
+    client.close()
+
+    # Association groups and fragment sizes.
+    client = RawClient(path)
+    client.send(bind_pdu(1, assoc_group=0x4D2))
+    answer = client.read()
+    check(answer is not None and answer[2] == MSRPC_BINDNAK, "a bind naming a group nobody was given: bind_nak")
+    client.send(bind_pdu(2, fragment=1024))
+    answer = client.read()
+    ack = MSRPCBindAck(answer) if answer is not None and answer[2] == MSRPC_BINDACK else None
+    check(ack is not None and ack["max_tfrag"] == 1432 and ack["max_rfrag"] == 1432,
+          "fragment sizes of 1024 are raised to 1432 in the bind_ack, on a second try on the same connection")
+    if ack is not None:
+        other = RawClient(path)
+        other.send(bind_pdu(1, assoc_group=ack["assoc_group"]))
+        joined = other.read()
+        check(joined is not None and joined[2] == MSRPC_BINDACK and MSRPCBindAck(joined)["assoc_group"] == ack["assoc_group"],
+              "a bind naming the group of a live association joins it")
+        other.close()
+    client.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--service", required=True, help="path of agent-service")
@@ -194,6 +366,7 @@ def main():
                 print("FAILED  agent-service did not start listening")
                 return 1
             run_checks(os.path.join(rpc_directory, ENDPOINT))
+            run_peer_checks(os.path.join(rpc_directory, ENDPOINT))
         finally:
             service.send_signal(signal.SIGTERM)
             _, rest = service.communicate(timeout=20)

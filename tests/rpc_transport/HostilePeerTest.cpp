@@ -108,6 +108,11 @@ TEST(HostilePeer, ServerThatDoesNotFinishTheResponseFailsTheCallWithinTheCallTim
              whole.resize(whole.size() - 20);
              SendBytes(fd, whole);
          }},
+        {"sends shutdown after shutdown and never the response",
+         [&](int fd) {
+             const std::vector<uint8_t> shutdownPdu = {5, 0, pdu::kShutdown, 3, 0x10, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+             while (SendBytes(fd, shutdownPdu)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }},
         {"sends the response a byte at a time, slower than the timeout allows",
          [&](int fd) {
              std::vector<uint8_t> whole = pdu::EncodeResponse(2, 3, sizeof stub, 0, stub, sizeof stub);
