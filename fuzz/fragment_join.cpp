@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzzer.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/framing.h"
 
 int FuzzerInitialize(int*, char***) { return 0; }
 
