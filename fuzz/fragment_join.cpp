@@ -2,13 +2,12 @@
 // response: every fragment's stub data must follow the last, intact, however the buffer grows and moves.
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "fuzzer.h"
 #include "rpc/wire/framing.h"
+#include "socket_input.h"
 
 int FuzzerInitialize(int*, char***) { return 0; }
 
@@ -18,17 +17,9 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the side: requests as the listener reads them, or responses as the client does.
     const bool requests = (data[0] & 1) != 0;
     const size_t maxFragment = (data[0] & 2) ? pdu::kMinFragment : pdu::kMaxFragment;
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return 0;
-    int sendBuffer = 4 << 20;
-    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    for (size_t sent = 1; sent < size;) {
-        ssize_t put = send(ends[1], data + sent, size - sent, MSG_NOSIGNAL);
-        if (put <= 0) break;  // what does not fit in the socket's buffer is left out
-        sent += static_cast<size_t>(put);
-    }
-    shutdown(ends[1], SHUT_WR);
-    const int fd = ends[0];
+    SocketInput input(data + 1, size - 1);
+    const int fd = input.Reader();
+    if (fd < 0) return 0;
     PduReader reader;
     // Each message in turn, as the connection's loop reads them; the expected stub data copied out of each
     // fragment before it is joined.
@@ -73,7 +64,5 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Between messages, as both ends do once a call is answered.
         if (data[0] & 4) reader.Trim(256 * 1024);
     }
-    close(ends[0]);
-    close(ends[1]);
     return 0;
 }

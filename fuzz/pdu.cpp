@@ -1,9 +1,7 @@
 // Connection-oriented RPC PDUs as either end reads them off its socket: framing, then each PDU type's decoder.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "fuzzer.h"
 #include "rpc/wire/framing.h"
+#include "socket_input.h"
 
 namespace {
 
@@ -20,18 +18,10 @@ int FuzzerInitialize(int*, char***) { return 0; }
 
 int FuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace pal::rpc;
-    // A stream socket as on the wire; the writer's end is shut after the input, which the reader sees as the end.
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return 0;
-    int sendBuffer = 1 << 20;
-    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    for (size_t sent = 0; sent < size;) {
-        ssize_t put = send(ends[1], data + sent, size - sent, MSG_NOSIGNAL);
-        if (put <= 0) break;  // what does not fit in the socket's buffer is left out
-        sent += static_cast<size_t>(put);
-    }
-    shutdown(ends[1], SHUT_WR);
-    const int fd = ends[0];
+    // A stream socket as on the wire.
+    SocketInput input(data, size);
+    const int fd = input.Reader();
+    if (fd < 0) return 0;
     PduReader reader;
     std::vector<uint8_t> pdu;
     pdu::Header header;
@@ -74,7 +64,5 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     }
-    close(ends[0]);
-    close(ends[1]);
     return 0;
 }

@@ -34,20 +34,62 @@ std::vector<uint8_t> RawFault(uint32_t callId, uint32_t status) {
     return bytes;
 }
 
+// Every NCA status with the RPC status a client reports for it, as the protocol's documentation maps them; one
+// that has none arrives as it is. `sent`: the NCA status the listener puts on the wire for that RPC status
+// (several NCA statuses share one RPC status, and only the first is sent for it).
 struct NcaCase {
     uint32_t nca;
     RPC_STATUS status;
+    bool sent;
 };
 
 const NcaCase kNcaCases[] = {
-    {0x1C010003, RPC_S_UNKNOWN_IF},
-    {0x1C010002, RPC_S_PROCNUM_OUT_OF_RANGE},
-    {0x1C00001B, RPC_S_OUT_OF_MEMORY},
-    {0x1C01000B, RPC_S_PROTOCOL_ERROR},
-    {0x1C010014, RPC_S_SERVER_TOO_BUSY},
-    {0x1C000007, RPC_X_INVALID_BOUND},
-    {0x000006F7, RPC_X_BAD_STUB_DATA},
-    {0x00001234, 0x1234},
+    {0x1C010001, 1820, true},                        // nca_s_comm_failure: RPC_S_COMM_FAILURE
+    {0x1C010002, RPC_S_PROCNUM_OUT_OF_RANGE, true},  // nca_op_rng_error
+    {0x1C010003, RPC_S_UNKNOWN_IF, true},            // nca_unk_if
+    {0x1C010006, 0x1C010006, true},                  // nca_wrong_boot_time: none
+    {0x1C010009, RPC_S_CALL_FAILED, false},          // nca_s_you_crashed
+    {0x1C01000B, RPC_S_PROTOCOL_ERROR, true},        // nca_proto_error
+    {0x1C010013, 1130, true},                        // nca_out_args_too_big: RPC_S_SERVER_OUT_OF_MEMORY
+    {0x1C010014, RPC_S_SERVER_TOO_BUSY, true},       // nca_server_too_busy
+    {0x1C010017, 1732, true},                        // nca_unsupported_type: RPC_S_UNSUPPORTED_TYPE
+    {0x1C000001, 1767, true},                        // nca_s_fault_int_div_by_zero: RPC_S_ZERO_DIVIDE
+    {0x1C000002, 1768, true},                        // nca_s_fault_addr_error: RPC_S_ADDRESS_ERROR
+    {0x1C000003, 1769, true},                        // nca_s_fault_fp_div_zero: RPC_S_FP_DIV_ZERO
+    {0x1C000004, 1770, true},                        // nca_s_fault_fp_underflow: RPC_S_FP_UNDERFLOW
+    {0x1C000005, 1771, true},                        // nca_s_fault_fp_overflow: RPC_S_FP_OVERFLOW
+    {0x1C000006, 1733, true},                        // nca_s_fault_invalid_tag: RPC_S_INVALID_TAG
+    {0x1C000007, RPC_X_INVALID_BOUND, true},         // nca_s_fault_invalid_bound
+    {0x1C000008, RPC_S_PROTOCOL_ERROR, false},       // nca_rpc_version_mismatch
+    {0x1C000009, RPC_S_CALL_FAILED, false},          // nca_unspec_reject
+    {0x1C00000A, RPC_S_CALL_FAILED_DNE, false},      // nca_s_bad_actid
+    {0x1C00000B, RPC_S_CALL_FAILED, false},          // nca_who_are_you_failed
+    {0x1C00000C, RPC_S_CALL_FAILED_DNE, true},       // nca_manager_not_entered
+    {0x1C00000D, 1818, true},                        // nca_s_fault_cancel: RPC_S_CALL_CANCELLED
+    {0x1C00000E, 1768, false},                       // nca_s_fault_ill_inst: RPC_S_ADDRESS_ERROR
+    {0x1C00000F, 1771, false},                       // nca_s_fault_fp_error: RPC_S_FP_OVERFLOW
+    {0x1C000010, 1768, false},                       // nca_s_fault_int_overflow: RPC_S_ADDRESS_ERROR
+    {0x1C000012, RPC_S_CALL_FAILED, true},           // nca_s_fault_unspec
+    {0x1C000014, 1918, true},                        // nca_s_fault_pipe_empty: RPC_X_PIPE_EMPTY
+    {0x1C000015, 1916, true},                        // nca_s_fault_pipe_closed: RPC_X_PIPE_CLOSED
+    {0x1C000016, 1831, true},                        // nca_s_fault_pipe_order: RPC_X_WRONG_PIPE_ORDER
+    {0x1C000017, 1917, true},                        // nca_s_fault_pipe_discipline: RPC_X_PIPE_DISCIPLINE_ERROR
+    {0x1C000018, 1820, false},                       // nca_s_fault_pipe_comm_error: RPC_S_COMM_FAILURE
+    {0x1C000019, RPC_S_OUT_OF_MEMORY, false},        // nca_s_fault_pipe_memory
+    {0x1C00001A, 6, true},                           // nca_s_fault_context_mismatch: RPC_X_SS_CONTEXT_MISMATCH
+    {0x1C00001B, RPC_S_OUT_OF_MEMORY, true},         // nca_s_fault_remote_no_memory
+    {0x1C00001C, RPC_S_PROTOCOL_ERROR, false},       // nca_invalid_pres_context_id
+    {0x1C00001D, 1821, true},                        // nca_unsupported_authn_level: RPC_S_UNSUPPORTED_AUTHN_LEVEL
+    {0x1C00001F, RPC_S_CALL_FAILED_DNE, false},      // nca_invalid_checksum
+    {0x1C000020, RPC_S_CALL_FAILED_DNE, false},      // nca_invalid_crc
+    {0x1C000021, 0x1C000021, true},                  // nca_s_fault_user_defined: none
+    {0x1C000022, 0x1C000022, true},                  // nca_s_fault_tx_open_failed: none
+    {0x1C000023, 0x1C000023, true},                  // nca_s_fault_codeset_conv_error: none
+    {0x1C000024, 0x1C000024, true},                  // nca_s_fault_object_not_found: none
+    {0x1C000025, 0x1C000025, true},                  // nca_s_fault_no_client_stub: none
+    {0x1C0000FF, 0x1C0000FF, true},                  // not DCE's: as it is
+    {0x000006F7, RPC_X_BAD_STUB_DATA, true},         // shared by DCE peers as it is
+    {0x00001234, 0x1234, true},                      // the application's own
 };
 
 // A stand-in DCE server that faults with NCA codes: the client raises the RPC status each stands for.
@@ -68,7 +110,8 @@ TEST(DceWire, NcaFaultFromAPeerRaisesItsRpcStatus) {
     }
 }
 
-// The listener's faults carry the NCA code on the wire, whatever status the procedure raised.
+// The listener's faults carry the NCA code on the wire, whatever status the procedure raised: the first of the
+// table's for an RPC status, or the status itself.
 TEST(DceWire, ListenerFaultsCarryNcaCodes) {
     std::string endpoint = UniqueEndpoint("nca-out");
     EchoServer server(endpoint);
@@ -78,6 +121,7 @@ TEST(DceWire, ListenerFaultsCarryNcaCodes) {
     ASSERT_TRUE(BindRaw(fd));
     uint32_t callId = 2;
     for (const NcaCase& c : kNcaCases) {
+        if (!c.sent) continue;
         SCOPED_TRACE(::testing::Message() << std::hex << c.nca);
         uint8_t stub[4];
         memcpy(stub, &c.status, 4);

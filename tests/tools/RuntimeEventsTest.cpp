@@ -38,7 +38,11 @@ TEST(RuntimeEvents, SayWhyAServiceCallFailed) {
           "\"endpoint\":\"KelmVandrelRpcEndpointV3\",\"status\":1717"}},
         {{"--fault", "fault-status=1783,0"},
          {"\"event\":\"FaultReceived\",\"id\":4,\"level\":2",
-          "\"endpoint\":\"KelmVandrelRpcEndpointV3\",\"opnum\":0,\"status\":1783"}},
+          "\"endpoint\":\"KelmVandrelRpcEndpointV3\",\"opnum\":0,\"status\":1783,\"wireStatus\":1783}"}},
+        // nca_s_fault_user_defined has no RPC status: the caller sees it as it is, and the event says so.
+        {{"--fault", "fault-status=469762081,0"},
+         {"\"status\":469762081,\"wireStatus\":469762081,"
+          "\"note\":\"an NCA status without an RPC status, passed on as it is\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.serviceOptions));

@@ -318,7 +318,7 @@ public:
             if (head.type == pdu::kFault) {
                 pdu::Fault fault;
                 if (!pdu::DecodeFault(fragment, &fault)) RaiseStatus(RPC_S_PROTOCOL_ERROR);
-                TraceFaultReceived(binding_->endpoint, opnum, fault.status);
+                TraceFaultReceived(binding_->endpoint, opnum, fault.status, fault.wireStatus);
                 RaiseStatus(fault.status != 0 ? static_cast<RPC_STATUS>(fault.status) : RPC_S_CALL_FAILED);
             }
             pdu::Response part;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "etw/provider/provider.h"
+#include "rpc/wire/pdu.h"
 
 namespace pal::rpc {
 namespace {
@@ -119,12 +120,13 @@ void TraceBindRefused(const std::string& endpoint, uint32_t status) {
     RuntimeEvent("BindRefused").Text("endpoint", endpoint).Number("status", status).Write(3, kLevelError);
 }
 
-void TraceFaultReceived(const std::string& endpoint, uint16_t opnum, uint32_t status) {
-    RuntimeEvent("FaultReceived")
-        .Text("endpoint", endpoint)
-        .Number("opnum", opnum)
-        .Number("status", status)
-        .Write(4, kLevelError);
+void TraceFaultReceived(const std::string& endpoint, uint16_t opnum, uint32_t status, uint32_t wireStatus) {
+    RuntimeEvent event("FaultReceived");
+    event.Text("endpoint", endpoint).Number("opnum", opnum).Number("status", status).Number("wireStatus", wireStatus);
+    if (pdu::IsNcaWithoutRpcStatus(wireStatus)) {
+        event.Text("note", "an NCA status without an RPC status, passed on as it is");
+    }
+    event.Write(4, kLevelError);
 }
 
 }  // namespace pal::rpc

@@ -17,7 +17,8 @@ void TraceConnectFailed(const std::string& endpoint, const std::string& socketPa
 void TraceServerIdentity(const std::string& endpoint, uid_t server, uid_t principal, uint32_t status);
 // The server refused the bind (bind_nak, or no presentation context accepted).
 void TraceBindRefused(const std::string& endpoint, uint32_t status);
-// The server answered a call with a fault.
-void TraceFaultReceived(const std::string& endpoint, uint16_t opnum, uint32_t status);
+// The server answered a call with a fault: the RPC status raised, and the status the PDU carried, with a note
+// when that is an NCA status without an RPC status, which the caller then sees as it is.
+void TraceFaultReceived(const std::string& endpoint, uint16_t opnum, uint32_t status, uint32_t wireStatus);
 
 }  // namespace pal::rpc

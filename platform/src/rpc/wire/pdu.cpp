@@ -393,7 +393,8 @@ bool DecodeFault(PduView pdu, Fault* fault) {
     reader.Skip(4);
     fault->contextId = reader.Get16();
     reader.Skip(2);
-    fault->status = RpcStatusFromNca(reader.Get32());
+    fault->wireStatus = reader.Get32();
+    fault->status = RpcStatusFromNca(fault->wireStatus);
     reader.Skip(4);
     return reader.ok();
 }

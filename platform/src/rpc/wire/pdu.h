@@ -117,13 +117,16 @@ struct Response {
 
 struct Fault {
     uint16_t contextId = 0;
-    uint32_t status = 0;
+    uint32_t status = 0;      // the RPC status it stands for
+    uint32_t wireStatus = 0;  // as the PDU carried it
 };
 
 // The translation between RPC statuses and the NCA status codes that DCE peers put in fault PDUs; a code
 // without a counterpart is returned as it is.
 uint32_t NcaFromRpcStatus(uint32_t status);
 uint32_t RpcStatusFromNca(uint32_t status);
+// An NCA status (facility 0x1C) that has no RPC status, DCE's or unknown, and so reaches the caller as it is.
+bool IsNcaWithoutRpcStatus(uint32_t status);
 // The status a client reports when the server rejects its bind with `reason`.
 RPC_STATUS RpcStatusFromBindNak(uint16_t reason);
 
