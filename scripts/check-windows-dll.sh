@@ -16,7 +16,8 @@ Checks the Windows build of the agent module without building anything:
   - one version resource: the version of project() in CMakeLists.txt in the fixed part and in the FileVersion
     and ProductVersion strings, VFT_DLL, VOS_NT_WINDOWS32, no file flags, one US English Unicode string table,
     InternalName and OriginalFilename;
-  - it imports system DLLs only (no C++ runtime DLLs);
+  - it imports system DLLs only (no C++ runtime DLLs), and none of the functions that start threads, take TLS
+    slots or add exception handlers;
   - it holds no path of the source tree (ASCII or UTF-16 strings).
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any check fails, 2 on a usage error.
 
@@ -197,6 +198,21 @@ elif ((${#foreign[@]} == 0)); then
     ok "imports system DLLs only: $(paste -sd ' ' <<<"$imports")"
 else
     fail "imports system DLLs only; not system DLLs: ${foreign[*]}"
+fi
+
+# What would stay in a host after FreeLibrary: a runtime that starts threads, takes TLS slots or adds exception
+# handlers of its own (the POSIX threads emulation of the static runtime does all three).
+lingering=()
+for function in AddVectoredExceptionHandler AddVectoredContinueHandler SetUnhandledExceptionFilter TlsAlloc \
+    FlsAlloc CreateThread _beginthread _beginthreadex; do
+    if grep -qE "^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+$function\$" "$work/headers"; then
+        lingering+=("$function")
+    fi
+done
+if ((${#lingering[@]} == 0)); then
+    ok "imports nothing that outlives FreeLibrary (threads, TLS slots, exception handlers)"
+else
+    fail "imports nothing that outlives FreeLibrary; imports ${lingering[*]}"
 fi
 
 # Build paths: sources name themselves by their path in the tree, never by where the tree was (here or elsewhere).

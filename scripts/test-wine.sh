@@ -11,8 +11,9 @@ Installs what is missing (Wine, winbind, the build tools), builds the linux tool
 preset, then, in the Wine prefix build/wine/prefix (made on first use):
   - writes the verification cases (tests/windows/make-verification-cases.sh) and checks that the linux build
     gives every row's answer;
-  - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests in one process,
-    then each test that starts agent-service.exe in a process of its own (once a server has stopped, Wine's
+  - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests, the 1,000
+    load/unload cycles that must leave the process as they found it, and the 60 process exits with threads
+    inside TraceOutput that must not hang, in one process; then each test that starts agent-service.exe in a process of its own (once a server has stopped, Wine's
     RPC runtime keeps that association's state in the process, and a new server rejects the next bind);
   - runs the test that needs NTLM missing with Wine's NTLM helper off the PATH (a skip counts as a failure);
   - stops agent-service.exe with Ctrl-C and checks that it stops cleanly.
@@ -115,7 +116,7 @@ run_tests() {
     failed=$((failed + ran - ${ok:-0}))
 }
 
-echo "== wine: trace and verification tests"
+echo "== wine: trace, verification, load/unload cycle and process exit tests"
 run_tests --gtest_filter='-ServiceExports.*'
 echo "== wine: service exports against agent-service.exe, one process per test"
 for test in $(timeout 60 "$wine" "$tests" --gtest_list_tests --gtest_filter='ServiceExports.*:-*WithoutNtlm*' \
