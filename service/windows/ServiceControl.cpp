@@ -64,6 +64,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     int status = Run->Start();
     if (status == 0) {
         ReportStatus(SERVICE_RUNNING, 0, 0);
+        Run->AnnounceReady();
         status = Run->WaitUntilStopped();
     }
     ReportStatus(SERVICE_STOPPED, status, 0);

@@ -77,10 +77,12 @@ int ServiceRun::Start() {
         interfaceRegistered_ = true;
     }
     if (Failed("RpcServerListen", RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, TRUE))) return kExitFailure;
-    std::string names;
-    for (const wchar_t* endpoint : endpoints) names += (names.empty() ? "" : ", ") + Narrow(endpoint);
-    LogEvent("listening on %s, pid %lu", names.c_str(), static_cast<unsigned long>(GetCurrentProcessId()));
+    for (const wchar_t* endpoint : endpoints) endpointNames_ += (endpointNames_.empty() ? "" : ", ") + Narrow(endpoint);
     return 0;
+}
+
+void ServiceRun::AnnounceReady() const {
+    LogEvent("listening on %s, pid %lu", endpointNames_.c_str(), static_cast<unsigned long>(GetCurrentProcessId()));
 }
 
 int ServiceRun::WaitUntilStopped() {

@@ -28,6 +28,8 @@ public:
     // Loads the registry, registers the endpoints, the authentication and the interface, and starts listening:
     // 0 when calls are served, else the exit status, after logging why.
     int Start();
+    // Logs "listening on ...", the line that says the service is ready: once whoever stops it can take a stop.
+    void AnnounceReady() const;
     // Returns once Stop has ended listening and the calls in progress have finished: the exit status.
     int WaitUntilStopped();
     // From any thread, once Start has returned 0: cuts slow calls' waits short and stops listening.
@@ -38,4 +40,5 @@ private:
     DeviceRegistry registry_;
     std::unique_ptr<AgentProcedures> procedures_;
     bool interfaceRegistered_ = false;
+    std::string endpointNames_;
 };

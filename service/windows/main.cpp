@@ -176,6 +176,7 @@ int RunInConsole(ServiceRun* run) {
     if (status != 0) return status;
     ConsoleRun = run;
     SetConsoleCtrlHandler(StopOnConsoleEvent, TRUE);
+    run->AnnounceReady();
     return run->WaitUntilStopped();
 }
 
