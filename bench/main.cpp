@@ -22,7 +22,8 @@ const char kUsage[] =
     "(every selected measure once a round, ours and the peers in turn):\n"
     "  index   KELMIndexFileVerification (agent-host, a child process) of signed files of 1 MiB, 64 MiB, 1 GiB\n"
     "          and 2 GiB - 1 beside `openssl dgst -verify` of a signature over the same file, and\n"
-    "          `openssl dgst -sha256` (the hash alone) as the floor: throughput and peak memory\n"
+    "          `openssl dgst -sha256` (the hash alone) as the floor, and SHA-256's limit on one core\n"
+    "          (`openssl speed -evp sha256`, 16 KiB blocks): throughput, CPU time and peak memory\n"
     "  sig     KELMSigVerification beside OpenSSL's RSA-PSS verify with the key loaded (a new context per\n"
     "          call), and with the key and one context per thread set up before timing as the floor, one\n"
     "          thread and one per core; each says which work it does per call\n"
@@ -216,16 +217,24 @@ void CompareIndex(const Results& results, Summary* summary) {
         Paired(ours, peer, 1e-6, &oursMBs, &peerMBs);
         bool targeted = size == (1LL << 30);
         RatioRow(summary, "index file " + SizeLabel(size) + ", throughput vs openssl dgst -verify", "MB/s", oursMBs,
-                 peerMBs, Ratios(oursMBs, peerMBs), "openssl dgst -verify", 0.9, false, targeted);
+                 peerMBs, Ratios(oursMBs, peerMBs), "openssl dgst -verify", 0.95, false, targeted);
         std::vector<double> floorMBs;
         for (double value : Plain(floor)) floorMBs.push_back(value / 1e6);
         RatioRow(summary, "  index file " + SizeLabel(size) + ", vs the hash alone (openssl dgst -sha256)", "MB/s",
                  oursMBs, floorMBs, RatiosByRound(ours, floor), "openssl dgst -sha256", 0, false, false);
+        if (targeted) {
+            auto limit = results.Values("index/sha256_limit", "", 1, "limit_bytes_per_second");
+            std::vector<double> oursAtLimit, limitMBs;
+            Paired(ours, limit, 1e-6, &oursAtLimit, &limitMBs);
+            RatioRow(summary, "  index file " + SizeLabel(size) + ", vs SHA-256 on one core (openssl speed -evp sha256, "
+                     "16 KiB blocks)", "MB/s", oursAtLimit, limitMBs, Ratios(oursAtLimit, limitMBs),
+                     "SHA-256's limit", 0, false, false);
+        }
         std::vector<double> oursCpu, peerCpu;
         Paired(results.Values("index/module", args, 1, "cpu_seconds"),
                results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
         RatioRow(summary, "  index file " + SizeLabel(size) + ", CPU time of all threads vs openssl dgst -verify", "ms",
-                 oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 0, true, false);
+                 oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 1.3, true, targeted);
         auto peak = results.Values("index/module", args, 1, "peak_rss_bytes");
         if (peak.empty()) continue;
         Row memory;
