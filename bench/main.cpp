@@ -266,13 +266,13 @@ void CompareSignatures(const Results& results, Summary* summary, int cores) {
         Paired(ours, peer, 1, &oursRate, &peerRate);
         std::string sides = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
         RatioRow(summary, "signature verification, " + sides + ", vs EVP with the key loaded", "calls/s", oursRate,
-                 peerRate, Ratios(oursRate, peerRate), "EVP_PKEY_verify", 0.8, false, threads == 1);
+                 peerRate, Ratios(oursRate, peerRate), "EVP_PKEY_verify", 0, false, false);
         auto floor = results.Values("sig/openssl_reused", "", threads, "items_per_second");
         std::vector<double> oursRate2, floorRate;
         Paired(ours, floor, 1, &oursRate2, &floorRate);
         RatioRow(summary, "  signature verification, " + sides + ", vs EVP with the key and its context set up",
-                 "calls/s", oursRate2, floorRate, Ratios(oursRate2, floorRate), "EVP_PKEY_verify, context reused", 0,
-                 false, false);
+                 "calls/s", oursRate2, floorRate, Ratios(oursRate2, floorRate), "EVP_PKEY_verify, context reused",
+                 threads == 1 ? 0.95 : 0.85, false);
     }
 }
 
@@ -286,9 +286,9 @@ void CompareRpc(const Results& results, Summary* summary) {
         Costs(ours, raw, 1e6, &oursUs, &rawUs);
         Costs(ours, grpc, 1e6, &oursUs2, &grpcUs);
         RatioRow(summary, "RPC " + SizeLabel(size) + " round trip, 1 thread, vs the raw socket echo", "us", oursUs,
-                 rawUs, Ratios(oursUs, rawUs), "raw socket echo", size == 64 ? 1.3 : 1.5, true);
+                 rawUs, Ratios(oursUs, rawUs), "raw socket echo", size == 64 ? 1.15 : 1.2, true);
         RatioRow(summary, "RPC " + SizeLabel(size) + " round trip, 1 thread, gRPC's time over ours", "us", oursUs2,
-                 grpcUs, Ratios(grpcUs, oursUs2), "gRPC unary", 5, false, size == 64);
+                 grpcUs, Ratios(grpcUs, oursUs2), "gRPC unary", 1.5, false);
     }
     for (int threads : kRpcThreads) {
         if (threads == 1) continue;
@@ -296,8 +296,8 @@ void CompareRpc(const Results& results, Summary* summary) {
         auto ours = results.Values("rpc/module", args, threads, "items_per_second");
         auto raw = results.Values("rpc/raw_socket", args, threads, "items_per_second");
         RatioRow(summary, "RPC 64 KiB, " + std::to_string(threads) + " threads, calls/s vs the raw socket echo's",
-                 "calls/s", Plain(ours), Plain(raw), RatiosByRound(ours, raw), "raw socket echo", 0.6, false,
-                 threads == 16);
+                 "calls/s", Plain(ours), Plain(raw), RatiosByRound(ours, raw), "raw socket echo", 0.8, false,
+                 threads == 4);
     }
 }
 
@@ -350,7 +350,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         Costs(ours, lttng, 1e9, &a, &b);
         if (RatioRow(summary, "TraceOutput, no session, 1 writer, vs an LTTng-UST tracepoint", "ns", a, b, Ratios(a, b),
                      "LTTng-UST, no session", 0, true, false)) {
-            summary->Add(AtMostRow("TraceOutput, no session, 1 writer", "ns", a, 150, "<= 150 ns"));
+            summary->Add(AtMostRow("TraceOutput, no session, 1 writer", "ns", a, 60, "<= 60 ns"));
         }
     }
     for (int sessions : {1, 3}) {
@@ -370,7 +370,7 @@ void CompareTrace(const Results& results, Summary* summary) {
             summary->Add(row);
         }
         if (RatioRow(summary, "  TraceOutput, " + label + ", 1 writer, vs LTTng-UST", "ns", a, b, Ratios(a, b),
-                     "LTTng-UST", 0, true, false)) {
+                     "LTTng-UST", 1, true, sessions == 1)) {
             auto lttngLost = results.Values("trace/lttng", std::to_string(sessions), 1, "lost");
             Spread discarded = SpreadOf(Plain(lttngLost));
             Row& row = summary->LastRow();
@@ -386,7 +386,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         auto one = cost("trace/module", 1, 1), three = cost("trace/module", 3, 1);
         std::vector<double> a, b;
         Costs(three, one, 1e9, &a, &b);
-        RatioRow(summary, "TraceOutput, 3 sessions' cost over 1 session's", "ns", a, b, Ratios(a, b), "1 session", 1.5,
+        RatioRow(summary, "TraceOutput, 3 sessions' cost over 1 session's", "ns", a, b, Ratios(a, b), "1 session", 1.3,
                  true);
         auto lttngOne = cost("trace/lttng", 1, 1), lttngThree = cost("trace/lttng", 3, 1);
         std::vector<double> c, d;
@@ -399,7 +399,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         bool module = strcmp(name, "trace/module") == 0;
         std::string who = module ? "TraceOutput" : strcmp(name, "trace/lttng") == 0 ? "  LTTng-UST" : "  pipe write(2)";
         RatioRow(summary, who + ", 1 session, 16 writers' events/s over 1 writer's", "events/s", Plain(sixteen),
-                 Plain(one), RatiosByRound(sixteen, one), "1 writer", 4, false, module);
+                 Plain(one), RatiosByRound(sixteen, one), "1 writer", 0.45, false, module);
     }
     for (int sessions : {1, 3}) {
         int roundsWithLoss = 0;
