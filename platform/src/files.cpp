@@ -38,7 +38,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     std::string path;
     bool validName = lpFileName != nullptr && pal::Utf8FromUtf16(lpFileName, &path);
     uint32_t fault;
-    if (pal::CallGate("CreateFileW", &fault, "%s 0x%x 0x%x %u 0x%x", validName ? path.c_str() : "(invalid name)",
+    if (PAL_CALL_GATE("CreateFileW", &fault, "%s 0x%x 0x%x %u 0x%x", validName ? path.c_str() : "(invalid name)",
                       dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes)) {
         SetLastError(fault);
         return INVALID_HANDLE_VALUE;
@@ -106,7 +106,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     uint32_t fault;
-    if (pal::CallGate("GetFileSizeEx", &fault, "%p", hFile)) {
+    if (PAL_CALL_GATE("GetFileSizeEx", &fault, "%p", hFile)) {
         SetLastError(fault);
         return FALSE;
     }
@@ -131,7 +131,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
     uint32_t fault;
-    bool fails = pal::CallGate("ReadFile", &fault, "%p %u", hFile, nNumberOfBytesToRead);
+    bool fails = PAL_CALL_GATE("ReadFile", &fault, "%p %u", hFile, nNumberOfBytesToRead);
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     if (fails) {
         SetLastError(fault);
@@ -186,7 +186,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     uint32_t fault;
-    if (pal::CallGate("CloseHandle", &fault, "%p", hObject)) {
+    if (PAL_CALL_GATE("CloseHandle", &fault, "%p", hObject)) {
         SetLastError(fault);
         return FALSE;
     }

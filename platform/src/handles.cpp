@@ -44,6 +44,7 @@ Shard& ShardOf(HandleKind kind, uintptr_t handle) {
     return TheRegistry().tables[static_cast<size_t>(kind)].shards[(handle / kHandleStep) % kShards];
 }
 
+#ifdef AGENT_TEST_CONTROLS
 size_t LiveIn(HandleKind kind) {
     size_t count = 0;
     for (Shard& shard : TheRegistry().tables[static_cast<size_t>(kind)].shards) {
@@ -52,6 +53,7 @@ size_t LiveIn(HandleKind kind) {
     }
     return count;
 }
+#endif
 
 // Counted on every allocation and release, so on a cache line of its own.
 alignas(64) std::atomic<size_t> liveBlocks{0};
@@ -98,6 +100,7 @@ namespace live {
 void BlockObtained() { liveBlocks.fetch_add(1, std::memory_order_relaxed); }
 void BlockReleased() { liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
+#ifdef AGENT_TEST_CONTROLS
 size_t Handles() {
     size_t count = 0;
     for (size_t kind = 0; kind < kKinds; ++kind) count += LiveIn(static_cast<HandleKind>(kind));
@@ -106,6 +109,7 @@ size_t Handles() {
 
 size_t Bindings() { return LiveIn(HandleKind::Binding); }
 size_t Blocks() { return liveBlocks.load(std::memory_order_relaxed); }
+#endif
 }  // namespace live
 
 }  // namespace pal

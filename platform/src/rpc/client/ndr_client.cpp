@@ -169,7 +169,7 @@ const ProcedurePlan& ProxyPlan::Procedure(TransferSyntax syntax, unsigned opnum)
 CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxyInfo, ULONG nProcNum,
                                                 void* pReturnValue, ...) {
     uint32_t fault = 0;
-    if (pal::CallGate("NdrClientCall3", &fault, "%p, %u", static_cast<void*>(pProxyInfo), nProcNum)) {
+    if (PAL_CALL_GATE("NdrClientCall3", &fault, "%p, %u", static_cast<void*>(pProxyInfo), nProcNum)) {
         RpcRaiseException(static_cast<RPC_STATUS>(fault));
     }
     if (!pProxyInfo || !pProxyInfo->pStubDesc || !pProxyInfo->pStubDesc->RpcInterfaceInformation) {
