@@ -516,10 +516,8 @@ void MarkBroken(SessionLink& link) {
 // One wake-up message; a full socket already holds one, so it does not matter.
 void WakeSession(SessionLink& link) {
     uint32_t wake = kWakeMagic;
-    ssize_t sent;
-    do {
-        sent = send(link.socket.Get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    ssize_t sent =
+        pal::RetryOnInterrupt([&] { return send(link.socket.Get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
 }
 

@@ -192,10 +192,8 @@ RPC_STATUS Connect(const std::string& endpoint, std::chrono::milliseconds bindTi
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int result;
-    do {
-        result = connect(socketFd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
+    int result = RetryOnInterrupt(
+        [&] { return connect(socketFd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address); });
     if (result != 0) {
         int error = errno;
         status = errors::RpcStatusFromErrno(error);
