@@ -41,7 +41,7 @@ TEST(ServiceProcessTest, BadOptionsAreRefusedWithExitStatusTwo) {
     } cases[] = {
         {{}, "--registry is required"},
         {{"--registry"}, "--registry: 1 required FILE missing"},
-        {{"--registry", "R", "--bogus"}, "not expected: --bogus"},
+        {{"--registry", "R", "--bogus"}, "unknown option '--bogus'"},
         {{"--registry", "R", "--endpoint", "sideways"}, "--endpoint: sideways not in {current,legacy,both}"},
         {{"--registry", "R", "--endpoint"}, "--endpoint: 1 required WHICH missing"},
         {{"--registry", "R", "--syntax", "ndr99"}, "--syntax: ndr99 not in {ndr20,ndr64,both}"},
@@ -54,7 +54,7 @@ TEST(ServiceProcessTest, BadOptionsAreRefusedWithExitStatusTwo) {
         {{"--registry", "R", "--fault", "explode"}, "unknown fault mode 'explode'"},
         {{"--registry", "R", "--fault", "drop=1"}, "unknown fault mode 'drop=1'"},
         {{"--registry", "R", "--fault"}, "--fault: 1 required MODE missing"},
-        {{"--registry", "R", "extra"}, "not expected: extra"},
+        {{"--registry", "R", "extra"}, "unexpected argument 'extra'"},
         {{"--registry", "R", "--fault", "slow=0"}, "slow needs a delay of 1 to 600000 milliseconds"},
         {{"--registry", "R", "--fault", "slow=fast"}, "slow needs a delay"},
         {{"--registry", "R", "--fault", "fault-status=0"}, "fault-status needs a non-zero 32-bit status"},

@@ -184,7 +184,7 @@ TEST_F(SignerTest, BadInputsFailClearlyAndLeaveTheOldOutput) {
         {{"sign", "--key", key, "--digest-file", dir_ / "long-digest", "--out", out}, 1, "long-digest"},
         {{"sign", "--key", key, "--file", dir_ / "absent", "--out", out}, 1, "absent': No such file"},
         {{"sign", "--key", key, "--digest", hex, "--out", out, "--out", out}, 2, "--out: At Most 1"},
-        {{"sign", "--key", key, "--digest", hex, "--out", out, "--verbose"}, 2, "not expected: --verbose"},
+        {{"sign", "--key", key, "--digest", hex, "--out", out, "--verbose"}, 2, "unknown option '--verbose'"},
         {{"table-entry"}, 2, "--key is required"},
         {{"sign", "--key", key, "--passin", "secret", "--digest", hex, "--out", out}, 2, "--passin 'secret': give"},
         {{"sign", "--key", key, "--passin", "env:AGENT_SIGN_TEST_UNSET", "--digest", hex, "--out", out}, 2, "not set"},

@@ -1,4 +1,6 @@
 // agent-host as a person runs it: arguments checked before the module loads, exit statuses, escaped output.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -112,6 +114,24 @@ TEST_F(HostTool, CommandLineTextIsShownEscapedAndRequestDataMayBeHex) {
     EXPECT_NE(result.out.find("RpcAgentRequestFunc(1, 3 bytes) -> 0 reply=0 buffer=00ff7f"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("/line\\u000abreak) -> 0"), std::string::npos) << result.out;
+}
+
+// Numbers are read as the service reads its registry: decimal, a leading zero changing nothing, or 0x hexadecimal.
+TEST_F(HostTool, NumbersMeanWhatTheRegistrySays) {
+    ScopedSetting rpcDirectory("PAL_NCALRPC_DIR", scratch_.MakeDirectory("rpc"));
+    ChildProcess service({AGENT_SERVICE_PATH, "--registry",
+                          scratch_.WriteFile("devices", "device 8 80\ndevice 10 100\ndevice 0x10 160\ndevice -1 1\n")});
+    ASSERT_TRUE(service.WaitForError("listening on")) << service.ErrorOutput();
+    Result result = RunHost({"device-status", "010", "0", "device-status", "0x10", "0", "device-status", "0xFFFFFFFF",
+                             "0", "sleep", "0010"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    for (const char* expected : {"RpcGetNBDeviceStatusFunc(10) -> 1 reply=1 deviceStatus=100",
+                                 "RpcGetNBDeviceStatusFunc(16) -> 1 reply=1 deviceStatus=160",
+                                 "RpcGetNBDeviceStatusFunc(-1) -> 1 reply=1 deviceStatus=1"}) {
+        EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    }
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.ErrorOutput();
 }
 
 TEST_F(HostTool, HelpAndVersion) {

@@ -9,6 +9,7 @@
 #include "AgentExports.h"
 #include "CommandLine.h"
 #include "ModuleLoader.h"
+#include "Numbers.h"
 
 namespace {
 
@@ -112,10 +113,10 @@ bool ReadDigest(const char* argument, std::vector<unsigned char>* digest) {
     return ReadWholeFile(argument, digest);
 }
 
-bool ParseInt(const char* text, long long low, long long high, long long* value) {
-    char* end = nullptr;
-    long long parsed = strtoll(text, &end, 0);
-    if (end == text || *end != '\0' || parsed < low || parsed > high) return false;
+// Decimal or 0x hexadecimal, read as the service reads its registry: "010" is ten.
+bool ParseInt(const char* text, long long* value) {
+    int32_t parsed;
+    if (!ParseInt32(text, &parsed)) return false;
     *value = parsed;
     return true;
 }
@@ -182,7 +183,7 @@ bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vec
             if (!take(1)) return Usage(name + " needs TEXT");
             command.text = Utf16FromUtf8(command.arguments[0]);
             command.numbers[0] = static_cast<long long>(command.text.size() * sizeof(char16_t));
-            if (i + 1 < words.size() && ParseInt(words[i + 1].c_str(), INT32_MIN, INT32_MAX, &command.numbers[0])) {
+            if (i + 1 < words.size() && ParseInt(words[i + 1].c_str(), &command.numbers[0])) {
                 ++i;
             }
         } else if (name == "verify-index") {
@@ -196,19 +197,19 @@ bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vec
             if (!ReadDigest(command.arguments[1], &command.digest)) {
                 return Usage(Printable(command.arguments[1]) + " is neither 64 hex digits nor a readable file");
             }
-            if (!ParseInt(command.arguments[2], INT32_MIN, INT32_MAX, &command.numbers[0])) {
+            if (!ParseInt(command.arguments[2], &command.numbers[0])) {
                 return Usage("KEY-INDEX must be a 32-bit integer");
             }
         } else if (name == "device-status") {
-            if (!take(2) || !ParseInt(command.arguments[0], INT32_MIN, INT32_MAX, &command.numbers[0]) ||
-                !ParseInt(command.arguments[1], INT32_MIN, INT32_MAX, &command.numbers[1])) {
+            if (!take(2) || !ParseInt(command.arguments[0], &command.numbers[0]) ||
+                !ParseInt(command.arguments[1], &command.numbers[1])) {
                 return Usage("device-status needs CODE and STATUS, 32-bit integers");
             }
         } else if (name == "device-id") {
             if (!take(1)) return Usage("device-id needs ID");
             command.text = Utf16FromUtf8(command.arguments[0]);
         } else if (name == "request") {
-            if (!take(2) || !ParseInt(command.arguments[0], INT32_MIN, INT32_MAX, &command.numbers[0])) {
+            if (!take(2) || !ParseInt(command.arguments[0], &command.numbers[0])) {
                 return Usage("request needs CODE (a 32-bit integer) and DATA");
             }
             const char* data = command.arguments[1];
@@ -217,9 +218,11 @@ bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vec
             }
             if (!hexData) command.bytes.assign(data, data + strlen(data));
         } else if (name == "sleep") {
-            if (!take(1) || !ParseInt(command.arguments[0], 0, 3600000, &command.numbers[0])) {
+            uint64_t milliseconds = 0;
+            if (!take(1) || !ParseUnsigned(command.arguments[0], 3600000, &milliseconds)) {
                 return Usage("sleep needs MILLISECONDS (0 to 3600000)");
             }
+            command.numbers[0] = static_cast<long long>(milliseconds);
         } else if (name[0] == '-') {
             return Usage("unknown option '" + Printable(name.c_str()) + "' (options come before the commands)");
         } else {
