@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AgentExports.h"
+#include "CallReasons.h"
 #include "CommandLine.h"
 #include "ModuleLoader.h"
 #include "Numbers.h"
@@ -15,35 +16,48 @@
 namespace {
 
 const char kDescription[] =
-    "Loads the agent module as a host application does, runs the commands in order in one process, then\n"
-    "unloads it (or, with --no-unload, exits with the module still loaded). Every command's arguments are\n"
-    "checked before the module is loaded.";
+    "Loads the agent module as a host application does, runs the commands in order in\n"
+    "one process, then unloads it (or, with --no-unload, exits with the module still\n"
+    "loaded). Every command's arguments are checked before the module is loaded.";
 
 const char kFooter[] =
     "Commands:\n"
     "  initialize                 InitializeFunc\n"
     "  close                      CloseRpcFunc\n"
-    "  trace TEXT [BYTES]         TraceOutput with TEXT as UTF-16; BYTES overrides the byte count\n"
+    "  trace TEXT [BYTES]         TraceOutput with TEXT as UTF-16; BYTES overrides\n"
+    "                             the byte count\n"
     "  trace-critical TEXT [BYTES]\n"
     "                             TraceOutputCritical, likewise\n"
-    "  verify-index PATH          KELMIndexFileVerification of the index file at PATH\n"
+    "  verify-index PATH          KELMIndexFileVerification of the index file PATH\n"
     "  verify-signature SIGNATURE DIGEST KEY-INDEX\n"
-    "                             KELMSigVerification of the signature in file SIGNATURE over\n"
-    "                             DIGEST (64 hex digits, or the name of a file holding the 32 bytes)\n"
-    "                             with built-in key KEY-INDEX (0 or 1; any number is passed on)\n"
-    "  device-status CODE STATUS  RpcGetNBDeviceStatusFunc with deviceCode CODE and deviceStatus STATUS\n"
+    "                             KELMSigVerification of the signature in file\n"
+    "                             SIGNATURE over DIGEST (64 hex digits, or the name\n"
+    "                             of a file holding the 32 bytes) with built-in key\n"
+    "                             KEY-INDEX (0 or 1; any number is passed on)\n"
+    "  device-status CODE STATUS  RpcGetNBDeviceStatusFunc with deviceCode CODE and\n"
+    "                             deviceStatus STATUS\n"
     "  device-id ID               RpcDeviceIdExistFunc with deviceId ID\n"
-    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the bytes of DATA (with --hex:\n"
-    "                             DATA in hexadecimal) as buffer; prints the buffer that comes back in hex\n"
+    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the\n"
+    "                             bytes of DATA (with --hex: DATA in hexadecimal) as\n"
+    "                             buffer; prints the buffer that comes back in hex\n"
     "  sleep MILLISECONDS         pause\n"
     "  wait                       pause until a line arrives on standard input\n"
     "\n"
-    "Each command prints one line with the export it called and its result; text from the command line is\n"
-    "shown escaped (\\uXXXX for anything but printable ASCII), as the service logs it.\n"
-    "A verification or service call that returns 0 is a failure: it ends the run, the module is unloaded and\n"
-    "the exit status is 1. With --keep-going every command runs and the exit status is 1 when any failed.\n"
+    "Numbers are decimal (a leading 0 changes nothing), or hexadecimal after 0x,\n"
+    "read as the service reads its registry.\n"
+    "Each command prints one line with the export it called and its result; text from\n"
+    "the command line is shown escaped (\\uXXXX for anything but printable ASCII), as\n"
+    "the service logs it.\n"
+    "A verification or service call that returns 0 is a failure: it ends the run, the\n"
+    "module is unloaded and the exit status is 1. With --keep-going every command\n"
+    "runs and the exit status is 1 when any failed.\n"
+    "Below a failure, standard error says why (\"  reason: \" lines): what the module\n"
+    "traced during the call, and the RPC runtime's events (provider WinPal-Rpc) with\n"
+    "their status named. agent-host hears them in a trace session of its own, which\n"
+    "needs no tracing group; --quiet leaves them out.\n"
     "\n"
-    "Exit status: 0 every call succeeded, 1 a call failed or the module could not be loaded, 2 bad usage.";
+    "Exit status: 0 every call succeeded, 1 a call failed or the module could not be\n"
+    "loaded, 2 bad usage.";
 
 struct Exports {
     decltype(&RpcGetNBDeviceStatusFunc) deviceStatus;
@@ -294,18 +308,20 @@ int main(int argc, char** argv) {
     bool noUnload = false;
     bool keepGoing = false;
     bool hexData = false;
+    bool quiet = false;
     CLI::App app(kDescription, "agent-host");
     SetUpCommandLine(app, "");
     app.formatter(std::make_shared<CommandsFormatter>());
     app.footer(kFooter);
     // Options come first; the first word that is not one starts the commands.
     app.prefix_command();
-    app.add_option("--module", modulePath,
-                   "the module; default $AGENT_MODULE, else the one in the library folder beside this program")
+    app.add_option("--module", modulePath, "the module; default $AGENT_MODULE, else the\n"
+                                           "one in the library folder beside agent-host")
         ->type_name("PATH");
     app.add_flag("--no-unload", noUnload, "end the process without unloading the module");
     app.add_flag("-k,--keep-going", keepGoing, "run every command even after a call failed");
     app.add_flag("--hex", hexData, "request DATA is hexadecimal bytes");
+    app.add_flag("-q,--quiet", quiet, "do not say why a call failed");
     int status = kExitDone;
     if (!ParseCommandLine(app, argc, argv, &status)) return status;
     std::vector<std::string> words = app.remaining();
@@ -316,6 +332,10 @@ int main(int argc, char** argv) {
     std::vector<Command> commands;
     if (!ParseCommands(words, hexData, &commands)) return kExitUsage;
     WriteOutputByLine();
+
+    CallReasons reasons;
+    std::string reasonsError;
+    bool reasonsHeard = quiet || reasons.Start(&reasonsError);
 
     std::string loadError;
     void* module = LoadAgentModule(modulePath.c_str(), &loadError);
@@ -336,7 +356,14 @@ int main(int argc, char** argv) {
         Resolve(module, "TraceOutputCritical", &exports.traceCritical)) {
         status = kExitDone;
         for (Command& command : commands) {
+            reasons.Clear();
             if (RunCommand(exports, command)) continue;
+            if (!quiet) {
+                std::vector<std::string> lines = reasons.Take();
+                if (!reasonsHeard) lines.push_back("unknown: " + reasonsError);
+                if (lines.empty()) lines.push_back("nothing was traced during the call");
+                for (const std::string& line : lines) fprintf(stderr, "  reason: %s\n", line.c_str());
+            }
             status = kExitFailed;
             if (!keepGoing) {
                 printf("stopping: %s failed (--keep-going runs the rest)\n", command.name.c_str());
