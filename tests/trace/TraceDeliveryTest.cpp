@@ -309,10 +309,10 @@ TEST_F(TraceDelivery, NothingIsSentAfterUnregister) {
 // sessions of the shared directory, and no others; a directory open to other users is refused.
 TEST_F(TraceDelivery, ASessionOfThisProcessHearsItsProvidersBesideTheSharedOnes) {
     ScratchDirectory own("pal-process-sessions");
-    ScratchDirectory shared("pal-process-sessions-open");
+    ScratchDirectory openToOthers("pal-process-sessions-open");
     std::string error;
     {
-        ScopedSetting open("PAL_TRACE_PROCESS_SESSIONS_DIR", shared.MakeDirectory("open", 0755));
+        ScopedSetting open("PAL_TRACE_PROCESS_SESSIONS_DIR", openToOthers.MakeDirectory("open", 0755));
         EXPECT_EQ(pal::TraceSession::StartForThisProcess("mine", &error), nullptr);
         EXPECT_NE(error.find("is not a private directory of this user"), std::string::npos) << error;
     }
@@ -325,8 +325,11 @@ TEST_F(TraceDelivery, ASessionOfThisProcessHearsItsProvidersBesideTheSharedOnes)
     Listen(TRACE_LEVEL_INFORMATION);
     ASSERT_EQ(WriteEvent(before.Handle(), TRACE_LEVEL_INFORMATION, 1, {}), ERROR_SUCCESS);
     ASSERT_EQ(WriteEvent(after.Handle(), TRACE_LEVEL_INFORMATION, 2, {}), ERROR_SUCCESS);
-    EXPECT_EQ(IdsUpTo(2), (std::vector<USHORT>{1, 2}));
+    // Two registrations, two buffers: the session may take either event first.
     pal::TraceEventRecord event;
+    std::set<USHORT> heard;
+    while (heard.size() < 2 && session_->NextEvent(&event, kWaitMs)) heard.insert(event.descriptor.Id);
+    EXPECT_EQ(heard, (std::set<USHORT>{1, 2}));
     ASSERT_TRUE(mine->NextEvent(&event, kWaitMs));
     EXPECT_EQ(event.descriptor.Id, 2);
     EXPECT_FALSE(mine->NextEvent(&event, 100)) << "the provider registered before the setting reached it";
