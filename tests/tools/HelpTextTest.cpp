@@ -12,6 +12,11 @@ TEST(HelpText, FitsIn80Columns) {
     const std::vector<std::vector<std::string>> commands = {
         {AGENT_HOST_PATH, "--help"},
         {AGENT_TRACE_PATH, "--help"},
+        {AGENT_SIGN_PATH, "--help"},
+        {AGENT_SIGN_PATH, "index", "--help"},
+        {AGENT_SIGN_PATH, "sign", "--help"},
+        {AGENT_SIGN_PATH, "table-entry", "--help"},
+        {AGENT_SIGN_PATH, "verify", "--help"},
     };
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(testing::PrintToString(command));

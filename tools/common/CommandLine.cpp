@@ -11,15 +11,17 @@
 
 namespace {
 
-// CLI11's words for a mistake, except that a word it did not expect is named for what it is: an unknown option,
-// or an argument too many.
+// CLI11's words for a mistake, except that a word it did not expect is named for what it is, an unknown option
+// or an argument too many, and first: a mistyped option is the cause of the required one that seems missing.
 std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
-    if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) return error.what();
     std::vector<std::string> extras = app.remaining(true);
     for (const std::string& word : extras) {
         if (word.size() > 1 && word[0] == '-') return "unknown option '" + word + "'";
     }
-    return extras.empty() ? error.what() : "unexpected argument '" + extras.front() + "'";
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !extras.empty()) {
+        return "unexpected argument '" + extras.front() + "'";
+    }
+    return error.what();
 }
 
 }  // namespace
