@@ -100,6 +100,43 @@ TEST(ServiceProcessTest, RegistryErrorsStopTheStartWithExitStatusOne) {
     }
 }
 
+// The log names the socket folder, so that a mistyped one shows; a folder that another user could write in is
+// refused, since they could put a socket of their own under an endpoint's name.
+TEST(ServiceProcessTest, TheSocketFolderIsNamedAndMustBeClosedToOthers) {
+    struct {
+        const char* folder;  // under the test's directory
+        mode_t mode;         // 0: the service makes it
+        int status;          // 0: it serves, and is stopped
+        std::string message;
+    } cases[] = {
+        {"made-by-the-service", 0, 0, " in "},
+        {"private", 0700, 0, " in "},
+        {"readable", 0755, 0, " in "},
+        {"group-writable", 0770, 1, " is not a folder of this user (or root) that only its owner may write in"},
+        {"shared", 01777, 1, " is not a folder of this user (or root) that only its owner may write in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ServiceDirectory directory;
+        std::string folder = directory / c.folder;
+        if (c.mode != 0) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        }
+        setenv("PAL_NCALRPC_DIR", folder.c_str(), 1);
+        ChildProcess service({AGENT_SERVICE_PATH, "--registry", directory.WriteFile("devices", "device 1 100\n")});
+        if (c.status == 0) {
+            ASSERT_TRUE(service.WaitForError("listening on")) << service.ErrorOutput();
+            service.Signal(SIGTERM);
+        }
+        EXPECT_EQ(service.Wait(), c.status) << service.ErrorOutput();
+        EXPECT_NE(service.ErrorOutput().find(c.status == 0 ? "(ndr20, ndr64) in " + folder + ", pid "
+                                                           : folder + c.message),
+                  std::string::npos)
+            << service.ErrorOutput();
+    }
+}
+
 // A group other than this process's own that it may give its files: a supplementary group, or any group for root.
 bool OtherUsableGroup(gid_t* found) {
     std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr) + 1));
