@@ -49,7 +49,7 @@ while IFS= read -r file; do
         ldd "$file" >&2
         fail "$file loads a project library from outside the prefix"
     fi
-done < <(find "$prefix/bin" "$prefix/sbin" "$prefix"/lib* -maxdepth 1 -type f \( -perm -u+x -o -name '*.so*' \))
+done < <(find "$prefix/bin" "$prefix/sbin" "$prefix"/lib* -maxdepth 2 -type f \( -perm -u+x -o -name '*.so*' \))
 
 echo "-- each program's --version, --help and man page"
 for program in bin/agent-trace bin/agent-sign bin/agent-host sbin/agent-service; do
