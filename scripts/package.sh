@@ -30,6 +30,7 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh
 
 profiles=()
@@ -57,12 +58,6 @@ excluded=(./build './obj-*' ./debian/.debhelper ./debian/tmp ./debian/files './d
     ./debian/libkelmovserviceagent-dev)
 tar -C "$root" --exclude-vcs "${excluded[@]/#/--exclude=}" -cf - . | tar -C "$source" -xf -
 
-log="$output/build.log"
-status=0
-(cd "$source" && dpkg-buildpackage -us -uc -b -j"$(nproc)" "${profiles[@]}") >"$log" 2>&1 || status=$?
-if [ "$status" -ne 0 ]; then
-    cat "$log" >&2
-    echo "package.sh: dpkg-buildpackage failed (exit $status); its output is above and in $log" >&2
-    exit 1
-fi
+(cd "$source" && quietly "building the packages with dpkg-buildpackage" \
+    dpkg-buildpackage -us -uc -b -j"$(nproc)" "${profiles[@]}")
 ls "$output"/*.deb
