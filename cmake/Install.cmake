@@ -1,5 +1,6 @@
 # Install rules of the linux build: the module and its platform libraries, the service and the tools, the unit and
-# the files that set a machine up for them, man pages, and a pkg-config file for hosts that link the module.
+# the files that set a machine up for them, man pages and bash completions, and a pkg-config file for hosts that
+# link the module.
 include(GNUInstallDirs)
 
 # The module is the one library meant for others: hosts load it, or link it, by its SONAME. The platform
@@ -63,31 +64,20 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/agent-service.service DESTINATION 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf DESTINATION lib/sysusers.d RENAME agent-module.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME agent-module.conf)
 
-# Man pages, made from each program's own --help and --version, so they never drift from them.
-find_program(AGENT_HELP2MAN help2man)
-if(AGENT_HELP2MAN)
-    set(AGENT_MAN_PAGES)
-    set(agent-trace_summary "print the events of trace providers, live or from a recording")
-    set(agent-sign_summary "make and check index files and signatures for the agent module")
-    set(agent-host_summary "load the agent module and call its exports")
-    set(agent-service_summary "serve the agent module's RPC interface")
-    foreach(program IN LISTS AGENT_INSTALLED_TOOLS ITEMS agent-service)
-        set(section 1)
-        if(program STREQUAL "agent-service")
-            set(section 8)
-        endif()
-        set(page ${PROJECT_BINARY_DIR}/man/${program}.${section})
-        add_custom_command(OUTPUT ${page}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-            COMMAND ${AGENT_HELP2MAN} --no-info --section=${section} --no-discard-stderr "--name=${${program}_summary}"
-                    --output=${page} $<TARGET_FILE:${program}>
-            DEPENDS ${program}
-            VERBATIM)
-        list(APPEND AGENT_MAN_PAGES ${page})
-        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
-    endforeach()
-    add_custom_target(agent_man_pages ALL DEPENDS ${AGENT_MAN_PAGES})
+# Man pages, written for people in man/, with the paths of this install filled in; bash completions.
+set(AGENT_MODULE_PATH "${CMAKE_INSTALL_FULL_LIBDIR}/libKelmOVServiceAgent.so.${PROJECT_VERSION_MAJOR}")
+if(IS_ABSOLUTE "${AGENT_SYSTEMD_UNIT_DIR}")
+    set(AGENT_UNIT_FILE "${AGENT_SYSTEMD_UNIT_DIR}/agent-service.service")
 else()
-    message(STATUS "help2man not found: no man pages (scripts/install-deps.sh installs it)")
+    set(AGENT_UNIT_FILE "${CMAKE_INSTALL_PREFIX}/${AGENT_SYSTEMD_UNIT_DIR}/agent-service.service")
 endif()
+foreach(page IN ITEMS agent-trace.1 agent-sign.1 agent-host.1 agent-service.8)
+    string(REGEX REPLACE ".*\\." "" section "${page}")
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+foreach(program IN LISTS AGENT_INSTALLED_TOOLS ITEMS agent-service)
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endforeach()
 
