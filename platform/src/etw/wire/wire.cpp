@@ -11,7 +11,7 @@
 
 #include <sstream>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "internal.h"
 #include "pal/host/tracesession.h"
 
