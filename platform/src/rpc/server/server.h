@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/wire/wire.h"
+#include "pal/host/rpcvalues.h"
+#include "rpc/wire/framing.h"
 
 namespace pal::rpc {
 
@@ -31,6 +32,7 @@ struct ServerReply {
     OutgoingStub stub;
     std::vector<RpcValue> values;
     bool dropConnection = false;  // close the connection instead of answering
+    bool didNotExecute = false;   // the fault came before the procedure ran: the peer may call again safely
 };
 
 using ServerDispatch = std::function<ServerReply(const ServerRequest&)>;
