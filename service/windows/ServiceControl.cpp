@@ -136,6 +136,10 @@ int UninstallService() {
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.get() == nullptr) return Refused("OpenSCManagerW");
     ServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (service.get() == nullptr && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
+        fprintf(stderr, "agent-service: no service %ls is installed\n", kServiceName);
+        return kExitFailure;
+    }
     if (service.get() == nullptr) return Refused("OpenServiceW");
     if (!StopAndWait(service.get())) return Refused("stopping the service");
     if (!DeleteService(service.get())) return Refused("DeleteService");
