@@ -59,8 +59,9 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/agent-package-XXXXXX")"
 service_pid=""
 installed=0
-# A machine key store that hosts run as root made before this check (no package owns it then) is kept aside, so
-# that the purge's removal of the store is seen, and put back at the end.
+# The machine key store is the package's while it is installed, but any host run as root makes it too: one made
+# before this check is kept aside and put back at the end. Since such a host may run beside this check, the store
+# is left out of the machine's state and checked on its own, right after the purge.
 saved_keystore="$work/saved-agent-keys"
 cleanup() {
     if [ -n "$service_pid" ]; then
@@ -82,10 +83,11 @@ wait_for_line() {
     for _ in $(seq 1 100); do grep -qs -- "$1" "$2" && return; sleep 0.05; done
 }
 # The machine as a package can change it: every path under the folders packages install into or make at run time
-# (the package database and apt's own state aside), and the users and groups.
+# (the package database, apt's own state and the machine key store aside), and the users and groups.
 machine_state() {
     find /etc /usr /var/lib /run /opt /srv -xdev \
-        \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /run/lock -o -path "$work" \) -prune -o -print \
+        \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/lib/agent-keys -o -path /run/lock \
+        -o -path "$work" \) -prune -o -print \
         2>/dev/null | sort
     getent passwd | cut -d: -f1 | sed 's/^/user /' | sort
     getent group | cut -d: -f1 | sed 's/^/group /' | sort
@@ -190,6 +192,7 @@ run_host_against_service
 echo "== purging, the service still running"
 dpkg --purge "${packages[@]}"
 installed=0
+[ ! -e /var/lib/agent-keys ] || fail "the purge left the machine key store /var/lib/agent-keys"
 status=0
 wait "$service_pid" || status=$?
 service_pid=""
