@@ -314,13 +314,17 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     return got;
 }
 
-void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+// Whether it took in any.
+bool AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    bool any = false;
     int accepted;
     while ((accepted = accept4(state.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
         ProviderConnection connection;
         connection.fd.Reset(accepted);
         state.connections.push_back(std::move(connection));
+        any = true;
     }
+    return any;
 }
 
 // How far the reader may get ahead of the position it shows the provider, which looks at it only when short of
@@ -491,8 +495,9 @@ void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connecti
 }  // namespace
 
 // One message from each readable connection, in turn, which keeps several providers interleaved as they arrive.
-// A connection without one leaves the readable list; one that ended is closed.
-void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+// A connection without one leaves the readable list; one that ended is closed. Whether any message or end came.
+bool ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    bool received = false;
     std::vector<int> stillReadable;
     std::vector<int> closed;
     for (int fd : state.readable) {
@@ -505,6 +510,7 @@ void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
             stillReadable.push_back(fd);
             continue;
         }
+        received = true;
         if (got <= 0) {
             // What the provider wrote before it went is still there.
             DrainRing(state, *connection);
@@ -522,12 +528,14 @@ void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     }
     state.readable.swap(stillReadable);
     for (int fd : closed) CloseConnection(state, fd);
+    return received;
 }
 
 bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
     State& state = *state_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
+        bool progressed = false;
         if (!state.pending.empty()) {
             *event = std::move(state.pending.front());
             state.pending.pop_front();
@@ -567,16 +575,22 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             if (ready < 0 || (ready == 0 && slice == wait)) return false;
             if (ready == 0) continue;
             pal::MutexLock lock(state.connectionMutex);
-            if (waits[0].revents & POLLIN) AcceptConnections(state);
+            if (waits[0].revents & POLLIN) progressed = AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {
                 if (waits[i].revents != 0) state.readable.push_back(waits[i].fd);
             }
         }
         {
             pal::MutexLock lock(state.connectionMutex);
-            ReadRound(state);
+            progressed = ReadRound(state) || progressed;
+            // Out of time, the wait ends once nothing is left to take. A round that took in a connection or a
+            // message, or a ring that holds events, goes on, so that even a wait of 0 returns every event already
+            // written.
+            if (!progressed && state.pending.empty() && timeoutMs >= 0 &&
+                std::chrono::steady_clock::now() >= deadline && LookAtRings(state) == 0) {
+                return false;
+            }
         }
-        if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 
