@@ -189,6 +189,14 @@ wait_for_line 'listening on' "$work/service.log"
 grep -q 'listening on' "$work/service.log" || { cat "$work/service.log" >&2; fail "the service did not start"; }
 run_host_against_service
 
+echo "== a user outside agent-clients: the call returns 0, and the host says why"
+status=0
+(cd / && "${as_nobody[@]}" agent-host device-status 17 0 >"$work/outsider.txt" 2>"$work/outsider.log") || status=$?
+cat "$work/outsider.txt" "$work/outsider.log"
+[ "$status" -eq 1 ] && grep -q 'RpcGetNBDeviceStatusFunc(17) -> 0' "$work/outsider.txt" \
+    && grep -q '^  reason: WinPal-Rpc ConnectFailed .* status=5 (ERROR_ACCESS_DENIED: .* reason="Permission denied"' \
+        "$work/outsider.log" || fail "the host did not say why the call of a user outside agent-clients failed"
+
 echo "== purging, the service still running"
 dpkg --purge "${packages[@]}"
 installed=0
