@@ -130,7 +130,8 @@ TEST_F(HostileProvider, TextOutputKeepsOneEventToALine) {
     }
     EXPECT_NE(lines[0].find(" KELMPylox\\u000a2026-12-31T11:00:00.000000Z\\u0020KELMPylox\\u0020SwAgt\\u0020id\\u003d17"),
               std::string::npos);
-    const std::string source = " pid=" + std::to_string(getpid()) + " tid=" + std::to_string(getpid());
+    const std::string source =
+        " pid=" + std::to_string(getpid()) + " tid=" + std::to_string(getpid()) + " uid=" + std::to_string(getuid());
     EXPECT_NE(lines[1].find(" Prov\\ufffd\\ufffd Ev\\ufffd\\ufffd\\ufffd id=17 level=1" + source + " f\\ufffd=\"a\\ufffd"),
               std::string::npos);
     EXPECT_NE(lines[2].find(" KELMPylox (undecoded) id=17 level=1" + source +

@@ -1,7 +1,9 @@
-// Recordings of a trace session. Little-endian, after the header line "agent-trace recording 1\n":
-//   event: 'E', time ns (8), pid (4), tid (4), provider GUID (16), id (2), version, channel, level, opcode (1 each),
-//          task (2), keyword (8), data descriptor count (4), then per descriptor: type (1), size (4), bytes
+// Recordings of a trace session. Little-endian, after the header line "agent-trace recording 2\n":
+//   event: 'E', time ns (8), pid (4), tid (4), uid (4), provider GUID (16), id (2), version, channel, level,
+//          opcode (1 each), task (2), keyword (8), data descriptor count (4), then per descriptor: type (1),
+//          size (4), bytes
 //   gap:   'L', lost events (8)
+// Recordings of version 1 are read too: their events lack the uid.
 #include "TraceRecording.h"
 
 #include <errno.h>
@@ -11,7 +13,9 @@
 
 namespace {
 
-constexpr char kHeader[] = "agent-trace recording 1\n";
+constexpr char kHeader[] = "agent-trace recording 2\n";
+constexpr char kHeaderWithoutUser[] = "agent-trace recording 1\n";
+static_assert(sizeof kHeader == sizeof kHeaderWithoutUser, "the versions' headers differ in length");
 constexpr uint32_t kMaxDescriptors = 128;
 constexpr uint32_t kMaxDescriptorBytes = 1 << 20;
 
@@ -70,6 +74,7 @@ bool RecordingWriter::Write(const RecordedItem& item, std::string* error) {
         PutInteger(&out, event.timestampNs, 8);
         PutInteger(&out, event.processId, 4);
         PutInteger(&out, event.threadId, 4);
+        PutInteger(&out, event.userId, 4);
         const auto* guid = reinterpret_cast<const unsigned char*>(&event.provider);
         out.insert(out.end(), guid, guid + sizeof(GUID));
         PutInteger(&out, descriptor.Id, 2);
@@ -113,7 +118,9 @@ bool RecordingReader::Open(const std::string& path, std::string* error) {
         return false;
     }
     char header[sizeof kHeader - 1];
-    if (fread(header, 1, sizeof header, file_) != sizeof header || memcmp(header, kHeader, sizeof header) != 0) {
+    bool read = fread(header, 1, sizeof header, file_) == sizeof header;
+    withUser_ = read && memcmp(header, kHeader, sizeof header) == 0;
+    if (!withUser_ && !(read && memcmp(header, kHeaderWithoutUser, sizeof header) == 0)) {
         *error = path + " is not a recording of agent-trace";
         return false;
     }
@@ -137,7 +144,7 @@ bool RecordingReader::Next(RecordedItem* item, std::string* error) {
         EVENT_DESCRIPTOR& descriptor = event.descriptor;
         uint32_t count = 0;
         ok = in.Field(&event.timestampNs) && in.Field(&event.processId) && in.Field(&event.threadId) &&
-             in.Bytes(&event.provider, sizeof(GUID)) && in.Field(&descriptor.Id) && in.Field(&descriptor.Version) &&
+             (!withUser_ || in.Field(&event.userId)) && in.Bytes(&event.provider, sizeof(GUID)) && in.Field(&descriptor.Id) && in.Field(&descriptor.Version) &&
              in.Field(&descriptor.Channel) && in.Field(&descriptor.Level) && in.Field(&descriptor.Opcode) &&
              in.Field(&descriptor.Task) && in.Field(&descriptor.Keyword) && in.Field(&count) &&
              count <= kMaxDescriptors;

@@ -41,4 +41,5 @@ public:
 private:
     FILE* file_ = nullptr;
     std::string path_;
+    bool withUser_ = false;  // the recording's events carry their writer's user
 };

@@ -47,8 +47,11 @@ const char kFooter[] =
     "Perfetto's and Chromium's trace viewers (ui.perfetto.dev, chrome://tracing) open as a timeline, with a\n"
     "track per process and thread.\n"
     "\n"
-    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID FIELD=VALUE...\n"
-    "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid and fields.\n"
+    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID uid=UID FIELD=VALUE...\n"
+    "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid, uid and fields.\n"
+    "The uid is the writer's user as the session saw its connection, and the pid is checked against it: a\n"
+    "provider that names another process is refused. Where no session saw the writer (a recording of an\n"
+    "older agent-trace) the uid reads ? (JSON: null).\n"
     "Filters (--pid, --event-id, --match) combine: an event must pass each one given.\n"
     "\n"
     "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers meet.\n"
@@ -185,6 +188,10 @@ std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::Decode
     return named != namesByGuid.end() ? named->second : "{" + pal::FormatGuid(record.provider) + "}";
 }
 
+std::string UserText(const pal::TraceEventRecord& record, const char* unknown) {
+    return record.userId == pal::TraceEventRecord::kUnknownUser ? unknown : std::to_string(record.userId);
+}
+
 // The error of the last write to standard output; 0 while every write succeeded.
 int outputError = 0;
 
@@ -291,7 +298,8 @@ private:
                            (decoded != nullptr ? TextWord(decoded->eventName) : "(undecoded)") +
                            " id=" + std::to_string(record.descriptor.Id) +
                            " level=" + std::to_string(record.descriptor.Level) +
-                           " pid=" + std::to_string(record.processId) + " tid=" + std::to_string(record.threadId);
+                           " pid=" + std::to_string(record.processId) + " tid=" + std::to_string(record.threadId) +
+                           " uid=" + UserText(record, "?");
         if (decoded == nullptr) return line + " error=" + TextQuoted(error);
         for (const pal::DecodedField& field : decoded->fields) {
             line += " " + TextWord(field.name) + "=" + (IsBareValue(field) ? field.value : TextQuoted(field.value));
@@ -307,6 +315,7 @@ private:
                ",\"id\":" + std::to_string(record.descriptor.Id) +
                ",\"level\":" + std::to_string(record.descriptor.Level) +
                ",\"pid\":" + std::to_string(record.processId) + ",\"tid\":" + std::to_string(record.threadId) +
+               ",\"uid\":" + UserText(record, "null") +
                (decoded != nullptr ? ",\"fields\":" + JsonFields(*decoded) : ",\"error\":" + JsonQuoted(error)) +
                "}";
     }
@@ -372,8 +381,9 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
         return false;
     }
     for (const Options::Provider& provider : options.providers) {
-        if (!session->EnableProvider(provider.guid, options.level, options.keywords, 0)) {
-            fprintf(stderr, "agent-trace: cannot enable provider %s\n", provider.label.c_str());
+        if (!session->EnableProvider(provider.guid, options.level, options.keywords, 0, &error)) {
+            fprintf(stderr, "agent-trace: cannot enable provider %s%s%s\n", provider.label.c_str(),
+                    error.empty() ? "" : ": ", error.c_str());
             return false;
         }
     }
@@ -398,6 +408,7 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
             if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
         }
         bool arrived = session->NextEvent(&record, waitMs);
+        for (std::string notice; session->NextNotice(&notice);) fprintf(stderr, "agent-trace: %s\n", notice.c_str());
         // An event says how many of its provider's events were dropped just before it: the gap is shown there.
         if (arrived && record.lostBefore > 0) {
             if (!sink->Lost(record.lostBefore)) {

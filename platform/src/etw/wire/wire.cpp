@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "descriptor.h"
@@ -172,7 +174,7 @@ bool ParseControl(const std::string& text, SessionControl* control) {
     return true;
 }
 
-bool ReadControlFile(const std::string& path, SessionControl* control) {
+bool ReadControlFile(const std::string& path, SessionControl* control, uid_t* owner) {
     // Anyone who may run a session writes here: a FIFO or a device in place of the file must not stall a provider.
     Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid()) return false;
@@ -185,7 +187,44 @@ bool ReadControlFile(const std::string& path, SessionControl* control) {
     char chunk[4096];
     ssize_t got;
     while ((got = read(fd.Get(), chunk, sizeof chunk)) > 0 && text.size() <= kMaxControlBytes) text.append(chunk, got);
-    return got == 0 && ParseControl(text, control);
+    if (got != 0 || !ParseControl(text, control)) return false;
+    if (owner != nullptr) *owner = status.st_uid;
+    return true;
+}
+
+namespace {
+bool EndsWith(const std::string& text, const char* suffix) {
+    size_t suffixLength = strlen(suffix);
+    return text.size() >= suffixLength && text.compare(text.size() - suffixLength, suffixLength, suffix) == 0;
+}
+}  // namespace
+
+std::vector<NamedSession> ReadSessions(const std::string& directory) {
+    std::vector<NamedSession> sessions;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return sessions;
+    while (dirent* entry = readdir(listing)) {
+        std::string file = entry->d_name;
+        if (!EndsWith(file, kControlSuffix)) continue;
+        NamedSession session;
+        session.name = file.substr(0, file.size() - strlen(kControlSuffix));
+        if (!ValidSessionName(session.name)) continue;
+        if (!ReadControlFile(directory + "/" + file, &session.control, &session.owner)) continue;
+        sessions.push_back(std::move(session));
+    }
+    closedir(listing);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const NamedSession& a, const NamedSession& b) { return a.name < b.name; });
+    return sessions;
+}
+
+bool SessionListens(const std::string& directory, const std::string& name) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return false;
+    Descriptor probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    return probe.Valid() && (connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0 ||
+                             errno == EAGAIN);
 }
 
 bool WriteControlFile(const std::string& directory, const std::string& name, const SessionControl& control,
