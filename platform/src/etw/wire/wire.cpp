@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +46,36 @@ bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
         *error = path + " is not a private directory of this user";
         return false;
     }
+    return true;
+}
+
+// The user's home, where no other user may create or replace anything: $HOME, else the password database's, and
+// only when it is this user's own directory and closed to writes by anyone else.
+bool OwnHome(std::string* home, std::string* error) {
+    const char* configured = Setting("HOME", nullptr);
+    std::string path = configured != nullptr && configured[0] == '/' ? configured : "";
+    if (path.empty()) {
+        passwd entry;
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            path = found->pw_dir;
+        }
+    }
+    struct stat status;
+    if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        *error = "no trace sessions directory: neither " + std::string(kSystemSessionsDirectory) +
+                 " nor XDG_RUNTIME_DIR nor a home directory exists";
+        return false;
+    }
+    if (status.st_uid != geteuid() || (status.st_mode & 0022) != 0) {
+        *error = "no trace sessions directory: neither " + std::string(kSystemSessionsDirectory) +
+                 " nor XDG_RUNTIME_DIR exists, and the home directory " + path +
+                 " is not this user's own, closed to writes by others";
+        return false;
+    }
+    *home = path;
     return true;
 }
 
@@ -96,7 +127,10 @@ std::string SessionsDirectory(std::string* error, bool forProvider) {
     if (runtime != nullptr && runtime[0] == '/') {
         path = std::string(runtime) + "/agent-trace";
     } else {
-        path = "/tmp/agent-trace-" + std::to_string(geteuid());
+        // Not a shared directory such as /tmp, where another user could take the name first.
+        std::string home;
+        if (!OwnHome(&home, error)) return {};
+        path = home + "/.agent-trace";
     }
     if (!EnsurePrivateDirectory(path, error)) return {};
     return path;
