@@ -8,11 +8,7 @@
 #include <string>
 
 #include "BenchSupport.h"
-
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+#include "OpenSslPointers.h"
 
 // The test keys, as the signer uses them: a PEM private key, or a PEM public key.
 EVP_PKEY* LoadTestKey(const char* path, bool isPrivate, std::string* error);

@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kBodyOffset = index_file::kHeaderBytes;
 constexpr size_t kChunk = 1 << 20;
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
 struct IndexFile {
     std::string path;
     std::string signaturePath;  // the peer's signature: RSA-PSS over SHA-256 of the whole file
@@ -55,7 +53,7 @@ bool MakeIndexFile(long long fileSize, const IndexFile& file, std::string* error
     }
     std::vector<unsigned char> chunk(kChunk);
     RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
-    DigestContext hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdContextPtr hash(EVP_MD_CTX_new());
     bool ok = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
     for (long long offset = kBodyOffset; ok && offset < fileSize;) {
         size_t size = static_cast<size_t>(std::min<long long>(kChunk, fileSize - offset));
@@ -71,7 +69,7 @@ bool MakeIndexFile(long long fileSize, const IndexFile& file, std::string* error
     }
     ok = ok && WriteAll(fd, header.data(), header.size(), 0);
     // The peer signs the whole file, header included: reading it back also leaves it in the page cache.
-    DigestContext whole(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdContextPtr whole(EVP_MD_CTX_new());
     ok = ok && whole && EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) == 1;
     for (long long offset = 0; ok && offset < fileSize;) {
         ssize_t got = pread(fd, chunk.data(), chunk.size(), offset);

@@ -40,10 +40,9 @@ void BM_ModuleSigVerify(benchmark::State& state) {
 void BM_OpensslSigVerify(benchmark::State& state) {
     state.SetLabel(kOpensslWork);
     for (auto _ : state) {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(publicKey.get(), nullptr);
-        bool ok = context != nullptr && InitVerifyPss(context) &&
-                  EVP_PKEY_verify(context, signature, sizeof signature, digest, sizeof digest) == 1;
-        EVP_PKEY_CTX_free(context);
+        PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
+        bool ok = context != nullptr && InitVerifyPss(context.get()) &&
+                  EVP_PKEY_verify(context.get(), signature, sizeof signature, digest, sizeof digest) == 1;
         if (!ok) {
             state.SkipWithError("EVP_PKEY_verify refused a good signature");
             break;
@@ -55,19 +54,17 @@ void BM_OpensslSigVerify(benchmark::State& state) {
 // The floor of the verification itself: nothing set up per call, as a verifier that keeps its context does.
 void BM_OpensslReusedSigVerify(benchmark::State& state) {
     state.SetLabel(kOpensslReusedWork);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(publicKey.get(), nullptr);
-    if (context == nullptr || !InitVerifyPss(context)) {
-        EVP_PKEY_CTX_free(context);
+    PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
+    if (context == nullptr || !InitVerifyPss(context.get())) {
         state.SkipWithError("cannot set up an EVP_PKEY_CTX for PSS");
         return;
     }
     for (auto _ : state) {
-        if (EVP_PKEY_verify(context, signature, sizeof signature, digest, sizeof digest) != 1) {
+        if (EVP_PKEY_verify(context.get(), signature, sizeof signature, digest, sizeof digest) != 1) {
             state.SkipWithError("EVP_PKEY_verify refused a good signature");
             break;
         }
     }
-    EVP_PKEY_CTX_free(context);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -27,11 +27,12 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh --bench
 
 build=build/bench
 echo "== bench: configure and build ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
+quietly "configuring the bench build" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF
 jobs="$(nproc)"
 cmake --build "$build" --target agent-bench -j "$(( jobs < 6 ? jobs : 6 ))"
 

@@ -29,9 +29,10 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" >/dev/null
+quietly "configuring the linux preset" cmake --preset linux
+quietly "building the linux preset" cmake --build --preset linux -j "$(nproc)"
 
 build="$root/build/linux"
 trace_tool="$build/tools/agent-trace/agent-trace"

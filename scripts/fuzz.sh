@@ -24,6 +24,7 @@ USAGE
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 mapfile -t targets < <(find fuzz/corpora -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
 
 target="${1:-all}"
@@ -52,9 +53,9 @@ fi
 
 bash scripts/install-deps.sh --fuzz
 build=build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+quietly "configuring the fuzz build" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON -DAGENT_SANITIZE=address,undefined -DAGENT_TEST_CONTROLS=OFF \
-    -DBUILD_TESTING=OFF >/dev/null
+    -DBUILD_TESTING=OFF
 cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target $(printf 'fuzz-%s ' "${selected[@]}")
 
 # The shared sanitizer runtime comes after the project's libraries in the load order, which is harmless here.

@@ -4,30 +4,96 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: scripts/install-deps.sh [--windows] [--wine] [--bench] [--fuzz]
+usage: scripts/install-deps.sh [--windows] [--wine] [--bench] [--fuzz] [--clean-room]
 
-Installs, with apt-get, the Debian packages missing for the linux build and its tests
-(compiler, CMake, Ninja, GoogleTest, OpenSSL, CLI11, libsystemd, help2man for the man pages, dpkg-dev for the
-package); with --windows, also the clang and mingw-w64 cross toolchain of the windows build; with --wine, also
-Wine and winbind (its NTLM helper), which run the windows build's programs; with --bench, also Google Benchmark,
-the benchmarks' peers (gRPC and protobuf, LTTng-UST and lttng-tools), gnuplot for their charts and GNU time for
-peak memory; with --fuzz, also clang and its libFuzzer and sanitizer runtimes.
-Needs root when something is missing.
+Installs, with apt-get, the Debian packages of the groups below that are missing. The base group is always
+installed; each flag adds its group. Needs root (or sudo) when something is missing.
 USAGE
+    list_groups
 }
 
-packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl python3 binutils
-    libcli11-dev libsystemd-dev help2man dpkg-dev python3-impacket)
+# The one list of what building, testing, the demo and the package need, by group: each line a package and what
+# uses it.
+base_group='
+build-essential          compiler, make and the C library headers
+cmake                    the build
+ninja-build              the generator of the presets
+pkg-config               finds libsystemd and the bench peers
+libgtest-dev             the test suites
+libgmock-dev             the test suites
+libssl-dev               the crypto of the platform layer (OpenSSL 3)
+openssl                  keys and reference signatures for the tests and the demo
+systemtap-sdt-dev        sys/sdt.h: static probe points of the trace provider
+libcli11-dev             command lines of the tools
+libsystemd-dev           readiness notification of the service
+python3                  helper scripts and test peers
+python3-impacket         an independent DCE/RPC peer for the tests
+binutils                 the export and symbol checks (nm, objdump, strings)
+help2man                 the man pages
+dpkg-dev                 the package stage (dpkg-shlibdeps, dpkg-deb)
+file                     the package stage (CPack inspects the binaries with it)
+'
+windows_group='
+clang                    the windows cross build
+lld                      the windows cross build
+llvm                     the windows cross build (llvm-rc and friends)
+g++-mingw-w64-x86-64-posix   the mingw-w64 C++ headers and runtime
+mingw-w64-x86-64-dev     the Windows API headers and import libraries
+binutils-mingw-w64-x86-64    the mingw-w64 linker and objdump
+'
+wine_group='
+wine64                   runs the programs of the windows build
+winbind                  the NTLM helper of Wine
+'
+bench_group='
+libbenchmark-dev         the benchmarks
+libgrpc++-dev            the gRPC peer of the RPC benchmark
+libprotobuf-dev          the gRPC peer of the RPC benchmark
+protobuf-compiler        the gRPC peer of the RPC benchmark
+protobuf-compiler-grpc   the gRPC peer of the RPC benchmark
+liblttng-ust-dev         the LTTng-UST peer of the trace benchmark
+lttng-tools              the LTTng-UST peer of the trace benchmark
+gnuplot-nox              the benchmark charts
+time                     peak memory of the index benchmark
+'
+fuzz_group='
+clang                    the libFuzzer harnesses
+libclang-rt-dev          libFuzzer and the sanitizer runtimes
+'
+clean_room_group='
+mmdebstrap               makes the fresh Debian root of scripts/clean-room.sh
+git                      clones the committed tree into it
+'
+
+list_groups() {
+    local group
+    for group in base windows wine bench fuzz clean_room; do
+        if [ "$group" = base ]; then echo; echo "base (always):"; else echo; echo "--${group//_/-} adds:"; fi
+        local list="${group}_group"
+        sed -e '/^$/d' -e 's/^/  /' <<<"${!list}"
+    done
+}
+
+packages_of() {
+    local list="${1}_group"
+    awk 'NF { print $1 }' <<<"${!list}"
+}
+
+groups=(base)
 for argument in "$@"; do
     case "$argument" in
-        --windows) packages+=(clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64) ;;
-        --wine) packages+=(wine64 winbind) ;;
-        --bench) packages+=(libbenchmark-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-                             liblttng-ust-dev lttng-tools gnuplot-nox time) ;;
-        --fuzz) packages+=(clang libclang-rt-dev) ;;
+        --windows) groups+=(windows) ;;
+        --wine) groups+=(wine) ;;
+        --bench) groups+=(bench) ;;
+        --fuzz) groups+=(fuzz) ;;
+        --clean-room) groups+=(clean_room) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps: unknown option '$argument'" >&2; usage >&2; exit 2 ;;
     esac
+done
+packages=()
+for group in "${groups[@]}"; do
+    mapfile -t -O "${#packages[@]}" packages < <(packages_of "$group")
 done
 
 missing=()

@@ -26,6 +26,7 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh
 
 if [ "$test_keys" -eq 1 ]; then
@@ -34,8 +35,8 @@ elif [ -z "${AGENT_KEY0:-}" ] || [ -z "${AGENT_KEY1:-}" ]; then
     echo "package.sh: set AGENT_KEY0 and AGENT_KEY1 to the two public key files, or give --test-keys" >&2
     exit 2
 fi
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+quietly "configuring the release preset" cmake --preset release
+quietly "building the release preset" cmake --build --preset release -j "$(nproc)"
 rm -f build/release/agent-module_*.deb
-(cd build/release && cpack >/dev/null)
+(cd build/release && quietly "making the package with CPack" cpack)
 ls build/release/agent-module_*.deb

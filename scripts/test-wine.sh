@@ -27,14 +27,15 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh --windows --wine
 
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs" --target agent-sign agent-host KelmOVServiceAgent >/dev/null
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs" >/dev/null
+quietly "configuring the linux preset" cmake --preset linux
+quietly "building the linux tools" cmake --build --preset linux -j "$jobs" --target agent-sign agent-host KelmOVServiceAgent
+quietly "configuring the windows preset" cmake --preset windows
+quietly "building the windows preset" cmake --build --preset windows -j "$jobs"
 
 if [[ -x /usr/lib/wine/wine64 ]]; then wine=/usr/lib/wine/wine64; else wine=$(command -v wine64 || command -v wine); fi
 export WINEPREFIX="$root/build/wine/prefix"

@@ -31,6 +31,7 @@ esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh --windows --wine
 
 jobs="$(nproc)"
@@ -60,7 +61,7 @@ run_ctest() {
 
 for preset in linux linux-clang linux-asan linux-tsan; do
     echo "== $preset: build"
-    cmake --preset "$preset" >/dev/null
+    quietly "configuring the $preset preset" cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     echo "== $preset: tests"
     run_ctest live "$preset" "build/$preset/ctest-output.log" -LE fuzz-corpus

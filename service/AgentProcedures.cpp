@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "PrintableText.h"
 #include "ServiceLog.h"
 
 namespace {
@@ -17,19 +18,8 @@ constexpr size_t kLoggedIdentifierUnits = 128;
 
 // Callers choose the identifier, so it is escaped: the log line stays one line of printable ASCII.
 std::string PrintableIdentifier(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kLoggedIdentifierUnits; ++i) {
-        char16_t unit = text[i];
-        if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
-            out += static_cast<char>(unit);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-            out += escape;
-        }
-    }
-    if (text.size() > kLoggedIdentifierUnits) out += "...";
-    return out;
+    if (text.size() <= kLoggedIdentifierUnits) return PrintableUnits(text);
+    return PrintableUnits(text.substr(0, kLoggedIdentifierUnits)) + "...";
 }
 
 int32_t AgentProcedures::DeviceStatus(int32_t deviceCode, int32_t* deviceStatus) const {

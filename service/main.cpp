@@ -1,5 +1,4 @@
 // agent-service: the background service of the agent interface, over the device registry, until SIGTERM or SIGINT.
-#include <errno.h>
 #include <grp.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -21,16 +20,13 @@
 #include "DeviceRegistry.h"
 #include "IdleTrim.h"
 #include "ServiceLog.h"
+#include "ServiceOptions.h"
 #include "pal/host/rpcserver.h"
 
 namespace {
 
 constexpr const char* kCurrentEndpoint = "KelmVandrelRpcEndpointV3";
 constexpr const char* kLegacyEndpoint = "KelmVandrelRpcEndpoint";
-constexpr size_t kDefaultMaxRequest = 1 << 20;
-constexpr size_t kLargestMaxRequest = 1 << 30;
-constexpr unsigned long kLongestDelayMs = 600000;
-
 
 const char kDescription[] =
     "Serves the agent interface over local RPC (ncalrpc) in the foreground until SIGTERM or SIGINT, then stops\n"
@@ -90,28 +86,6 @@ struct Options {
     bool verbose = false;
 };
 
-// Decimal, or hexadecimal after 0x; no sign, no octal.
-bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() ||
-        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    unsigned long long parsed = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno != 0 || parsed > max) return false;
-    *value = parsed;
-    return true;
-}
-
-bool ParseMaxRequest(const std::string& text, size_t* bytes) {
-    unsigned long long parsed;
-    if (!ParseNumber(text, kLargestMaxRequest, &parsed) || parsed == 0) return false;
-    *bytes = static_cast<size_t>(parsed);
-    return true;
-}
-
 bool ParseSocketMode(const std::string& text, mode_t* mode) {
     if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) return false;
     unsigned long parsed = strtoul(text.c_str(), nullptr, 8);
@@ -136,47 +110,7 @@ bool ParseGroup(const std::string& text, gid_t* group) {
     return true;
 }
 
-// One --fault value; the message for a bad one in *error.
-bool ParseFault(const std::string& mode, FaultModes* faults, std::string* error) {
-    std::string name = mode.substr(0, mode.find('='));
-    bool hasValue = mode.find('=') != std::string::npos;
-    std::string value = hasValue ? mode.substr(mode.find('=') + 1) : std::string();
-    if (name == "refuse-interface" && !hasValue) {
-        faults->refuseInterface = true;
-    } else if (name == "wrong-count" && !hasValue) {
-        faults->wrongArrayCount = true;
-    } else if (name == "drop" && !hasValue) {
-        faults->dropConnection = true;
-    } else if (name == "slow" && hasValue) {
-        unsigned long long delay;
-        if (!ParseNumber(value, kLongestDelayMs, &delay) || delay == 0) {
-            *error = "slow needs a delay of 1 to " + std::to_string(kLongestDelayMs) + " milliseconds";
-            return false;
-        }
-        faults->slowMs = static_cast<uint32_t>(delay);
-    } else if (name == "fault-status" && hasValue) {
-        std::string codeText = value.substr(0, value.find(','));
-        bool hasOpnum = value.find(',') != std::string::npos;
-        unsigned long long code, opnum = 0;
-        if (!ParseNumber(codeText, 0xFFFFFFFFull, &code) || code == 0) {
-            *error = "fault-status needs a non-zero 32-bit status";
-            return false;
-        }
-        if (hasOpnum && !ParseNumber(value.substr(value.find(',') + 1), AGENT_RPC_PROCEDURE_COUNT - 1, &opnum)) {
-            *error = "fault-status takes an opnum of 0, 1 or 2 after the status";
-            return false;
-        }
-        for (unsigned i = 0; i < AGENT_RPC_PROCEDURE_COUNT; ++i) {
-            if (!hasOpnum || i == opnum) faults->faultStatus[i] = static_cast<uint32_t>(code);
-        }
-    } else {
-        *error = "unknown fault mode '" + mode + "'";
-        return false;
-    }
-    return true;
-}
-
-// A CLI11 check from one of the parsers above: the message names what the option needs.
+// A CLI11 check from one of the value parsers: the message names what the option needs.
 template <typename Value>
 CLI::Validator Check(bool (*parses)(const std::string&, Value*), const std::string& needs) {
     return CLI::Validator(
@@ -241,21 +175,6 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     for (const std::string& mode : faults) ParseFault(mode, &options->faults, &error);
     if (!options->socketModeGiven && options->socketGroup != static_cast<gid_t>(-1)) options->socketMode = 0660;
     return true;
-}
-
-std::string FaultSummary(const FaultModes& faults) {
-    std::string summary;
-    auto add = [&](const std::string& item) { summary += (summary.empty() ? "" : ", ") + item; };
-    if (faults.refuseInterface) add("refuse-interface");
-    for (unsigned i = 0; i < AGENT_RPC_PROCEDURE_COUNT; ++i) {
-        if (faults.faultStatus[i] != 0) {
-            add("fault-status=" + std::to_string(faults.faultStatus[i]) + "," + std::to_string(i));
-        }
-    }
-    if (faults.wrongArrayCount) add("wrong-count");
-    if (faults.slowMs > 0) add("slow=" + std::to_string(faults.slowMs));
-    if (faults.dropConnection) add("drop");
-    return summary.empty() ? "none" : summary;
 }
 
 // The registry and the procedures over it, replaced whole when SIGHUP brings a new registry: calls already

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "errors/errors.h"
 #include "handles.h"
 #include "internal.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "internal.h"
 #include "mutex.h"
 #include "pal/rpc.h"

@@ -2,29 +2,9 @@
 #include <stdint.h>
 
 #include "internal.h"
+#include "utf8.h"
 
 namespace pal {
-namespace {
-
-void AppendUtf8(std::string* text, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        *text += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        *text += static_cast<char>(0xC0 | (codePoint >> 6));
-        *text += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        *text += static_cast<char>(0xE0 | (codePoint >> 12));
-        *text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        *text += static_cast<char>(0xF0 | (codePoint >> 18));
-        *text += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        *text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
-}
-
-}  // namespace
 
 bool Utf8FromUtf16(const WCHAR* wide, std::string* text) {
     std::string result;

@@ -14,16 +14,13 @@
 #include "DeviceRegistry.h"
 #include "ServerProcedures.h"
 #include "ServiceLog.h"
+#include "ServiceOptions.h"
 
 namespace {
 
 const wchar_t kProtocolSequence[] = L"ncalrpc";
 const wchar_t kCurrentEndpoint[] = L"KelmVandrelRpcEndpointV3";
 const wchar_t kLegacyEndpoint[] = L"KelmVandrelRpcEndpoint";
-constexpr unsigned long kDefaultMaxRequest = 1 << 20;
-constexpr unsigned long kLargestMaxRequest = 1 << 30;
-constexpr unsigned long kLongestDelayMs = 600000;
-
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
@@ -60,45 +57,17 @@ struct Options {
     std::string registry;
     bool currentEndpoint = true;
     bool legacyEndpoint = true;
-    unsigned long maxRequest = kDefaultMaxRequest;
+    size_t maxRequest = kDefaultMaxRequest;
     FaultModes faults;
     bool verbose = false;
 };
 
-// Decimal, or hexadecimal after 0x; nothing else, at most `max`.
-bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    char* end = nullptr;
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned long long parsed = strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (end == text.c_str() || *end != '\0' || parsed > max) return false;
-    *value = parsed;
-    return true;
-}
-
-bool ParseFault(const std::string& mode, FaultModes* faults) {
-    size_t equals = mode.find('=');
-    std::string name = mode.substr(0, equals);
-    std::string value = equals == std::string::npos ? std::string() : mode.substr(equals + 1);
-    unsigned long long number = 0;
-    if (mode == "refuse-interface") {
-        faults->refuseInterface = true;
-    } else if (name == "slow" && ParseUnsigned(value, kLongestDelayMs, &number) && number > 0) {
-        faults->slowMs = static_cast<uint32_t>(number);
-    } else if (name == "fault-status") {
-        size_t comma = value.find(',');
-        unsigned long long opnum = 0;
-        if (!ParseUnsigned(value.substr(0, comma), 0xFFFFFFFFull, &number) || number == 0) return false;
-        if (comma != std::string::npos &&
-            !ParseUnsigned(value.substr(comma + 1), AGENT_RPC_PROCEDURE_COUNT - 1, &opnum)) {
-            return false;
-        }
-        for (unsigned i = 0; i < AGENT_RPC_PROCEDURE_COUNT; ++i) {
-            if (comma == std::string::npos || i == opnum) faults->faultStatus[i] = static_cast<uint32_t>(number);
-        }
-    } else {
-        return false;
-    }
+// The fault modes this runtime's server can play: it cannot send a wrong array count or drop a connection.
+bool ParseServedFault(const std::string& mode, FaultModes* faults) {
+    std::string error;
+    FaultModes parsed = *faults;
+    if (!ParseFault(mode, &parsed, &error) || parsed.wrongArrayCount || parsed.dropConnection) return false;
+    *faults = parsed;
     return true;
 }
 
@@ -120,7 +89,6 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
             fprintf(stderr, "agent-service: %s %s\n", option.c_str(), message);
             return kExitUsage;
         };
-        unsigned long long number = 0;
         if (option == "-h" || option == "--help") {
             PrintUsage(stdout);
             *helpShown = true;
@@ -138,12 +106,11 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
             options->currentEndpoint = which != "legacy";
             options->legacyEndpoint = which != "current";
         } else if (option == "--max-request") {
-            if (!needsValue() || !ParseUnsigned(value, kLargestMaxRequest, &number) || number == 0) {
+            if (!needsValue() || !ParseMaxRequest(value, &options->maxRequest)) {
                 return bad("needs a size of 1 to 1073741824 bytes");
             }
-            options->maxRequest = static_cast<unsigned long>(number);
         } else if (option == "-f" || option == "--fault") {
-            if (!needsValue() || !ParseFault(value, &options->faults)) {
+            if (!needsValue() || !ParseServedFault(value, &options->faults)) {
                 return bad("needs refuse-interface, fault-status=CODE[,OPNUM] or slow=MILLISECONDS");
             }
         } else {
@@ -156,17 +123,6 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
         return kExitUsage;
     }
     return 0;
-}
-
-std::string FaultSummary(const FaultModes& faults) {
-    std::string summary;
-    auto add = [&](const std::string& item) { summary += (summary.empty() ? "" : ", ") + item; };
-    if (faults.refuseInterface) add("refuse-interface");
-    for (unsigned i = 0; i < AGENT_RPC_PROCEDURE_COUNT; ++i) {
-        if (faults.faultStatus[i] != 0) add("fault-status=" + std::to_string(faults.faultStatus[i]) + "," + std::to_string(i));
-    }
-    if (faults.slowMs > 0) add("slow=" + std::to_string(faults.slowMs));
-    return summary.empty() ? "none" : summary;
 }
 
 AgentProcedures* StoppingProcedures = nullptr;
@@ -223,7 +179,7 @@ int main(int argc, char** argv) {
         LogEvent("registry: %s", error.c_str());
         return kExitFailure;
     }
-    LogEvent("starting: registry %s (%zu devices, %zu identifiers), max request %lu bytes, faults: %s",
+    LogEvent("starting: registry %s (%zu devices, %zu identifiers), max request %zu bytes, faults: %s",
              options.registry.c_str(), registry.DeviceCount(), registry.IdentifierCount(), options.maxRequest,
              FaultSummary(options.faults).c_str());
 
@@ -250,7 +206,7 @@ int main(int argc, char** argv) {
     if (!options.faults.refuseInterface &&
         Failed("RpcServerRegisterIf2",
                RpcServerRegisterIf2(interfaceHandle, nullptr, nullptr, interfaceFlags, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
-                                    options.maxRequest, AllowAuthenticatedCallers))) {
+                                    static_cast<unsigned int>(options.maxRequest), AllowAuthenticatedCallers))) {
         return kExitFailure;
     }
 

@@ -21,10 +21,10 @@ char StatusHex(unsigned value, int shift) { return "0123456789abcdef"[(value >> 
 }  // namespace
 
 EndpointService::EndpointService(Endpoint endpoint, const std::vector<std::string>& options,
-                                 const std::string& registry, const std::vector<std::string>& runAs, CallLog log) {
-    std::vector<std::string> arguments = runAs;
-    arguments.insert(arguments.end(), {AGENT_SERVICE_PATH, "--registry", registry, "--endpoint",
-                                       endpoint == Endpoint::Current ? "current" : "legacy"});
+                                 const std::string& registry, const std::vector<std::string>& command, CallLog log) {
+    std::vector<std::string> arguments = command.empty() ? std::vector<std::string>{AGENT_SERVICE_PATH} : command;
+    arguments.insert(arguments.end(),
+                     {"--registry", registry, "--endpoint", endpoint == Endpoint::Current ? "current" : "legacy"});
     if (log == CallLog::Counted) arguments.push_back("--verbose");
     arguments.insert(arguments.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(arguments);
@@ -62,8 +62,8 @@ void ServiceExports::TearDown() {
 }
 
 std::unique_ptr<EndpointService> ServiceExports::Start(Endpoint endpoint, const std::vector<std::string>& options,
-                                                       const std::vector<std::string>& runAs, CallLog log) {
-    auto service = std::make_unique<EndpointService>(endpoint, options, registry_, runAs, log);
+                                                       const std::vector<std::string>& command, CallLog log) {
+    auto service = std::make_unique<EndpointService>(endpoint, options, registry_, command, log);
     EXPECT_TRUE(service->Ready()) << service->Output();
     return service;
 }

@@ -17,11 +17,12 @@ enum class Endpoint { Current, Legacy };
 // only when it stops the service, so a service that takes many calls runs quietly.
 enum class CallLog { Counted, Quiet };
 
-// agent-service on one endpoint, in the test's ncalrpc directory; stopped with SIGTERM at destruction.
+// agent-service on one endpoint, in the test's ncalrpc directory; stopped with SIGTERM at destruction. `command`
+// runs the service program (another user's copy of it, say); empty, the build's agent-service itself.
 class EndpointService {
 public:
     EndpointService(Endpoint endpoint, const std::vector<std::string>& options, const std::string& registry,
-                    const std::vector<std::string>& runAs, CallLog log);
+                    const std::vector<std::string>& command, CallLog log);
     ~EndpointService();
     bool Ready() const { return ready_; }
     // Stops the service and returns how many calls it received.
@@ -54,7 +55,7 @@ protected:
     void TearDown() override;
 
     std::unique_ptr<EndpointService> Start(Endpoint endpoint, const std::vector<std::string>& options = {},
-                                           const std::vector<std::string>& runAs = {},
+                                           const std::vector<std::string>& command = {},
                                            CallLog log = CallLog::Counted);
 
     DeviceStatusCall DeviceStatus(int deviceCode, int deviceStatus = 0);

@@ -225,8 +225,12 @@ TEST_F(ServiceExports, AServerThatIsNotTheExpectedPrincipalIsRefusedWithoutAFlip
     passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(chown(rpcDirectory_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    auto impostor = Start(Endpoint::Current, {}, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
-                                                  "--clear-groups"});
+    std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+    std::vector<std::string> copy =
+        directory_.CopyProgramForAnyUser("nobody-bin", AGENT_SERVICE_PATH, {WINPAL_HOST_PATH, WINPAL_PATH});
+    asNobody.insert(asNobody.end(), copy.begin(), copy.end());
+    auto impostor = Start(Endpoint::Current, {}, asNobody);
     pal::testing::JournalBegin();
     EXPECT_EQ(AgentRequest(1, {1}).result, 0);
     pal::testing::JournalEnd();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,24 @@ std::string ScratchDirectory::WriteFile(const std::string& name, const std::stri
     file << text;
     if (!file.good()) ADD_FAILURE() << "cannot write " << path;
     return path;
+}
+
+std::vector<std::string> ScratchDirectory::CopyProgramForAnyUser(const std::string& name, const std::string& program,
+                                                                 const std::vector<std::string>& libraries) const {
+    namespace fs = std::filesystem;
+    std::string folder = MakeDirectory(name, 0755);
+    if (chmod(path_.c_str(), 0755) != 0) ADD_FAILURE() << "cannot open " << path_ << " to all: " << strerror(errno);
+    auto copy = [&folder](const std::string& file) {
+        fs::path target = fs::path(folder) / fs::path(file).filename();
+        std::error_code error;
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
+        if (!error) fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec, error);
+        if (error) ADD_FAILURE() << "cannot copy " << file << " to " << folder << ": " << error.message();
+        return target.string();
+    };
+    for (const std::string& library : libraries) copy(library);
+    return {"/usr/bin/env", "LD_LIBRARY_PATH=" + folder, copy(program)};
 }
 
 std::vector<std::string> DirectoryEntries(const std::string& directory) {

@@ -21,6 +21,12 @@ public:
     std::string MakeDirectory(const std::string& name, mode_t mode = 0700) const;
     // Writes `text` to the file `name` and returns its path.
     std::string WriteFile(const std::string& name, const std::string& text) const;
+    // Copies `program` and the shared libraries it loads from the build tree into the new subdirectory `name`,
+    // which every user may read and run (this directory too becomes searchable by all), and returns the command
+    // that runs the copy over those libraries. A program run as another user must not depend on whether that
+    // user can reach the build tree: a checkout in a private home directory is as good as any other.
+    std::vector<std::string> CopyProgramForAnyUser(const std::string& name, const std::string& program,
+                                                   const std::vector<std::string>& libraries) const;
 
 private:
     std::string path_;

@@ -10,14 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "ModuleFixture.h"
+#include "OpenSslPointers.h"
 #include "Signing.h"
 
 using Bytes = std::vector<unsigned char>;
-
-struct PrivateKeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyDeleter>;
+using PrivateKey = PkeyPtr;
 
 // keys/test/key<index>.pem
 PrivateKey LoadTestKey(int index);

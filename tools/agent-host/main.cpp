@@ -9,6 +9,7 @@
 #include "AgentExports.h"
 #include "CommandLine.h"
 #include "ModuleLoader.h"
+#include "PrintableText.h"
 
 namespace {
 
@@ -129,19 +130,7 @@ bool Resolve(void* module, const char* name, Function* function) {
 
 // Text from the command line as the output shows it: printable ASCII as it is, anything else as \uXXXX of its
 // UTF-16 code units, so that a line stays one line whatever the caller passed.
-std::string Printable(const char* utf8) {
-    std::string out;
-    for (char16_t unit : Utf16FromUtf8(utf8)) {
-        if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
-            out += static_cast<char>(unit);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-            out += escape;
-        }
-    }
-    return out;
-}
+std::string Printable(const char* utf8) { return PrintableUnits(Utf16FromUtf8(utf8)); }
 
 // The usage line names the commands that follow the options.
 class CommandsFormatter : public CLI::Formatter {

@@ -1,28 +1,21 @@
 // Escaping of untrusted text for the tools' text and JSON output.
 #include "Escaping.h"
 
-#include <stdio.h>
-
+#include "PrintableText.h"
 #include "pal/host/tracelogging.h"
 
 namespace {
 
 constexpr int32_t kReplacement = 0xFFFD;
 
-void AppendUnit(std::string* out, uint32_t unit) {
-    char escape[16];
-    snprintf(escape, sizeof escape, "\\u%04x", unit & 0xFFFFu);
-    *out += escape;
-}
-
 // As UTF-16 units, the form both JSON and the service log use.
 void AppendEscaped(std::string* out, int32_t point) {
     if (point >= 0x10000) {
         uint32_t offset = static_cast<uint32_t>(point) - 0x10000;
-        AppendUnit(out, 0xD800 + (offset >> 10));
-        AppendUnit(out, 0xDC00 + (offset & 0x3FF));
+        AppendUnitEscape(out, 0xD800 + (offset >> 10));
+        AppendUnitEscape(out, 0xDC00 + (offset & 0x3FF));
     } else {
-        AppendUnit(out, static_cast<uint32_t>(point));
+        AppendUnitEscape(out, static_cast<uint32_t>(point));
     }
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include "OpenSslPointers.h"
+
 namespace signing {
 
 bool SetPssParameters(EVP_PKEY_CTX* context, int saltLength) {
@@ -18,20 +20,18 @@ bool SetPssParameters(EVP_PKEY_CTX* context, int saltLength) {
 
 bool SignDigestPss(EVP_PKEY* key, const unsigned char* digest, unsigned char* signature, size_t signatureSize,
                    int saltLength) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t length = signatureSize;
-    bool signedOk = context != nullptr && EVP_PKEY_sign_init(context) > 0 && SetPssParameters(context, saltLength) &&
-                    EVP_PKEY_sign(context, signature, &length, digest, kDigestBytes) > 0 && length == signatureSize;
-    EVP_PKEY_CTX_free(context);
-    return signedOk;
+    return context != nullptr && EVP_PKEY_sign_init(context.get()) > 0 &&
+           SetPssParameters(context.get(), saltLength) &&
+           EVP_PKEY_sign(context.get(), signature, &length, digest, kDigestBytes) > 0 && length == signatureSize;
 }
 
 bool RsaModulus(EVP_PKEY* key, unsigned char* modulus, size_t size) {
     BIGNUM* number = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &number) <= 0) return false;
-    bool fits = BN_bn2binpad(number, modulus, static_cast<int>(size)) == static_cast<int>(size);
-    BN_free(number);
-    return fits;
+    BignumPtr owned(number);
+    return BN_bn2binpad(number, modulus, static_cast<int>(size)) == static_cast<int>(size);
 }
 
 }  // namespace signing

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "crypt/crypt.h"
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "errors/errors.h"
 #include "internal.h"
 #include "pal/wincrypt.h"

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "utf8.h"
+
 namespace pal {
 namespace {
 
@@ -91,24 +93,6 @@ private:
     size_t size_;
     size_t offset_ = 0;
 };
-
-void AppendUtf8(std::string* out, uint32_t point) {
-    if (point < 0x80) {
-        out->push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (point >> 6)));
-        out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (point >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (point >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
-}
 
 // UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(const BYTE* bytes, size_t units) {

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "errors/errors.h"
 #include "etw/provider/provider.h"
 #include "etw/wire/wire.h"

@@ -24,7 +24,7 @@
 
 #include <openssl/evp.h>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "etw/wire/wire.h"
 #include "internal.h"
 #include "mutex.h"

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "internal.h"
 #include "pal/host/tracesession.h"
 

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "errors/errors.h"
 #include "internal.h"
 

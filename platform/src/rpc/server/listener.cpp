@@ -15,7 +15,7 @@
 #include <list>
 #include <thread>
 
-#include "descriptor.h"
+#include "pal/host/descriptor.h"
 #include "mutex.h"
 #include "rpc/server/server.h"
 
