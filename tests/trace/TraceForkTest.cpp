@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "Sanitizers.h"
 #include "TraceProviders.h"
-#include "pal_testing.h"
 
 namespace {
 
@@ -50,6 +50,12 @@ TEST(TraceFork, EveryEventOfParentAndChildArrivesOrIsCounted) {
     };
     const Case kCases[] = {{"exit", 1}, {"trace", kEventsPerPhase}, {"exec", kEventsPerPhase}};
     const GUID guid = pal::ProviderGuidFromName("Test-Fork");
+    // ThreadSanitizer ends a forked child of a threaded process once it starts a thread, as the platform layer
+    // does in a child at its first event.
+    const char* sanitizerOptions = getenv("TSAN_OPTIONS");
+    ScopedSetting letForkedChildrenRun(
+        "TSAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                            (kThreadSanitizer ? " die_after_fork=0" : ""));
     for (size_t sessionCount : {1u, 3u}) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(testing::Message() << sessionCount << " sessions, child " << c.mode);

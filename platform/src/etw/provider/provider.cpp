@@ -542,9 +542,7 @@ void DropLinksInForkedChild() NO_THREAD_SAFETY_ANALYSIS {
 
 // The first write or registration of a forked child starts its own notification thread and connects to the
 // sessions that listen now.
-void ResumeAfterFork(Registry& registry) {
-    if (!registry.resumeAfterFork.load(std::memory_order_acquire)) return;
-    pal::MutexLock lock(registry.mutex);
+void ResumeAfterForkLocked(Registry& registry) REQUIRES(registry.mutex) {
     if (!registry.resumeAfterFork.exchange(false, std::memory_order_relaxed)) return;
     if (StartNotificationThread(registry) != ERROR_SUCCESS) return;
     bool linked = false;
@@ -561,6 +559,12 @@ void ResumeAfterFork(Registry& registry) {
         ssize_t ignored = write(registry.rewatchFd.Get(), &one, sizeof one);
         (void)ignored;
     }
+}
+
+void ResumeAfterFork(Registry& registry) {
+    if (!registry.resumeAfterFork.load(std::memory_order_acquire)) return;
+    pal::MutexLock lock(registry.mutex);
+    ResumeAfterForkLocked(registry);
 }
 
 pid_t CachedProcessId() {
@@ -692,7 +696,7 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
 
     Registry& registry = GetRegistry();
     pal::MutexLock lock(registry.mutex);
-    ResumeAfterFork(registry);
+    ResumeAfterForkLocked(registry);
     if (DWORD error = StartNotificationThread(registry); error != ERROR_SUCCESS) return error;
 
     size_t index;
