@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -11,6 +12,9 @@
 #ifdef _WIN32
 // The Windows C runtime's counterpart: a descriptor that child processes do not inherit.
 #define O_CLOEXEC _O_NOINHERIT
+// Nothing at a path there makes its open wait.
+#define O_NOCTTY 0
+#define O_NONBLOCK 0
 #endif
 
 namespace {
@@ -115,10 +119,21 @@ bool Utf16FromIdentifier(const std::string& text, std::u16string* wide) {
     return true;
 }
 
+// Only a regular file is read. The open does not wait, so that a FIFO or a device at the path can neither hold
+// a reload (and with it the service's stop) nor feed it without end.
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *error = path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = path + ": " + (S_ISDIR(status.st_mode) ? strerror(EISDIR) : "not a regular file");
+        close(fd);
         return false;
     }
     std::string content;

@@ -1,4 +1,5 @@
 // CryptAcquireContextW on key containers in private user and machine key stores.
+#include <errno.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -300,6 +301,27 @@ TEST_F(KeyContainers, AStoreBehindASymbolicLinkFollowsTheLink) {
     EXPECT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS) << "turned back";
     ASSERT_EQ(unlink((userStore_ + "/linked").c_str()), 0);
     EXPECT_EQ(Acquire(u"linked", 0), kBadKeyset) << "removed behind the link";
+}
+
+// Only a regular file is a container, and looking does not wait: a FIFO without a writer held the open forever.
+TEST_F(KeyContainers, EntriesThatAreNotRegularFilesAreNoContainersAndNeverWait) {
+    struct Case {
+        const char16_t* name;
+        std::function<int(const std::string& path)> make;
+    } cases[] = {
+        {u"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+        {u"directory", [](const std::string& path) { return mkdir(path.c_str(), 0700); }},
+        {u"device", [](const std::string& path) { return symlink("/dev/null", path.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        std::string name(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+        SCOPED_TRACE(name);
+        for (const auto& [store, flags] : {std::pair{userStore_, DWORD{0}}, {machineStore_, DWORD{CRYPT_MACHINE_KEYSET}}}) {
+            ASSERT_EQ(mkdir(store.c_str(), 0700) == 0 || errno == EEXIST, true);
+            ASSERT_EQ(c.make(store + "/" + name), 0);
+            EXPECT_EQ(Acquire(c.name, flags), static_cast<DWORD>(NTE_BAD_KEYSET));
+        }
+    }
 }
 
 TEST_F(KeyContainers, NamesThatCouldLeaveTheStoreAreRefused) {

@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -358,6 +360,37 @@ TEST_F(ServiceExports, AFaultOnTheCallersMemoryInsideTheCallIsTheCallsStatus) {
     EXPECT_EQ(DeviceStatus(1).result, 1) << "still on the current endpoint";
     EXPECT_EQ(current->StopAndCountCalls(), 2) << "the faulting call sent nothing";
     munmap(unreadable, 4096);
+}
+
+// A `bufferSize` larger than the host's buffer, where the runtime sends the array straight from the caller's
+// memory: the send fails on the unreadable part, and the call ends then with the access violation the copying
+// would have met, instead of waiting for an answer to a request that never arrived whole.
+TEST_F(ServiceExports, ABufferShorterThanItsSizeEndsTheCallAtOnce) {
+    auto current = Start(Endpoint::Current);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<BYTE*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    BYTE* buffer = pages + page - 16;
+    memset(buffer, 0x42, 16);
+    EXPECT_EQ(DeviceStatus(1).result, 1);
+    Traced();
+    int reply = 0x77;
+    pal::testing::JournalBegin();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(module_->Get<BOOLEAN(void*, int, int, BYTE*, int*)>("RpcAgentRequestFunc")(nullptr, 1, 4096, buffer,
+                                                                                         &reply),
+              0);
+    // Against the call timeout of two minutes that the call waited out before.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    pal::testing::JournalEnd();
+    EXPECT_EQ(reply, 0);
+    EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 1) << "no retry";
+    EXPECT_TRUE(Traced().empty()) << "the inner guard writes no line";
+    EXPECT_EQ(std::vector<BYTE>(buffer, buffer + 16), std::vector<BYTE>(16, 0x42)) << "nothing written back";
+    EXPECT_EQ(DeviceStatus(1).result, 1) << "still on the current endpoint";
+    EXPECT_EQ(current->StopAndCountCalls(), 2) << "the broken request was never served";
+    munmap(pages, 2 * page);
 }
 
 TEST_F(ServiceExports, UnloadAfterAFailoverTearsDownInOrder) {

@@ -154,7 +154,7 @@ pal::rpc::ServerReply EchoServer::Dispatch(const pal::rpc::ServerRequest& reques
     return reply;
 }
 
-RawPeer::RawPeer(const std::string& endpoint, Script script) : path_(SocketPath(endpoint)) {
+RawPeer::RawPeer(const std::string& endpoint, Script script, int connections) : path_(SocketPath(endpoint)) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -164,13 +164,15 @@ RawPeer::RawPeer(const std::string& endpoint, Script script) : path_(SocketPath(
         return;
     }
     fd_ = fd;
-    thread_ = std::thread([this, script] {
-        struct pollfd entry = {fd_, POLLIN, 0};
-        if (poll(&entry, 1, 20000) != 1) return;
-        int connection = accept(fd_, nullptr, nullptr);
-        if (connection < 0) return;
-        script(connection);
-        close(connection);
+    thread_ = std::thread([this, script, connections] {
+        for (int served = 0; served < connections; ++served) {
+            struct pollfd entry = {fd_, POLLIN, 0};
+            if (poll(&entry, 1, 20000) != 1) return;
+            int connection = accept(fd_, nullptr, nullptr);
+            if (connection < 0) return;
+            script(connection);
+            close(connection);
+        }
     });
 }
 

@@ -93,11 +93,12 @@ private:
     std::unique_ptr<pal::rpc::Listener> listener_;
 };
 
-// A listening socket at an endpoint, served by a script on its own thread, one connection at a time.
+// A listening socket at an endpoint, served by a script on its own thread, one connection at a time, for the
+// first `connections` connections.
 class RawPeer {
 public:
     using Script = std::function<void(int fd)>;
-    RawPeer(const std::string& endpoint, Script script);
+    RawPeer(const std::string& endpoint, Script script, int connections = 1);
     ~RawPeer();
     bool listening() const { return fd_ >= 0; }
     // Waits for the script to finish with its connection.

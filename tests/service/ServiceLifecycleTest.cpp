@@ -74,19 +74,24 @@ TEST(ServiceProcessTest, BadOptionsAreRefusedWithExitStatusTwo) {
 
 TEST(ServiceProcessTest, RegistryErrorsStopTheStartWithExitStatusOne) {
     struct {
-        std::string registry;  // empty: no file at all
+        std::string registry;  // empty: no file at all; "/dev/zero": a link to that device
         std::string message;   // after the registry's path
     } cases[] = {
         {"", ": No such file or directory"},
         {"device 1 1\nid DEV-001\ndevice 2\n", ":3: expected 'device CODE STATUS'"},
         {"id DEV-001\nid DEV-001\n", ":2: identifier 'DEV-001' already given on line 1"},
+        {"/dev/zero", ": not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         ServiceDirectory directory;
         setenv("PAL_NCALRPC_DIR", directory.RpcDirectory().c_str(), 1);
         std::string path = directory.Path() + "/devices";
-        if (!c.registry.empty()) directory.WriteFile("devices", c.registry);
+        if (c.registry == "/dev/zero") {
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        } else if (!c.registry.empty()) {
+            directory.WriteFile("devices", c.registry);
+        }
         ChildProcess service({AGENT_SERVICE_PATH, "--registry", path});
         EXPECT_EQ(service.Wait(), 1);
         EXPECT_NE(service.ErrorOutput().find("registry: " + path + c.message), std::string::npos)

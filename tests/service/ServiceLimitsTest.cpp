@@ -1,13 +1,19 @@
 // What one caller can hold of the service: a crowd of stalled connections locks nobody out and is closed in
 // time, endless empty fragments hold nothing, and the memory of a burst of large calls goes back to the system
 // once the burst is over.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -17,18 +23,24 @@
 
 namespace {
 
-int Connect(const RunningService& service) {
+int Connect(const struct sockaddr_un& address) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::string path = service.SocketPath(kCurrentEndpoint);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+struct sockaddr_un AddressOf(const RunningService& service) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string path = service.SocketPath(kCurrentEndpoint);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+int Connect(const RunningService& service) { return Connect(AddressOf(service)); }
 
 // Little-endian header of a DCE PDU of `type`, with the flags and the fragment length given.
 std::vector<uint8_t> Header(uint8_t type, uint8_t flags, uint16_t length, uint32_t callId) {
@@ -114,6 +126,167 @@ TEST(ServiceLimitsTest, StalledConnectionsOfOneCallerLockNobodyOutAndAreClosedIn
     EXPECT_EQ(open, 0u);
     for (const auto& entry : crowd) close(entry.second);
     EXPECT_EQ(binding.GetNBDeviceStatus(1, &deviceStatus).status, RPC_S_OK);
+}
+
+// Connects and binds; true once the service acknowledged the bind, false when it refused or closed. With
+// `halfHeader`, sends only the start of the bind's header and leaves the connection there.
+bool ConnectBound(const struct sockaddr_un& address, const std::vector<uint8_t>& bind, bool halfHeader, int* fd) {
+    *fd = Connect(address);
+    if (*fd < 0) return false;
+    if (halfHeader) return send(*fd, bind.data(), 8, MSG_NOSIGNAL) == 8;
+    uint8_t reply[16];
+    size_t got = 0;
+    bool acknowledged = send(*fd, bind.data(), bind.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bind.size());
+    while (acknowledged && got < sizeof reply) {
+        ssize_t part = recv(*fd, reply + got, sizeof reply - got, 0);
+        acknowledged = part > 0;
+        if (part > 0) got += static_cast<size_t>(part);
+    }
+    if (acknowledged && reply[2] == 12) {
+        // The rest of the bind_ack, so that the connection's next byte is the service's next PDU.
+        uint8_t rest[256];
+        size_t left = static_cast<size_t>(reply[8] | reply[9] << 8) - sizeof reply;
+        while (left > 0) {
+            ssize_t part = recv(*fd, rest, std::min(left, sizeof rest), 0);
+            if (part <= 0) break;
+            left -= static_cast<size_t>(part);
+        }
+        return true;
+    }
+    close(*fd);
+    *fd = -1;
+    return false;
+}
+
+// A caller of its own, as another user: a child process that holds `count` bound idle connections (or ones
+// stalled inside their first header) and opens a new one for each that the service closes, until `stop` is
+// closed. It writes one byte to `ready` once all are open, and at the end the number of connections it lost
+// after holding them for a second: those a newcomer took, not the re-opens the service refused. Only system calls after the fork: the test process
+// has threads. The test's end of `stop` is close-on-exec and closed here, so that only the test holds it.
+pid_t StartCrowd(const struct sockaddr_un& address, uid_t uid, bool halfHeader, size_t count, int ready,
+                 const int stop[2]) {
+    const std::vector<uint8_t> bind = Bind();
+    std::vector<int> fds(count, -1);
+    std::vector<struct pollfd> watched(count + 1);
+    std::vector<int64_t> openedAt(count);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(stop[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    for (size_t i = 0; i < count;) {
+        if (ConnectBound(address, bind, halfHeader, &fds[i])) ++i;
+    }
+    uint8_t signal = 1;
+    if (write(ready, &signal, 1) != 1) _exit(3);
+    auto now = [] {
+        struct timespec clock;
+        clock_gettime(CLOCK_MONOTONIC, &clock);
+        return static_cast<int64_t>(clock.tv_sec) * 1000 + clock.tv_nsec / 1000000;
+    };
+    for (size_t i = 0; i < count; ++i) openedAt[i] = now();
+    uint32_t lost = 0;
+    for (;;) {
+        for (size_t i = 0; i < count; ++i) watched[i] = {fds[i], POLLIN, 0};
+        watched[count] = {stop[0], POLLIN, 0};
+        if (poll(watched.data(), watched.size(), 10) < 0 && errno != EINTR) _exit(3);
+        if (watched[count].revents != 0) break;
+        for (size_t i = 0; i < count; ++i) {
+            if (fds[i] >= 0 && watched[i].revents == 0) continue;
+            if (fds[i] >= 0) {
+                close(fds[i]);
+                if (now() - openedAt[i] > 1000) ++lost;
+            }
+            if (ConnectBound(address, bind, halfHeader, &fds[i])) openedAt[i] = now();
+        }
+    }
+    if (write(ready, &lost, sizeof lost) != sizeof lost) _exit(3);
+    _exit(0);
+}
+
+// One call as `uid`, from a process of its own; its status and how long it took.
+std::pair<int, std::chrono::milliseconds> CallAs(uid_t uid) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(3);
+        }
+        execl(SERVICE_TEST_CLIENT_PATH, SERVICE_TEST_CLIENT_PATH, kCurrentEndpoint, "1", "16", nullptr);
+        _exit(3);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// Two users each fill their share of the listener and re-open whatever the service closes: neither can push the
+// other, root or a third user out. The limit checked is that of a call answered at once, against one that waits
+// out a refusal or a time limit.
+TEST(ServiceLimitsTest, TwoUsersReopeningTheirConnectionsLockNobodyOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to call as other users";
+    struct Case {
+        const char* name;
+        bool halfHeaders[2];  // of each user's connections
+    };
+    const Case cases[] = {
+        {"both holding bound idle connections", {false, false}},
+        {"one holding connections stalled inside their first header", {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningService service({"--socket-mode", "0666"});
+        ASSERT_TRUE(service.WaitReady());
+        ASSERT_EQ(chmod(service.Directory().RpcDirectory().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((service.Directory() / "").c_str(), 0755), 0);
+        const struct sockaddr_un address = AddressOf(service);
+        constexpr uid_t kUsers[] = {64001, 64002};
+        constexpr uid_t kThirdUser = 64003;
+        constexpr size_t kShare = 256;
+        int ready[2];
+        int stop[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        std::vector<pid_t> crowds;
+        for (int user = 0; user < 2; ++user) {
+            crowds.push_back(StartCrowd(address, kUsers[user], c.halfHeaders[user], kShare, ready[1], stop));
+        }
+        close(ready[1]);
+        close(stop[0]);
+        for (size_t i = 0; i < crowds.size(); ++i) {
+            uint8_t signal = 0;
+            ASSERT_EQ(read(ready[0], &signal, 1), 1) << "a crowd did not get its connections";
+        }
+        // Every crowd connection has now waited long enough to give way to a newcomer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            auto [thirdStatus, thirdTime] = CallAs(kThirdUser);
+            EXPECT_EQ(thirdStatus, 0) << "the third user's call";
+            EXPECT_LT(thirdTime.count(), 1000) << "the third user's call";
+            auto start = std::chrono::steady_clock::now();
+            ServiceBinding binding(kCurrentEndpoint);
+            int32_t deviceStatus = 0;
+            EXPECT_EQ(binding.GetNBDeviceStatus(1, &deviceStatus).status, RPC_S_OK) << "root's call";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "root's call";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        close(stop[1]);
+        uint32_t lost = 0;
+        for (pid_t crowd : crowds) {
+            uint32_t count = 0;
+            EXPECT_EQ(read(ready[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+            lost += count;
+            int status = -1;
+            waitpid(crowd, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        close(ready[0]);
+        // Each newcomer takes one slot from a crowd, and the crowd re-opening it takes none from anyone: no
+        // cascade through the connections held.
+        EXPECT_LE(lost, 24u);
+    }
 }
 
 // A request whose fragments keep coming empty adds nothing to hold, however many arrive.

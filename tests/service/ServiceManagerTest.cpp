@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,33 @@ TEST(ServiceManager, HangupReloadsTheRegistryAndABadOneKeepsTheOld) {
 
     service.Process().Signal(SIGTERM);
     EXPECT_EQ(service.Process().Wait(), 0);
+}
+
+// A FIFO without a writer held the reload in its open, and the service then ignored SIGTERM; a device would feed
+// it without end. Neither is a registry: the reload is refused, and the service still stops.
+TEST(ServiceManager, AReloadFromAFifoOrADeviceIsRefusedAndTheServiceStillStops) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& path)> make;
+    } cases[] = {
+        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+        {"device", [](const std::string& path) { return symlink("/dev/zero", path.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningService service({}, "device 17 4\n");
+        ASSERT_TRUE(service.WaitReady());
+        const std::string path = service.Directory() / "devices";
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(c.make(path), 0);
+        service.Process().Signal(SIGHUP);
+        ASSERT_TRUE(service.Process().WaitForError("reload refused")) << service.Process().ErrorOutput();
+        EXPECT_NE(service.Process().ErrorOutput().find(path + ": not a regular file"), std::string::npos)
+            << service.Process().ErrorOutput();
+        EXPECT_EQ(StatusOf(17), 4) << "the registry in use stays";
+        service.Process().Signal(SIGTERM);
+        EXPECT_EQ(service.Process().Wait(), 0);
+    }
 }
 
 TEST(ServiceManager, TellsTheManagerWhenReadyReloadingAndStopping) {

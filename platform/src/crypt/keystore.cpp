@@ -94,8 +94,13 @@ bool ValidContainerName(const std::string& name) {
            name.size() <= NAME_MAX;
 }
 
+// A container is a regular file; the open does not wait, so that a FIFO or a device at its path cannot hold the
+// caller.
 DWORD OpenExisting(const std::string& path, struct stat* status) {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file;
+    do {
+        file.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    } while (!file.Valid() && errno == EINTR);
     if (!file.Valid()) return errors::CryptFromErrno(errno);
     bool regular = fstat(file.Get(), status) == 0 && S_ISREG(status->st_mode);
     return regular ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEYSET);

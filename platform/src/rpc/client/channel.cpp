@@ -148,6 +148,24 @@ RPC_STATUS ReadFailure(IoResult result) {
     return result == IoResult::Malformed ? RPC_S_PROTOCOL_ERROR : RPC_S_CALL_FAILED;
 }
 
+// What a request that could not be sent means for the call, from the send's errno; 0 when the server closed the
+// connection, which it does after answering a request it refuses with a fault that may still be read.
+RPC_STATUS SendFailure(int error) {
+    switch (error) {
+        case EPIPE:
+        case ECONNRESET:
+            return 0;
+        // Stub data the caller's memory cannot give, as when the marshalling itself reads past the buffer.
+        case EFAULT:
+            return static_cast<RPC_STATUS>(EXCEPTION_ACCESS_VIOLATION);
+        case ENOMEM:
+        case ENOBUFS:
+            return RPC_S_OUT_OF_MEMORY;
+        default:
+            return RPC_S_CALL_FAILED;
+    }
+}
+
 // Connects to the endpoint's socket, with its sends and receives bounded by the bind timeout; the status for
 // what stands in the way, which the runtime's provider tells. A server whose backlog stays full for that long is
 // unavailable.
@@ -254,7 +272,7 @@ public:
         : binding_(std::move(binding)), connection_(std::move(connection)) {}
 
     ~PooledChannel() override {
-        if (healthy_) GiveBack(*binding_, std::move(connection_));
+        if (healthy_ && !shutDown_) GiveBack(*binding_, std::move(connection_));
     }
 
     TransferSyntax Syntax() const override { return connection_->syntax; }
@@ -272,12 +290,17 @@ public:
         const bool sent = SendFragments(connection.socket.Get(),
                                         {pdu::kRequest, callId, connection.contextId, opnum, object}, request,
                                         connection.xmitFragment, &connection.sending);
-        // A server that refuses a request part way through answers with a fault before it closes: read it.
+        // A server that refuses a request part way through answers with a fault before it closes: read it. Any
+        // other failed send ends the call now; the server waits for the rest of a request that never comes.
+        if (!sent) {
+            const RPC_STATUS failure = SendFailure(errno);
+            if (failure != 0) RaiseStatus(failure);
+        }
         // The response is read where it lies in the reader's buffer, its fragments joined there.
         size_t received = 0;
-        for (bool first = true;; first = false) {
+        for (bool first = true;;) {
             // The server may have run the call: running out of time is a failed call, not an absent server.
-            if (!first && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
+            if ((!first || shutDown_) && std::chrono::steady_clock::now() >= deadline) RaiseStatus(RPC_S_CALL_FAILED);
             pdu::Header head;
             pdu::PduView fragment(nullptr, 0);
             IoResult read = first ? connection.reader.Next(connection.socket.Get(), pdu::kMaxFragment, &fragment,
@@ -285,6 +308,11 @@ public:
                                   : connection.reader.NextFragment(connection.socket.Get(), pdu::kMaxFragment,
                                                                    &fragment, &head, deadline);
             if (read != IoResult::Ok) RaiseStatus(sent ? ReadFailure(read) : RPC_S_CALL_FAILED);
+            // The server takes no new calls on this connection; the one in flight still gets its answer.
+            if (head.type == pdu::kShutdown) {
+                shutDown_ = true;
+                continue;
+            }
             if (head.callId != callId) RaiseStatus(RPC_S_PROTOCOL_ERROR);
             if (head.type == pdu::kFault) {
                 pdu::Fault fault;
@@ -307,6 +335,7 @@ public:
                 connection.reader.Join(part.stub, part.stubSize);
             }
             if ((head.flags & pdu::kLastFrag) != 0) break;
+            first = false;
         }
         healthy_ = true;
         size_t size = 0;
@@ -318,6 +347,7 @@ private:
     std::shared_ptr<BindingState> binding_;
     std::unique_ptr<Connection> connection_;
     bool healthy_ = true;
+    bool shutDown_ = false;  // the server sent a shutdown: the next call opens another connection
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <list>
 #include <thread>
+#include <unordered_map>
 
 #include "pal/host/descriptor.h"
 #include "mutex.h"
@@ -63,6 +64,7 @@ struct Session {
     std::atomic<bool> done{false};
     std::atomic<Phase> phase{Phase::Unbound};
     std::atomic<int64_t> since{0};  // when the phase began
+    std::atomic<bool> bound{false};  // a bind was acknowledged
     bool cut = false;               // shut down by the accept thread
 
     // Neither ended nor cut: it counts against the limits, and may still be cut.
@@ -272,32 +274,57 @@ private:
         shutdown(session.socket.Get(), SHUT_RDWR);
     }
 
-    // Makes room for a connection of `uid`: when the listener, or that caller, holds as many connections as it
-    // may, the oldest of that caller's (or anyone's) that waits between calls gives way. False when every one is
-    // busy.
+    // Makes room for a connection of `uid`. A caller at its own limit makes room only by one of its own
+    // connections. When the listener is full, a caller holding less than its fair share (the limit over the
+    // callers present) makes room by one of a caller holding more than the share; one holding its share already
+    // is refused, so that re-opening what it lost never pushes anyone else out. False when no candidate has
+    // waited long enough.
     bool MakeRoom(uid_t uid) {
-        const int64_t now = NowMs();
+        std::unordered_map<uid_t, size_t> held;
         size_t total = 0;
-        size_t ofCaller = 0;
         for (const auto& session : sessions_) {
             if (!session->Live()) continue;
+            ++held[session->uid];
             ++total;
-            if (session->uid == uid) ++ofCaller;
         }
-        const bool callerFull = ofCaller >= options_.maxConnectionsPerCaller;
-        if (total < options_.maxConnections && !callerFull) return true;
-        Session* oldest = nullptr;
-        for (auto& session : sessions_) {
-            if (!session->Live()) continue;
-            if (callerFull && session->uid != uid) continue;
-            Phase phase = session->phase.load(std::memory_order_acquire);
-            if (phase != Phase::Idle && phase != Phase::Unbound) continue;
-            if (now - session->since.load() < kEvictableAfterMs) continue;
-            if (oldest == nullptr || session->since.load() < oldest->since.load()) oldest = session.get();
+        auto found = held.find(uid);
+        const size_t own = found == held.end() ? 0 : found->second;
+        Session* evicted = nullptr;
+        if (own >= options_.maxConnectionsPerCaller) {
+            evicted = Evictable([uid](uid_t holder) { return holder == uid; });
+        } else if (total < options_.maxConnections) {
+            return true;
+        } else {
+            const size_t share = options_.maxConnections / (held.size() + (own == 0 ? 1 : 0));
+            if (own < share) evicted = Evictable([&](uid_t holder) { return held[holder] > share; });
         }
-        if (oldest == nullptr) return false;
-        Cut(*oldest);
+        if (evicted == nullptr) return false;
+        Cut(*evicted);
         return true;
+    }
+
+    // The connection of a caller `of` picks that gives way first: one that has not bound yet (silent, or stalled
+    // inside its first PDU) before one idle between calls, the longest waiting first, and only once it has waited
+    // a second.
+    template <typename Picks>
+    Session* Evictable(Picks of) {
+        const int64_t now = NowMs();
+        Session* chosen = nullptr;
+        bool chosenStalled = false;
+        for (auto& session : sessions_) {
+            if (!session->Live() || !of(session->uid)) continue;
+            const Phase phase = session->phase.load(std::memory_order_acquire);
+            const bool stalled = !session->bound.load(std::memory_order_acquire) && phase != Phase::Dispatch;
+            if (!stalled && phase != Phase::Idle) continue;
+            const int64_t since = session->since.load(std::memory_order_relaxed);
+            if (now - since < kEvictableAfterMs) continue;
+            if (chosen == nullptr || (stalled && !chosenStalled) ||
+                (stalled == chosenStalled && since < chosen->since.load(std::memory_order_relaxed))) {
+                chosen = session.get();
+                chosenStalled = stalled;
+            }
+        }
+        return chosen;
     }
 
     void StartSession(Descriptor accepted, const std::string& endpoint) {
@@ -462,7 +489,12 @@ private:
                                   : pdu::EncodeBindAck(header.callId, ack));
     }
 
-    // Reads the rest of a request whose first fragment is `first`; false when the connection must end.
+    // A cancel asks to stop a call that has not been answered yet; the procedures here cannot be stopped part
+    // way, so it is ignored whenever it comes, and the connection stays.
+    static bool IsCancel(const pdu::Header& header) { return header.type == pdu::kCoCancel; }
+
+    // Reads the rest of a request whose first fragment is `first`; false when the connection must end. A client
+    // that orphans the call while sending it gets no answer for it, and may go on with its next call.
     bool ServeRequest(Session& session, PduReader& reader, FragmentBuffers& sending, const Bound& state,
                       pdu::PduView first, const pdu::Header& firstHeader, const struct ucred& peer) {
         const int fd = session.socket.Get();
@@ -487,12 +519,17 @@ private:
         // cannot be read is only read past.
         if (readable) reader.StartJoin(part.stub);
         size_t received = part.stubSize;
-        pdu::Header header = firstHeader;
-        while ((header.flags & pdu::kLastFrag) == 0) {
+        for (bool last = (firstHeader.flags & pdu::kLastFrag) != 0; !last;) {
+            pdu::Header header;
             pdu::PduView fragment(nullptr, 0);
             IoResult read = readable ? reader.NextFragment(fd, state.recvFragment, &fragment, &header)
                                      : reader.Next(fd, state.recvFragment, &fragment, &header);
             if (read != IoResult::Ok) return false;
+            if (IsCancel(header)) continue;
+            if (header.type == pdu::kOrphaned && header.callId == callId) {
+                reader.Trim(kKeptReadBuffer);
+                return true;
+            }
             if (header.nativeData != readable) return false;
             if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
                 (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
@@ -504,6 +541,7 @@ private:
             }
             received += part.stubSize;
             if (readable) reader.Join(part.stub, part.stubSize);
+            last = (header.flags & pdu::kLastFrag) != 0;
         }
         if (!readable) return WriteAll(fd, pdu::EncodeFault(callId, refused, contextId, RPC_X_BAD_STUB_DATA));
         const AcceptedContext* context = state.Find(contextId);
@@ -561,8 +599,11 @@ private:
             if (read != IoResult::Ok) break;
             if (header.type == pdu::kBind || (header.type == pdu::kAlterContext && state.bound)) {
                 serving = AnswerBind(fd, session.endpoint, message, header, &state);
+                session.bound.store(state.bound, std::memory_order_release);
             } else if (header.type == pdu::kRequest && state.bound) {
                 serving = ServeRequest(session, reader, sending, state, message, header, peer);
+            } else if (IsCancel(header) || header.type == pdu::kOrphaned) {
+                // No call is being received: one it names has been answered already, or never came.
             } else {
                 serving = false;
             }

@@ -43,9 +43,11 @@ struct ListenerOptions {
     bool acceptNdr64 = true;
     // A request whose stub data would exceed it gets a fault (RPC_S_OUT_OF_MEMORY), unread; the connection ends.
     size_t maxRequestSize = 1 << 20;
-    // Each connection holds a thread. At either limit the oldest connection that has waited between calls
-    // for a second gives way to a new one (the caller's own when it is the caller's limit); when none has,
-    // the new one is refused with a bind_nak (local limit exceeded). The caller is the peer's uid.
+    // Each connection holds a thread. A caller at its own limit makes room only by one of its own connections.
+    // At the listener's limit, a caller below its fair share (the limit over the callers present) makes room by
+    // one of a caller above it, and one at its share is refused. Connections that have not bound yet give way
+    // before those idle between calls, the oldest first, once they have waited a second; when none has, the new
+    // one is refused with a bind_nak (local limit exceeded). The caller is the peer's uid.
     size_t maxConnections = 512;
     size_t maxConnectionsPerCaller = 256;
     // A bound connection may wait this long between calls; a connection that has not bound, or is part way

@@ -53,6 +53,9 @@ enum PacketType : uint8_t {
     kBindNak = 13,
     kAlterContext = 14,
     kAlterContextResponse = 15,
+    kShutdown = 17,
+    kCoCancel = 18,
+    kOrphaned = 19,
 };
 
 constexpr uint8_t kFirstFrag = 0x01;
