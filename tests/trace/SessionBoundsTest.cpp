@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -169,17 +170,20 @@ TEST_F(SessionBounds, AProviderArrivingDuringACrowdOfIdleConnectionsIsServed) {
         sockaddr_un address;
         socklen_t length;
         ASSERT_TRUE(pal::etw::SocketAddress(directory_.Path() + "/crowded.sock", &address, &length));
+        // Each waits a little for room in the queue, as a crowd keeps coming.
+        const timeval kQueueWait = {0, 200 * 1000};
         std::vector<int> crowd;
         for (int i = 0; i < kCrowd; ++i) {
-            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             ASSERT_GE(fd, 0);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kQueueWait, sizeof kQueueWait);
             if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
                 crowd.push_back(fd);
             } else {
                 close(fd);
             }
         }
-        EXPECT_GT(crowd.size(), 1024u);
+        EXPECT_GT(crowd.size(), 1024u) << "the crowd should outnumber the session's first descriptor limit";
         {
             TestProvider provider(guid, nullptr);
             ASSERT_EQ(provider.Status(), static_cast<ULONG>(ERROR_SUCCESS));
