@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@
 namespace {
 
 constexpr int kEventsPerPhase = 2000;
+
+std::string SettingOrEmpty(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
 
 struct Tally {
     uint64_t fromParent = 0;
@@ -50,12 +56,12 @@ TEST(TraceFork, EveryEventOfParentAndChildArrivesOrIsCounted) {
     };
     const Case kCases[] = {{"exit", 1}, {"trace", kEventsPerPhase}, {"exec", kEventsPerPhase}};
     const GUID guid = pal::ProviderGuidFromName("Test-Fork");
-    // ThreadSanitizer ends a forked child of a threaded process once it starts a thread, as the platform layer
-    // does in a child at its first event.
-    const char* sanitizerOptions = getenv("TSAN_OPTIONS");
-    ScopedSetting letForkedChildrenRun(
-        "TSAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") +
-                            (kThreadSanitizer ? " die_after_fork=0" : ""));
+    // The sanitizers take a forked child of a threaded process for a faulty one: ThreadSanitizer ends it once it
+    // starts a thread, as the platform layer does there at its first event, and LeakSanitizer counts as leaked
+    // what the parent's other threads held, since they are not in the child.
+    std::optional<ScopedSetting> threadSanitizer, leakSanitizer;
+    if (kThreadSanitizer) threadSanitizer.emplace("TSAN_OPTIONS", SettingOrEmpty("TSAN_OPTIONS") + " die_after_fork=0");
+    if (kAddressSanitizer) leakSanitizer.emplace("ASAN_OPTIONS", SettingOrEmpty("ASAN_OPTIONS") + ":detect_leaks=0");
     for (size_t sessionCount : {1u, 3u}) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(testing::Message() << sessionCount << " sessions, child " << c.mode);
