@@ -201,7 +201,11 @@ TEST(Listener, RequestsOutsideTheBoundContextAreRefused) {
     ASSERT_TRUE(SendBytes(early, pdu::EncodeRequest(1, pdu::kFirstFrag | pdu::kLastFrag, 8, 0, kEcho, nullptr, stub,
                                                     8)));
     std::vector<uint8_t> reply;
-    EXPECT_FALSE(ReadPduRaw(early, &reply)) << "a request before any bind ends the connection";
+    ASSERT_TRUE(ReadPduRaw(early, &reply));
+    pdu::Fault earlyFault;
+    ASSERT_TRUE(pdu::DecodeFault(reply, &earlyFault));
+    EXPECT_EQ(earlyFault.status, static_cast<uint32_t>(RPC_S_PROTOCOL_ERROR));
+    EXPECT_FALSE(ReadPduRaw(early, &reply)) << "a request before any bind ends the connection after its fault";
     close(early);
 
     int fd = ConnectRaw(endpoint);

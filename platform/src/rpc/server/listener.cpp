@@ -461,23 +461,28 @@ private:
         };
         // No authentication is spoken here: identity comes from the peer's credentials.
         if (header.authLength != 0) return refuse(pdu::kNakAuthenticationTypeNotRecognized);
-        // DCE's reason for a protocol error in a bind: a second bind, an empty or broken context list.
+        // DCE's reason for a protocol error in a bind. A second bind on a bound connection is one too: its client
+        // no longer knows what the connection is, so after the bind_nak the connection ends.
+        if (!alter && state->bound) {
+            refuse(pdu::kNakProtocolVersionNotSupported);
+            return false;
+        }
         pdu::Bind bind;
-        if ((!alter && state->bound) || !pdu::DecodeBind(request, &bind) || bind.contexts.empty()) {
+        if (!pdu::DecodeBind(request, &bind) || bind.contexts.empty()) {
             return refuse(pdu::kNakProtocolVersionNotSupported);
         }
-        if (!alter && (bind.maxXmitFrag < pdu::kMinFragment || bind.maxRecvFrag < pdu::kMinFragment)) {
-            return refuse(pdu::kNakNotSpecified);
-        }
+        // A group that this listener did not hand out, or whose associations have all ended, is no group to join.
+        if (!alter && bind.assocGroup != 0 && !JoinGroup(bind.assocGroup)) return refuse(pdu::kNakNotSpecified);
         pdu::BindAck ack;
         if (alter) {
             ack.maxXmitFrag = static_cast<uint16_t>(state->xmitFragment);
             ack.maxRecvFrag = static_cast<uint16_t>(state->recvFragment);
             ack.assocGroup = state->assocGroup;
         } else {
-            ack.maxXmitFrag = std::min(pdu::kMaxFragment, bind.maxRecvFrag);
-            ack.maxRecvFrag = std::min(pdu::kMaxFragment, bind.maxXmitFrag);
-            ack.assocGroup = bind.assocGroup != 0 ? bind.assocGroup : nextAssocGroup_.fetch_add(1) + 1;
+            // Sizes below the one every peer must take are raised to it rather than refused.
+            ack.maxXmitFrag = std::clamp(bind.maxRecvFrag, pdu::kMinFragment, pdu::kMaxFragment);
+            ack.maxRecvFrag = std::clamp(bind.maxXmitFrag, pdu::kMinFragment, pdu::kMaxFragment);
+            ack.assocGroup = bind.assocGroup != 0 ? bind.assocGroup : NewGroup();
             ack.secondaryAddress = endpoint;
             state->bound = true;
             state->assocGroup = ack.assocGroup;
@@ -487,6 +492,19 @@ private:
         for (const pdu::ContextElement& context : bind.contexts) ack.results.push_back(AnswerContext(context, state));
         return WriteAll(fd, alter ? pdu::EncodeAlterContextResponse(header.callId, ack)
                                   : pdu::EncodeBindAck(header.callId, ack));
+    }
+
+    // Statuses that say the procedure was never reached, whoever raised them: the peer may retry such a call.
+    static bool CannotHaveRun(uint32_t status) {
+        return status == RPC_S_PROCNUM_OUT_OF_RANGE || status == RPC_S_UNKNOWN_IF ||
+               status == RPC_S_UNSUPPORTED_TRANS_SYN;
+    }
+
+    // A PDU that breaks the protocol is answered with a protocol-error fault before the connection ends, so that
+    // the peer can tell why; the call it names did not run.
+    static void RefuseAsProtocolError(int fd, uint32_t callId) {
+        WriteAll(fd, pdu::EncodeFault(callId, pdu::kFirstFrag | pdu::kLastFrag | pdu::kDidNotExecute, 0,
+                                      RPC_S_PROTOCOL_ERROR));
     }
 
     // A cancel asks to stop a call that has not been answered yet; the procedures here cannot be stopped part
@@ -505,6 +523,7 @@ private:
         const bool readable = firstHeader.nativeData;
         pdu::Request part;
         if (!pdu::DecodeRequest(first, &part) || (firstHeader.flags & pdu::kFirstFrag) == 0) {
+            RefuseAsProtocolError(fd, callId);
             return false;
         }
         const uint16_t opnum = part.opnum;
@@ -524,15 +543,18 @@ private:
             pdu::PduView fragment(nullptr, 0);
             IoResult read = readable ? reader.NextFragment(fd, state.recvFragment, &fragment, &header)
                                      : reader.Next(fd, state.recvFragment, &fragment, &header);
+            if (read == IoResult::Malformed) RefuseAsProtocolError(fd, callId);
             if (read != IoResult::Ok) return false;
             if (IsCancel(header)) continue;
             if (header.type == pdu::kOrphaned && header.callId == callId) {
                 reader.Trim(kKeptReadBuffer);
                 return true;
             }
-            if (header.nativeData != readable) return false;
-            if (header.type != pdu::kRequest || header.callId != callId || !pdu::DecodeRequest(fragment, &part) ||
-                (header.flags & pdu::kFirstFrag) != 0 || part.contextId != contextId || part.opnum != opnum) {
+            // Interleaved calls, a new call before this one is whole, or a fragment that does not continue it.
+            if (header.nativeData != readable || header.type != pdu::kRequest || header.callId != callId ||
+                !pdu::DecodeRequest(fragment, &part) || (header.flags & pdu::kFirstFrag) != 0 ||
+                part.contextId != contextId || part.opnum != opnum) {
+                RefuseAsProtocolError(fd, callId);
                 return false;
             }
             if (part.stubSize > options_.maxRequestSize - received) {
@@ -563,7 +585,8 @@ private:
         session.Enter(Phase::Transfer);
         if (reply.dropConnection) return false;
         if (reply.faultStatus != 0) {
-            return WriteAll(fd, pdu::EncodeFault(callId, pdu::kFirstFrag | pdu::kLastFrag, contextId,
+            const bool ran = !reply.didNotExecute && !CannotHaveRun(reply.faultStatus);
+            return WriteAll(fd, pdu::EncodeFault(callId, ran ? pdu::kFirstFrag | pdu::kLastFrag : refused, contextId,
                                                  reply.faultStatus));
         }
         // The reply may be sent from the request's own bytes in the reader's buffer, so the buffer is given
@@ -583,6 +606,33 @@ private:
         return true;
     }
 
+    // Association groups: handed out to a first bind, joined by later binds that name them, and gone with the
+    // last association in them.
+    uint32_t NewGroup() {
+        pal::MutexLock lock(groupsMutex_);
+        uint32_t group;
+        do {
+            group = ++lastGroup_;
+        } while (group == 0 || groups_.count(group) != 0);
+        groups_[group] = 1;
+        return group;
+    }
+
+    bool JoinGroup(uint32_t group) {
+        pal::MutexLock lock(groupsMutex_);
+        auto found = groups_.find(group);
+        if (found == groups_.end()) return false;
+        ++found->second;
+        return true;
+    }
+
+    void LeaveGroup(uint32_t group) {
+        if (group == 0) return;
+        pal::MutexLock lock(groupsMutex_);
+        auto found = groups_.find(group);
+        if (found != groups_.end() && --found->second == 0) groups_.erase(found);
+    }
+
     void Serve(Session& session, const struct ucred& peer) {
         const int fd = session.socket.Get();
         Bound state;
@@ -593,8 +643,10 @@ private:
             pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
             if (!AwaitPdu(session, reader, state.bound)) break;
             IoResult read = reader.Next(fd, state.recvFragment, &message, &header);
-            if (read == IoResult::Malformed && header.type == pdu::kBind && !header.supportedVersion) {
+            if (read == IoResult::Malformed && header.type == pdu::kBind) {
                 WriteAll(fd, pdu::EncodeBindNak(header.callId, pdu::kNakProtocolVersionNotSupported));
+            } else if (read == IoResult::Malformed && header.supportedVersion) {
+                RefuseAsProtocolError(fd, header.callId);
             }
             if (read != IoResult::Ok) break;
             if (header.type == pdu::kBind || (header.type == pdu::kAlterContext && state.bound)) {
@@ -605,9 +657,12 @@ private:
             } else if (IsCancel(header) || header.type == pdu::kOrphaned) {
                 // No call is being received: one it names has been answered already, or never came.
             } else {
+                // A request or alter_context before a bind, or a PDU no client sends.
+                RefuseAsProtocolError(fd, header.callId);
                 serving = false;
             }
         }
+        LeaveGroup(state.assocGroup);
         // The peer sees the end now; the descriptor itself is closed once this thread is joined.
         shutdown(fd, SHUT_RDWR);
     }
@@ -623,7 +678,9 @@ private:
     // Touched by the accept thread, then by Stop after it ended.
     std::list<std::unique_ptr<Session>> sessions_;
     std::list<Refusal> refusals_;
-    std::atomic<uint32_t> nextAssocGroup_{0};
+    pal::Mutex groupsMutex_;
+    uint32_t lastGroup_ GUARDED_BY(groupsMutex_) = 0;
+    std::unordered_map<uint32_t, size_t> groups_ GUARDED_BY(groupsMutex_);  // associations in each group
 };
 
 }  // namespace

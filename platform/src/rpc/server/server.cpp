@@ -18,21 +18,22 @@ struct ServedInterface {
     RpcProcedure procedure;
 };
 
-rpc::ServerReply Fault(DWORD status) {
+rpc::ServerReply Fault(DWORD status, bool didNotExecute = false) {
     rpc::ServerReply reply;
     reply.faultStatus = status;
+    reply.didNotExecute = didNotExecute;
     return reply;
 }
 
 rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerRequest& request) {
     const auto syntax = served.procedures.find(request.syntax);
-    if (syntax == served.procedures.end()) return Fault(RPC_S_UNSUPPORTED_TRANS_SYN);
-    if (request.opnum >= syntax->second.size()) return Fault(RPC_S_PROCNUM_OUT_OF_RANGE);
+    if (syntax == served.procedures.end()) return Fault(RPC_S_UNSUPPORTED_TRANS_SYN, true);
+    if (request.opnum >= syntax->second.size()) return Fault(RPC_S_PROCNUM_OUT_OF_RANGE, true);
     const ndr::Procedure& procedure = syntax->second[request.opnum];
 
     std::vector<RpcValue> inValues;
     DWORD status = ndr::UnmarshalRequest(procedure, request.syntax, request.stub, request.size, &inValues);
-    if (status != RPC_S_OK) return Fault(status);
+    if (status != RPC_S_OK) return Fault(status, true);
 
     RpcProcedureReply answer;
     try {

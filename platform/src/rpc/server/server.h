@@ -31,6 +31,7 @@ struct ServerReply {
     OutgoingStub stub;
     std::vector<RpcValue> values;
     bool dropConnection = false;  // close the connection instead of answering
+    bool didNotExecute = false;   // the fault came before the procedure ran: the peer may call again safely
 };
 
 using ServerDispatch = std::function<ServerReply(const ServerRequest&)>;
