@@ -385,6 +385,7 @@ constexpr auto kSetUpWithin = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 void TakeCounterIfWaiting(TraceSession::State& state, ProviderConnection& connection);
+void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex);
 
 void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     const auto now = std::chrono::steady_clock::now();
@@ -408,13 +409,21 @@ void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMute
         connection.acceptedAt = now;
         TakeCounterIfWaiting(state, connection);
         size_t ofUser = 0, waitingOfUser = 0;
+        int oldestWaiting = -1;
         for (const ProviderConnection& existing : state.connections) {
             if (existing.peerUid != peer.uid) continue;
             ++ofUser;
-            if (!existing.SetUp()) ++waitingOfUser;
+            if (existing.SetUp()) continue;
+            ++waitingOfUser;
+            if (oldestWaiting < 0) oldestWaiting = existing.fd.Get();
         }
-        if (ofUser >= kMaxConnectionsPerUser) continue;
-        if (!connection.SetUp() && waitingOfUser >= kMaxWaitingConnectionsPerUser) continue;
+        if (ofUser >= kMaxConnectionsPerUser ||
+            (!connection.SetUp() && waitingOfUser >= kMaxWaitingConnectionsPerUser)) {
+            // Over a bound, the user's oldest waiting connection goes rather than this one: a provider accepted
+            // between its connect and the message that follows it is about to hand over its memory.
+            if (oldestWaiting < 0) continue;
+            CloseConnection(state, oldestWaiting);
+        }
         state.connections.push_back(std::move(connection));
     }
 }
@@ -651,6 +660,7 @@ void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connecti
     auto found = std::find_if(state.connections.begin(), state.connections.end(),
                               [&](const ProviderConnection& connection) { return connection.fd.Get() == fd; });
     if (found == state.connections.end()) return;
+    state.readable.erase(std::remove(state.readable.begin(), state.readable.end(), fd), state.readable.end());
     if (found->lost != nullptr) {
         state.lostByClosed += __atomic_load_n(found->lost, __ATOMIC_RELAXED);
         munmap(const_cast<uint64_t*>(found->lost), found->mappedBytes);
@@ -672,10 +682,7 @@ std::chrono::steady_clock::time_point DropFailedConnections(TraceSession::State&
             nextLook = std::min(nextLook, connection.acceptedAt + kSetUpWithin);
         }
     }
-    for (int fd : failed) {
-        state.readable.erase(std::remove(state.readable.begin(), state.readable.end(), fd), state.readable.end());
-        CloseConnection(state, fd);
-    }
+    for (int fd : failed) CloseConnection(state, fd);
     if (now < state.acceptPausedUntil) nextLook = std::min(nextLook, state.acceptPausedUntil);
     return nextLook;
 }
