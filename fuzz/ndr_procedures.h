@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "AgentRpcInterface.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/ndr_server.h"
 
 inline bool PickProcedure(const uint8_t** data, size_t* size, pal::ndr::Procedure* procedure,
                           pal::rpc::TransferSyntax* syntax) {

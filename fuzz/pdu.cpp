@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "fuzzer.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/framing.h"
 
 namespace {
 

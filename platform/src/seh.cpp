@@ -11,8 +11,9 @@
 #include <exception>
 #include <iterator>
 
+#include "seh.h"
+
 #include "internal.h"
-#include "rpc/client/client.h"
 
 namespace pal {
 

@@ -1,4 +1,4 @@
-// Every errno the layer meets, in each domain a caller may report it in; OpenSSL failures; bind rejections.
+// Every errno the layer meets, in each domain a caller may report it in; OpenSSL failures.
 #include <errno.h>
 
 #include <openssl/err.h>
@@ -9,7 +9,6 @@
 #include "errors/errors.h"
 #include "pal/bcrypt.h"
 #include "pal/wincrypt.h"
-#include "rpc/wire/wire.h"
 
 namespace {
 
@@ -86,25 +85,6 @@ TEST(ErrorTables, EachErrnoMapsInEachDomain) {
     };
     for (const ErrnoRow& row : rows) {
         EXPECT_EQ(Map(row.domain, row.error), row.expected) << strerror(row.error) << " as " << Name(row.domain);
-    }
-}
-
-TEST(ErrorTables, BindRejectionReasonsBecomeStatuses) {
-    const struct {
-        uint16_t reason;
-        RPC_STATUS expected;
-    } rows[] = {
-        {rpc::pdu::kNakNotSpecified, RPC_S_CALL_FAILED_DNE},
-        {rpc::pdu::kNakTemporaryCongestion, RPC_S_SERVER_TOO_BUSY},
-        {rpc::pdu::kNakLocalLimitExceeded, RPC_S_SERVER_TOO_BUSY},
-        {rpc::pdu::kNakProtocolVersionNotSupported, RPC_S_PROTOCOL_ERROR},
-        {rpc::pdu::kNakAuthenticationTypeNotRecognized, RPC_S_UNKNOWN_AUTHN_SERVICE},
-        {rpc::pdu::kNakInvalidChecksum, RPC_S_ACCESS_DENIED},
-        {3, RPC_S_CALL_FAILED_DNE},
-        {0xFFFF, RPC_S_CALL_FAILED_DNE},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(errors::RpcStatusFromBindNak(row.reason), row.expected) << "reason " << row.reason;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "ScratchDirectory.h"
 #include "pal/host/rpcserver.h"
 #include "rpc/server/server.h"
+#include "rpc/wire/ndr.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AgentRpcInterface.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/ndr_server.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "ChildProcess.h"
 #include "RpcTestSupport.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/pdu.h"
 
 namespace pdu = pal::rpc::pdu;
 

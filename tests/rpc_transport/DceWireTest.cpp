@@ -1,6 +1,6 @@
 // The transport as DCE peers speak it: NCA status codes in fault PDUs both ways, checked on the bytes a peer
-// puts on the wire rather than through the codec under test; bind_nak reasons where the listener refuses,
-// alter_context, alloc hints as hints, a big-endian peer; and the listener's limits against hostile clients.
+// puts on the wire rather than through the codec under test; bind_nak reasons where the listener refuses, and
+// the statuses a client reports for each; alter_context, alloc hints as hints, a big-endian peer; and the listener's limits against hostile clients.
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "RpcTestSupport.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/pdu.h"
 
 namespace pdu = pal::rpc::pdu;
 
@@ -196,6 +196,25 @@ TEST(DceWire, RefusedBindsGetABindNakWithDceReason) {
             EXPECT_EQ(BindAnswer(fd, TestBind(2)), -1) << "a proper bind after the refusal";
         }
         close(fd);
+    }
+}
+
+TEST(DceWire, BindRejectionReasonsBecomeStatuses) {
+    const struct {
+        uint16_t reason;
+        RPC_STATUS expected;
+    } rows[] = {
+        {pdu::kNakNotSpecified, RPC_S_CALL_FAILED_DNE},
+        {pdu::kNakTemporaryCongestion, RPC_S_SERVER_TOO_BUSY},
+        {pdu::kNakLocalLimitExceeded, RPC_S_SERVER_TOO_BUSY},
+        {pdu::kNakProtocolVersionNotSupported, RPC_S_PROTOCOL_ERROR},
+        {pdu::kNakAuthenticationTypeNotRecognized, RPC_S_UNKNOWN_AUTHN_SERVICE},
+        {pdu::kNakInvalidChecksum, RPC_S_ACCESS_DENIED},
+        {3, RPC_S_CALL_FAILED_DNE},
+        {0xFFFF, RPC_S_CALL_FAILED_DNE},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(pdu::RpcStatusFromBindNak(row.reason), row.expected) << "reason " << row.reason;
     }
 }
 

@@ -12,7 +12,7 @@
 
 #include "AgentRpcInterface.h"
 #include "RpcTestSupport.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/pdu.h"
 
 namespace pdu = pal::rpc::pdu;
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "RpcTestSupport.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/pdu.h"
 
 namespace pdu = pal::rpc::pdu;
 

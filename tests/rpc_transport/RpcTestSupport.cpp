@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/wire/wire.h"
+#include "rpc/wire/framing.h"
 
 const pal::rpc::SyntaxId kTestInterface = {
     {0xecb990b6, 0x9e54, 0x4345, {0x92, 0xd2, 0x2d, 0x02, 0x4d, 0xda, 0x66, 0x6c}}, 1, 0};

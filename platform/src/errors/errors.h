@@ -25,7 +25,4 @@ DWORD CryptFromErrno(int error);
 // process.
 NTSTATUS NtStatusFromOpenSsl(NTSTATUS documented);
 
-// The status a client reports when the server rejects its bind with `reason`.
-RPC_STATUS RpcStatusFromBindNak(uint16_t reason);
-
 }  // namespace pal::errors

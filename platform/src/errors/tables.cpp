@@ -6,7 +6,6 @@
 #include "errors/errors.h"
 #include "pal/bcrypt.h"
 #include "pal/wincrypt.h"
-#include "rpc/wire/wire.h"
 
 namespace pal::errors {
 namespace {
@@ -60,14 +59,6 @@ constexpr Row<int, NTSTATUS> kNtStatusFromOpenSslReason[] = {
     {ERR_R_MALLOC_FAILURE, STATUS_NO_MEMORY},
 };
 
-constexpr Row<uint16_t, RPC_STATUS> kRpcStatusFromBindNak[] = {
-    {rpc::pdu::kNakTemporaryCongestion, RPC_S_SERVER_TOO_BUSY},
-    {rpc::pdu::kNakLocalLimitExceeded, RPC_S_SERVER_TOO_BUSY},
-    {rpc::pdu::kNakProtocolVersionNotSupported, RPC_S_PROTOCOL_ERROR},
-    {rpc::pdu::kNakAuthenticationTypeNotRecognized, RPC_S_UNKNOWN_AUTHN_SERVICE},
-    {rpc::pdu::kNakInvalidChecksum, RPC_S_ACCESS_DENIED},
-};
-
 }  // namespace
 
 DWORD Win32FromErrno(int error) { return Lookup(kWin32FromErrno, error, static_cast<DWORD>(ERROR_GEN_FAILURE)); }
@@ -84,10 +75,6 @@ NTSTATUS NtStatusFromOpenSsl(NTSTATUS documented) {
         if (status == documented) status = Lookup(kNtStatusFromOpenSslReason, ERR_GET_REASON(error), documented);
     }
     return status;
-}
-
-RPC_STATUS RpcStatusFromBindNak(uint16_t reason) {
-    return Lookup(kRpcStatusFromBindNak, reason, static_cast<RPC_STATUS>(RPC_S_CALL_FAILED_DNE));
 }
 
 }  // namespace pal::errors

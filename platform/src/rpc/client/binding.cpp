@@ -27,6 +27,7 @@
 #include "internal.h"
 #include "mutex.h"
 #include "rpc/client/client.h"
+#include "rpc/ncalrpc.h"
 
 namespace pal::rpc {
 namespace {

@@ -17,6 +17,7 @@
 #include "pal/host/descriptor.h"
 #include "errors/errors.h"
 #include "internal.h"
+#include "rpc/ncalrpc.h"
 
 namespace pal::rpc {
 
@@ -221,7 +222,7 @@ RPC_STATUS BindConnection(Connection& connection, Deadline deadline) {
     if (header.callId != callId) return RPC_S_PROTOCOL_ERROR;
     if (header.type == pdu::kBindNak) {
         uint16_t reason = 0;
-        return pdu::DecodeBindNak(reply, &reason) ? errors::RpcStatusFromBindNak(reason) : RPC_S_PROTOCOL_ERROR;
+        return pdu::DecodeBindNak(reply, &reason) ? pdu::RpcStatusFromBindNak(reason) : RPC_S_PROTOCOL_ERROR;
     }
     pdu::BindAck ack;
     if (header.type != pdu::kBindAck || !pdu::DecodeBindAck(reply, &ack) ||

@@ -1,5 +1,5 @@
 // What the RPC client's sources share: the channel that carries one call's stub data over a bound connection,
-// binding state with its connection pool, and raising a status.
+// and binding state with its connection pool.
 #pragma once
 
 #include <stdint.h>
@@ -12,7 +12,8 @@
 
 #include "mutex.h"
 #include "pal/rpc.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/framing.h"
+#include "seh.h"
 
 namespace pal::rpc {
 
@@ -87,8 +88,5 @@ void DropIdleConnections(BindingState& binding);
 
 // The live binding of a handle, or null for a null, freed or foreign one.
 std::shared_ptr<BindingState> FindBinding(RPC_BINDING_HANDLE handle);
-
-// Throws the platform's structured exception with `status` as its code.
-[[noreturn]] void RaiseStatus(RPC_STATUS status);
 
 }  // namespace pal::rpc

@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "mutex.h"
 #include "rpc/client/client.h"
+#include "rpc/wire/ndr.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "pal/host/descriptor.h"
 #include "mutex.h"
+#include "rpc/ncalrpc.h"
 #include "rpc/server/server.h"
 
 namespace pal::rpc {

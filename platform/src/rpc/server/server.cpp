@@ -6,6 +6,7 @@
 
 #include "rpc/server/server.h"
 #include "pal/host/rpcserver.h"
+#include "rpc/wire/ndr_server.h"
 
 namespace pal {
 namespace {

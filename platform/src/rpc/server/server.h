@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/wire/wire.h"
+#include "pal/host/rpcvalues.h"
+#include "rpc/wire/framing.h"
 
 namespace pal::rpc {
 

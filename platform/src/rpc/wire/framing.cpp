@@ -1,88 +1,18 @@
-// The transport's framing, shared by the client channel and the listener: the ncalrpc directory, endpoint socket
-// paths, and PDUs read and written over Unix stream sockets.
+// The transport's framing, shared by the client channel and the listener: PDUs read and written over Unix stream
+// sockets.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "internal.h"
-#include "rpc/wire/wire.h"
+#include "rpc/wire/framing.h"
 
 namespace pal::rpc {
-
-const SyntaxId kNdr20Syntax = {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2, 0};
-const SyntaxId kNdr64Syntax = {{0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, 1, 0};
-
-namespace {
-
-constexpr const char kSystemDirectory[] = "/run/agent-rpc";
-
-bool IsDirectory(const char* path) {
-    struct stat status;
-    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-bool IsPrivateDirectory(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-           (status.st_mode & 0077) == 0;
-}
-
-std::string PerUserDirectory() {
-    const char* runtime = Setting("XDG_RUNTIME_DIR", nullptr);
-    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/agent-rpc";
-    return "/tmp/agent-rpc-" + std::to_string(geteuid());
-}
-
-}  // namespace
-
-std::string NcalrpcDirectory(bool forListening, std::string* error) {
-    if (const char* configured = Setting("PAL_NCALRPC_DIR", nullptr); configured != nullptr) {
-        std::string path(configured);
-        if (forListening && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot create " + path + ": " + strerror(errno);
-            return {};
-        }
-        if (forListening && !IsDirectory(path.c_str())) {
-            *error = path + " is not a directory";
-            return {};
-        }
-        return path;
-    }
-    if (IsDirectory(kSystemDirectory) && access(kSystemDirectory, forListening ? W_OK | X_OK : X_OK) == 0) {
-        return kSystemDirectory;
-    }
-    if (forListening && geteuid() == 0 && mkdir(kSystemDirectory, 0755) == 0) return kSystemDirectory;
-    std::string path = PerUserDirectory();
-    if (forListening && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create " + path + ": " + strerror(errno);
-        return {};
-    }
-    struct stat status;
-    bool exists = lstat(path.c_str(), &status) == 0;
-    if ((forListening || exists) && !IsPrivateDirectory(path)) {
-        *error = path + " is not a private directory of this user";
-        return {};
-    }
-    return path;
-}
-
-RPC_STATUS EndpointSocketPath(const std::string& directory, const std::string& endpoint, std::string* path) {
-    if (endpoint.empty() || endpoint == "." || endpoint == ".." || endpoint.find('/') != std::string::npos ||
-        endpoint.find('\0') != std::string::npos) {
-        return RPC_S_INVALID_ENDPOINT_FORMAT;
-    }
-    std::string full = directory + "/" + endpoint;
-    if (full.size() >= sizeof(sockaddr_un::sun_path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
-    *path = std::move(full);
-    return RPC_S_OK;
-}
 
 namespace {
 // Room for a largest fragment and the start of the next, so that a message of two fragments, as a 64 KiB call

@@ -1,13 +1,13 @@
 // The NDR engine: reads procedure descriptions from NDR 2.0 format strings and NDR64 procedure records, and
-// marshals and unmarshals the stub data of the constructs they describe.
-#include "rpc/wire/wire.h"
-
+// marshals the client's requests and unmarshals their responses by them.
+#include "rpc/wire/ndr.h"
 
 #include <string.h>
 
 #include <algorithm>
 
 #include "internal.h"
+#include "rpc/wire/ndr_stream.h"
 
 namespace pal::ndr {
 namespace {
@@ -219,98 +219,6 @@ DWORD DescribeNdr64(const MIDL_SYNTAX_INFO* syntax, unsigned opnum, Procedure* p
     return CheckSlots(procedure) ? RPC_S_OK : RPC_S_INTERNAL_ERROR;
 }
 
-// Wire rules of the syntax in use: counts are 32 bits in NDR 2.0, 64 bits (8-byte aligned) in NDR64.
-struct Rules {
-    explicit Rules(rpc::TransferSyntax syntax) : wide(syntax == rpc::TransferSyntax::Ndr64) {}
-    bool wide;
-    size_t CountSize() const { return wide ? 8 : 4; }
-};
-
-class Writer {
-public:
-    // Room for the fixed-size values of any procedure here; arrays and strings reserve their own. With
-    // `borrowed`, large arrays and strings are listed there instead of copied.
-    explicit Writer(std::vector<uint8_t>* out, std::vector<rpc::OutgoingStub::Borrowed>* borrowed = nullptr)
-        : out_(out), borrowed_(borrowed) {
-        out_->clear();
-        out_->reserve(kSmallStubSize);
-        if (borrowed_) borrowed_->clear();
-    }
-    // Alignment counts from the start of the stub data, borrowed bytes included.
-    void Align(size_t n) {
-        const size_t at = out_->size() + borrowedSize_;
-        out_->resize(out_->size() + (n - at % n) % n, 0);
-    }
-    void Long(int32_t value) {
-        Align(4);
-        Put(static_cast<uint32_t>(value), 4);
-    }
-    void Count(const Rules& rules, uint64_t value) {
-        Align(rules.CountSize());
-        Put(value, rules.CountSize());
-    }
-    // The bytes, with room for what usually follows them: a long, or a return value.
-    void Bytes(const void* data, size_t size) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        if (borrowed_ && size >= kBorrowedArraySize) {
-            borrowed_->push_back({out_->size(), p, size});
-            borrowedSize_ += size;
-            return;
-        }
-        out_->reserve(out_->size() + size + 16);
-        out_->insert(out_->end(), p, p + size);
-    }
-
-private:
-    static constexpr size_t kSmallStubSize = 128;
-    void Put(uint64_t value, size_t size) {
-        uint8_t little[8];
-        for (size_t i = 0; i < size; ++i) little[i] = static_cast<uint8_t>(value >> (8 * i));
-        out_->insert(out_->end(), little, little + size);
-    }
-    std::vector<uint8_t>* out_;
-    std::vector<rpc::OutgoingStub::Borrowed>* borrowed_;
-    size_t borrowedSize_ = 0;
-};
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Align(size_t n) {
-        const size_t aligned = (at_ + n - 1) / n * n;
-        if (aligned > size_) return false;
-        at_ = aligned;
-        return true;
-    }
-    bool Long(int32_t* value) {
-        uint64_t raw;
-        if (!Align(4) || !Get(4, &raw)) return false;
-        *value = static_cast<int32_t>(static_cast<uint32_t>(raw));
-        return true;
-    }
-    bool Count(const Rules& rules, uint64_t* value) { return Align(rules.CountSize()) && Get(rules.CountSize(), value); }
-    // A view of the next `size` bytes, or null when fewer remain.
-    const uint8_t* Bytes(uint64_t size) {
-        if (size > size_ - at_) return nullptr;
-        const uint8_t* p = data_ + at_;
-        at_ += size;
-        return p;
-    }
-    bool AtEnd() const { return at_ == size_; }
-
-private:
-    bool Get(size_t size, uint64_t* value) {
-        if (size > size_ - at_) return false;
-        *value = 0;
-        for (size_t i = 0; i < size; ++i) *value |= static_cast<uint64_t>(data_[at_ + i]) << (8 * i);
-        at_ += size;
-        return true;
-    }
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
-
 template <typename T>
 T* SlotPointer(const uint64_t* frame, uint32_t offset) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(frame[offset / 8]));
@@ -328,20 +236,6 @@ void WriteWideString(Writer* writer, const Rules& rules, const WCHAR* text, size
     writer->Bytes(text, unitsWithNul * sizeof(WCHAR));
 }
 
-// The value of an array's count among the in values, which hold the [in] parameters in order.
-bool ArrayCount(const Procedure& procedure, const Param& array, const std::vector<RpcValue>& inValues,
-                int32_t* count) {
-    size_t index = 0;
-    for (const Param& param : procedure.params) {
-        if (param.stackOffset == array.countOffset && !param.isReturn) {
-            if (index >= inValues.size() || inValues[index].kind != RpcValue::Kind::Long) return false;
-            *count = inValues[index].number;
-            return *count >= 0;
-        }
-        if (param.in) ++index;
-    }
-    return false;
-}
 
 
 }  // namespace
@@ -440,106 +334,6 @@ DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, 
     }
     *result = returned;
     return RPC_S_OK;
-}
-
-DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, uint8_t* request, size_t size,
-                       std::vector<RpcValue>* inValues) {
-    const Rules rules(syntax);
-    Reader reader(request, size);
-    inValues->clear();
-    inValues->reserve(procedure.params.size());
-    for (const Param& param : procedure.params) {
-        if (!param.in) continue;
-        RpcValue value;
-        if (param.type == ParamType::Long) {
-            value.kind = RpcValue::Kind::Long;
-            if (!reader.Long(&value.number)) return RPC_X_BAD_STUB_DATA;
-        } else if (param.type == ParamType::WideString) {
-            uint64_t maximum, offset, actual;
-            if (!reader.Count(rules, &maximum) || !reader.Count(rules, &offset) || !reader.Count(rules, &actual)) {
-                return RPC_X_BAD_STUB_DATA;
-            }
-            if (offset != 0 || actual == 0 || actual > maximum || actual > size / sizeof(WCHAR)) {
-                return RPC_X_BAD_STUB_DATA;
-            }
-            const uint8_t* units = reader.Bytes(actual * sizeof(WCHAR));
-            if (!units) return RPC_X_BAD_STUB_DATA;
-            value.kind = RpcValue::Kind::WideString;
-            value.text.resize(actual - 1);
-            memcpy(&value.text[0], units, (actual - 1) * sizeof(WCHAR));
-            WCHAR last;
-            memcpy(&last, units + (actual - 1) * sizeof(WCHAR), sizeof(last));
-            // The string ends at its NUL, which must be its last unit.
-            if (last != 0 || value.text.find(u'\0') != std::u16string::npos) return RPC_X_BAD_STUB_DATA;
-        } else {
-            // The count's argument precedes the array on the wire, so its value is already known.
-            int32_t expected;
-            uint64_t count;
-            if (!ArrayCount(procedure, param, *inValues, &expected) || !reader.Count(rules, &count) ||
-                count != static_cast<uint64_t>(expected)) {
-                return RPC_X_BAD_STUB_DATA;
-            }
-            const uint8_t* bytes = reader.Bytes(count);
-            if (!bytes) return RPC_X_BAD_STUB_DATA;
-            value.kind = RpcValue::Kind::ByteArray;
-            // Left where the request lies, for the procedure to work on in place.
-            value.bytes = RpcBytes::View(request + (bytes - request), static_cast<size_t>(count));
-        }
-        inValues->push_back(std::move(value));
-    }
-    return reader.AtEnd() ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
-}
-
-namespace {
-
-DWORD WriteResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
-                    const RpcProcedureReply& reply, Writer& writer) {
-    const Rules rules(syntax);
-    size_t inIndex = 0;
-    size_t outIndex = 0;
-    for (const Param& param : procedure.params) {
-        const RpcValue* sent = param.in && !param.isReturn && inIndex < inValues.size() ? &inValues[inIndex] : nullptr;
-        if (param.in) ++inIndex;
-        if (!param.out) continue;
-        if (param.isReturn) {
-            writer.Long(reply.result);
-            continue;
-        }
-        const RpcValue* value = sent;
-        if (!reply.outValues.empty()) value = outIndex < reply.outValues.size() ? &reply.outValues[outIndex] : nullptr;
-        ++outIndex;
-        if (!value) return RPC_S_CALL_FAILED;
-        if (param.type == ParamType::Long) {
-            if (value->kind != RpcValue::Kind::Long) return RPC_S_CALL_FAILED;
-            writer.Long(value->number);
-        } else {
-            // The array goes back with the count the caller sent; only a test's override changes the count.
-            int32_t count;
-            if (value->kind != RpcValue::Kind::ByteArray || !ArrayCount(procedure, param, inValues, &count) ||
-                value->bytes.size() != static_cast<size_t>(count)) {
-                return RPC_S_CALL_FAILED;
-            }
-            writer.Count(rules, reply.arrayCountOverride >= 0 ? static_cast<uint64_t>(reply.arrayCountOverride)
-                                                              : static_cast<uint64_t>(count));
-            writer.Bytes(value->bytes.data(), value->bytes.size());
-        }
-    }
-    if (!reply.outValues.empty() && outIndex != reply.outValues.size()) return RPC_S_CALL_FAILED;
-    return RPC_S_OK;
-}
-
-}  // namespace
-
-DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
-                      const RpcProcedureReply& reply, std::vector<uint8_t>* response) {
-    Writer writer(response);
-    return WriteResponse(procedure, syntax, inValues, reply, writer);
-}
-
-DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
-                      const RpcProcedureReply& reply, rpc::OutgoingStub* response) {
-    Writer writer(&response->bytes, &response->borrowed);
-    return WriteResponse(procedure, syntax, inValues, reply, writer);
 }
 
 }  // namespace pal::ndr

@@ -1,10 +1,16 @@
 // Encoding and decoding of the connection-oriented RPC PDUs, always little-endian (data representation 0x10).
-#include "rpc/wire/wire.h"
-
+#include "rpc/wire/pdu.h"
 
 #include <string.h>
 
 #include "internal.h"
+
+namespace pal::rpc {
+
+const SyntaxId kNdr20Syntax = {{0x8a885d04, 0x1ceb, 0x11c9, {0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60}}, 2, 0};
+const SyntaxId kNdr64Syntax = {{0x71710533, 0xbeba, 0x4937, {0x83, 0x19, 0xb5, 0xdb, 0xef, 0x9c, 0xcc, 0x36}}, 1, 0};
+
+}  // namespace pal::rpc
 
 namespace pal::rpc::pdu {
 namespace {

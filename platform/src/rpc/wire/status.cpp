@@ -1,13 +1,14 @@
-// DCE's NCA status codes, as fault PDUs carry them, and the RPC statuses the runtime raises for them. Codes
-// without an entry travel unchanged both ways: the application's own statuses, and the ones DCE peers already
-// share with this runtime (bad stub data, access denied).
-#include "rpc/wire/wire.h"
+// The status codes PDUs carry and the RPC statuses the runtime reports for them: DCE's NCA codes of fault PDUs,
+// and the reasons of bind_nak PDUs.
+#include "rpc/wire/pdu.h"
 
 #include <stddef.h>
 
 namespace pal::rpc::pdu {
 namespace {
 
+// Codes without an entry travel unchanged both ways: the application's own statuses, and the ones DCE peers
+// already share with this runtime (bad stub data, access denied).
 struct NcaMapping {
     uint32_t rpcStatus;
     uint32_t ncaStatus;
@@ -33,6 +34,19 @@ constexpr NcaMapping kNcaStatuses[] = {
     {1821 /* RPC_S_UNSUPPORTED_AUTHN_LEVEL */, 0x1C00001D},  // nca_s_unsupported_authn_level
 };
 
+struct BindNakMapping {
+    uint16_t reason;
+    RPC_STATUS rpcStatus;
+};
+
+constexpr BindNakMapping kBindNakReasons[] = {
+    {kNakTemporaryCongestion, RPC_S_SERVER_TOO_BUSY},
+    {kNakLocalLimitExceeded, RPC_S_SERVER_TOO_BUSY},
+    {kNakProtocolVersionNotSupported, RPC_S_PROTOCOL_ERROR},
+    {kNakAuthenticationTypeNotRecognized, RPC_S_UNKNOWN_AUTHN_SERVICE},
+    {kNakInvalidChecksum, RPC_S_ACCESS_DENIED},
+};
+
 }  // namespace
 
 uint32_t NcaFromRpcStatus(uint32_t status) {
@@ -47,6 +61,13 @@ uint32_t RpcStatusFromNca(uint32_t status) {
         if (mapping.ncaStatus == status) return mapping.rpcStatus;
     }
     return status;
+}
+
+RPC_STATUS RpcStatusFromBindNak(uint16_t reason) {
+    for (const BindNakMapping& mapping : kBindNakReasons) {
+        if (mapping.reason == reason) return mapping.rpcStatus;
+    }
+    return RPC_S_CALL_FAILED_DNE;
 }
 
 }  // namespace pal::rpc::pdu
