@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "ProcessTermination.h"
 #include "TraceMessage.h"
 
 #ifndef AGENT_SERVER_PRINCIPAL
@@ -52,6 +53,8 @@ void CreateEndpointBinding(LPCWSTR traceSource, LPCWSTR operationName, LPCWSTR e
 }
 
 void ReleaseEndpointBinding(RPC_BINDING_HANDLE* handle) {
-    if (*handle != nullptr) RpcBindingFree(handle);
+    // A process that ends takes its bindings with it; the RPC runtime's locks may be held by a thread that the
+    // exit ended inside a call.
+    if (*handle != nullptr && !ProcessIsTerminating()) RpcBindingFree(handle);
     *handle = nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include "AgentExports.h"
 #include "CriticalSectionLock.h"
+#include "ProcessTermination.h"
 #include "TraceProvider.h"
 #include "WideFormat.h"
 
@@ -19,6 +20,9 @@ constexpr size_t kFirstCapacity = 4096;
 constexpr int kAttempts = 4;
 // Host texts up to this size, nearly all of them, are copied on the stack.
 constexpr size_t kStackCopyBytes = 1024;
+// Composed lines up to this many units, nearly all of them, are built on the stack: no allocation for a line,
+// and none at process termination, when a thread that the exit ended may have held the heap's lock.
+constexpr size_t kStackLineUnits = 1024;
 
 // Valid from the module's initial data on, before any code runs; its critical section is initialised by the
 // module's one static initialiser, below.
@@ -38,16 +42,44 @@ bool StartTraceLock() {
 // Both steps do nothing once the lock's teardown has run.
 class TraceLockHold {
 public:
-    TraceLockHold() { EnterCriticalSectionLock(&TraceLock); }
-    ~TraceLockHold() { LeaveCriticalSectionLock(&TraceLock); }
+    // At process termination the lock is not entered: no other thread is left to keep out, and one that the
+    // exit ended may have held it.
+    TraceLockHold() : entered_(!ProcessIsTerminating()) {
+        if (entered_) EnterCriticalSectionLock(&TraceLock);
+    }
+    ~TraceLockHold() {
+        if (entered_) LeaveCriticalSectionLock(&TraceLock);
+    }
     TraceLockHold(const TraceLockHold&) = delete;
     TraceLockHold& operator=(const TraceLockHold&) = delete;
+
+private:
+    const bool entered_;
 };
 
 using WideString = std::basic_string<WCHAR>;
 using WideStringView = std::basic_string_view<WCHAR>;
 
-void AppendLine(WideString& message, int line) {
+// A line composed into a buffer that its composer sized for it.
+class LineBuilder {
+public:
+    explicit LineBuilder(WCHAR* units) : units_(units) {}
+    void Append(WCHAR unit) { units_[length_++] = unit; }
+    void Append(WideStringView text) {
+        memcpy(units_ + length_, text.data(), text.size() * sizeof(WCHAR));
+        length_ += text.size();
+    }
+    const WCHAR* Finish() {
+        units_[length_] = 0;
+        return units_;
+    }
+
+private:
+    WCHAR* units_;
+    size_t length_ = 0;
+};
+
+void AppendLine(LineBuilder& message, int line) {
     WCHAR digits[12];
     size_t count = 0;
     // Unsigned arithmetic, so the most negative line keeps all ten digits.
@@ -56,30 +88,33 @@ void AppendLine(WideString& message, int line) {
         digits[count++] = static_cast<WCHAR>(u'0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    message += static_cast<WCHAR>(u' ');
-    message += static_cast<WCHAR>(u':');
-    if (line < 0) message += static_cast<WCHAR>(u'-');
-    while (count > 0) message += digits[--count];
+    message.Append(static_cast<WCHAR>(u' '));
+    message.Append(static_cast<WCHAR>(u':'));
+    if (line < 0) message.Append(static_cast<WCHAR>(u'-'));
+    while (count > 0) message.Append(digits[--count]);
 }
 
 void ComposeAndWrite(int level, LPCWSTR source, int line, const WCHAR* text) {
     TraceLockHold hold;
     WideStringView name(source != nullptr ? source : AGENT_TEXT(""));
     WideStringView body(text);
-    WideString message;
-    // Brackets and blank, the text, then " :" and at most eleven characters of line: allocated once.
-    message.reserve(name.size() + 3 + body.size() + 13);
+    // Brackets and blank, the text, then " :" with at most eleven characters of line, and the terminator.
+    size_t capacity = name.size() + 3 + body.size() + 13 + 1;
+    WCHAR onStack[kStackLineUnits];
+    WideString onHeap;
+    if (capacity > kStackLineUnits) onHeap.resize(capacity);
+    LineBuilder message(capacity > kStackLineUnits ? &onHeap[0] : onStack);
     if (!name.empty()) {
         size_t dot = name.rfind(static_cast<WCHAR>(u'.'));
         if (dot != WideStringView::npos) name = name.substr(0, dot);
-        message += static_cast<WCHAR>(u'[');
-        message += name;
-        message += static_cast<WCHAR>(u']');
-        message += static_cast<WCHAR>(u' ');
+        message.Append(static_cast<WCHAR>(u'['));
+        message.Append(name);
+        message.Append(static_cast<WCHAR>(u']'));
+        message.Append(static_cast<WCHAR>(u' '));
     }
-    message += body;
+    message.Append(body);
     if (line != 0) AppendLine(message, line);
-    WriteTraceEvent(level, message.c_str());
+    WriteTraceEvent(level, message.Finish());
 }
 
 void TraceHostText(int level, int line, int length, const void* text) {

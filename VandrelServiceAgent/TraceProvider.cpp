@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ProcessTermination.h"
+
 namespace {
 
 constexpr size_t kProviderRecordOffset = 120;
@@ -48,7 +50,9 @@ namespace {
 TraceProviderState TraceProvider = {0, TraceMetadata + kProviderTraitsOffset, 0};
 
 void UnregisterTraceProvider() {
-    EventUnregister(TraceProvider.RegistrationHandle);
+    // A process that ends takes its registration with it; unregistering could wait for an enable callback
+    // whose thread the exit has ended.
+    if (!ProcessIsTerminating()) EventUnregister(TraceProvider.RegistrationHandle);
     TraceProvider.RegistrationHandle = 0;
     TraceProvider.EnabledLevelPlusOne.store(0, std::memory_order_relaxed);
 }

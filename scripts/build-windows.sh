@@ -8,9 +8,10 @@ usage() {
     cat <<USAGE
 Usage: $(basename "$0")
 
-Builds build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll from the 'windows' CMake preset
-(clang for x86_64-w64-mingw32 over Debian's mingw-w64 headers, import libraries and GNU linker) and runs
-scripts/check-windows-dll.sh on it. Missing build tools are installed first by scripts/install-deps.sh --windows
+Builds build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll and its debug file from the 'windows' CMake
+preset (clang for x86_64-w64-mingw32 over Debian's mingw-w64 headers, import libraries and GNU linker), runs
+scripts/check-windows-dll.sh on it, and builds the DLL a second time from nothing in build/windows-again to
+check that both builds give the same bytes. Missing build tools are installed first by scripts/install-deps.sh --windows
 (apt-get; needs root or sudo).
 USAGE
 }
@@ -35,6 +36,24 @@ jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
 
 cd "$repo_root"
+source "$repo_root/scripts/lib/quietly.sh"
 cmake --preset windows
 cmake --build --preset windows --parallel "$jobs"
-"$repo_root/scripts/check-windows-dll.sh" "$repo_root/build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll"
+built=$repo_root/build/windows/VandrelServiceAgent
+status=0
+"$repo_root/scripts/check-windows-dll.sh" "$built/KelmOVServiceAgent.dll" || status=$?
+
+# The same tree built again from nothing, in another folder, gives the same bytes.
+again=$repo_root/build/windows-again
+rm -rf "$again"
+quietly "configuring the second windows build" cmake --preset windows -B "$again"
+quietly "the second windows build" cmake --build "$again" --target KelmOVServiceAgent --parallel "$jobs"
+for file in KelmOVServiceAgent.dll KelmOVServiceAgent.dll.debug; do
+    if cmp -s "$built/$file" "$again/VandrelServiceAgent/$file"; then
+        echo "ok: reproducible: a second build from nothing in build/windows-again gives the same $file"
+    else
+        echo "FAIL: reproducible: a second build from nothing in build/windows-again gives another $file"
+        status=1
+    fi
+done
+exit "$status"

@@ -16,12 +16,17 @@ Checks the Windows build of the agent module without building anything:
   - one version resource: the version of project() in CMakeLists.txt in the fixed part and in the FileVersion
     and ProductVersion strings, VFT_DLL, VOS_NT_WINDOWS32, no file flags, one US English Unicode string table,
     InternalName and OriginalFilename;
-  - it imports system DLLs only (no C++ runtime DLLs);
+  - it imports system DLLs only (no C++ runtime DLLs), and none of the functions that start threads, take TLS
+    slots or add exception handlers;
+  - hardening: ASLR with high-entropy addresses and DEP, stack protection, no build time in the file header
+    or the export table;
+  - no symbol table and no DWARF in the DLL: they are in DLL.debug beside it, which its .gnu_debuglink
+    names, with a CRC-32 that matches;
   - it holds no path of the source tree (ASCII or UTF-16 strings).
 Prints one "ok: ..." or "FAIL: ..." line per check and exits 1 if any check fails, 2 on a usage error.
 
 DLL defaults to build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll in the repository.
-Needs x86_64-w64-mingw32-objdump and -objcopy (package binutils-mingw-w64-x86-64) and python3.
+Needs x86_64-w64-mingw32-objdump, -objcopy and -nm (package binutils-mingw-w64-x86-64) and python3.
 EOF
 }
 
@@ -44,7 +49,8 @@ dll=${1:-$default_dll}
 
 objdump=x86_64-w64-mingw32-objdump
 objcopy=x86_64-w64-mingw32-objcopy
-for tool in "$objdump" "$objcopy" strings python3; do
+nm=x86_64-w64-mingw32-nm
+for tool in "$objdump" "$objcopy" "$nm" strings python3; do
     if ! command -v "$tool" >/dev/null; then
         echo "$(basename "$0"): $tool not found; scripts/build-windows.sh installs it" >&2
         exit 2
@@ -197,6 +203,51 @@ elif ((${#foreign[@]} == 0)); then
     ok "imports system DLLs only: $(paste -sd ' ' <<<"$imports")"
 else
     fail "imports system DLLs only; not system DLLs: ${foreign[*]}"
+fi
+
+# What would stay in a host after FreeLibrary: a runtime that starts threads, takes TLS slots or adds exception
+# handlers of its own (the POSIX threads emulation of the static runtime does all three).
+lingering=()
+for function in AddVectoredExceptionHandler AddVectoredContinueHandler SetUnhandledExceptionFilter TlsAlloc \
+    FlsAlloc CreateThread _beginthread _beginthreadex; do
+    if grep -qE "^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+$function\$" "$work/headers"; then
+        lingering+=("$function")
+    fi
+done
+if ((${#lingering[@]} == 0)); then
+    ok "imports nothing that outlives FreeLibrary (threads, TLS slots, exception handlers)"
+else
+    fail "imports nothing that outlives FreeLibrary; imports ${lingering[*]}"
+fi
+
+# Hardening, and the symbols and DWARF in a debug file of their own beside the DLL.
+debug_file=$dll.debug
+if python3 "$repo_root/scripts/pe_hardening.py" "$dll" >"$work/hardening" 2>"$work/hardening.err"; then
+    hardening_field() { sed -n "s/^$1=//p" "$work/hardening" | head -n 1; }
+    dll_characteristics=$(hardening_field dll_characteristics)
+    # IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA 0x20, DYNAMIC_BASE 0x40, NX_COMPAT 0x100.
+    if (((dll_characteristics & 0x160) == 0x160)); then
+        ok "ASLR with high-entropy addresses, and DEP: DllCharacteristics $dll_characteristics"
+    else
+        fail "ASLR with high-entropy addresses, and DEP (DllCharacteristics $dll_characteristics lacks some of 0x160)"
+    fi
+    check "no build time in the file header" "$(hardening_field time_stamp)" 0
+    export_time=$(awk '/^Time\/Date stamp/ { print $3; exit }' "$work/exports")
+    check "no build time in the export table" "$((16#${export_time:-ff}))" 0
+    check "no symbol table" "$(hardening_field symbol_count)" 0
+    check "no DWARF sections" "$(hardening_field debug_sections)" none
+    check "names its debug file" "$(hardening_field debuglink)" "${debug_file##*/}"
+    check "the debug file beside it is the one it names (CRC-32)" "$(hardening_field debug_file_crc)" \
+        "$(hardening_field debuglink_crc)"
+else
+    fail "PE headers readable: $(head -n 1 "$work/hardening.err")"
+fi
+# The stack protector's failure routine is linked in only for code compiled to call it.
+if [[ -f $debug_file ]] && "$nm" "$debug_file" >"$work/debug_symbols" 2>/dev/null &&
+    grep -qE ' T __stack_chk_fail$' "$work/debug_symbols"; then
+    ok "stack protection: its code calls __stack_chk_fail"
+else
+    fail "stack protection: no __stack_chk_fail among the symbols of ${debug_file##*/}"
 fi
 
 # Build paths: sources name themselves by their path in the tree, never by where the tree was (here or elsewhere).

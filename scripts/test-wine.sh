@@ -11,10 +11,15 @@ Installs what is missing (Wine, winbind, the build tools), builds the linux tool
 preset, then, in the Wine prefix build/wine/prefix (made on first use):
   - writes the verification cases (tests/windows/make-verification-cases.sh) and checks that the linux build
     gives every row's answer;
-  - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests in one process,
-    then each test that starts agent-service.exe in a process of its own (once a server has stopped, Wine's
-    RPC runtime keeps that association's state in the process, and a new server rejects the next bind);
+  - runs build/windows/tests/windows/agent-windows-tests.exe: the trace and verification tests, the 1,000
+    load/unload cycles that must leave the process as they found it, and the 60 process exits with threads
+    inside TraceOutput that must not hang, in one process; then each test that starts agent-service.exe in
+    a process of its own (once a server has stopped, Wine's RPC runtime keeps that association's state in
+    the process, and a new server rejects the next bind), agent-service.exe under the service control
+    manager among them (installed, started, called, stopped with its state and exit code checked, removed);
   - runs the test that needs NTLM missing with Wine's NTLM helper off the PATH (a skip counts as a failure);
+  - checks that agent-service.exe --version answers as the linux service does, and that agent-host.exe
+    takes the module from its own folder, not from the current directory;
   - stops agent-service.exe with Ctrl-C and checks that it stops cleanly.
 Prints its own pass and fail counts and what Wine cannot show. Exits non-zero when anything fails.
 USAGE
@@ -33,7 +38,7 @@ bash scripts/install-deps.sh --windows --wine
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
 quietly "configuring the linux preset" cmake --preset linux
-quietly "building the linux tools" cmake --build --preset linux -j "$jobs" --target agent-sign agent-host KelmOVServiceAgent
+quietly "building the linux tools" cmake --build --preset linux -j "$jobs" --target agent-sign agent-host agent-service KelmOVServiceAgent
 quietly "configuring the windows preset" cmake --preset windows
 quietly "building the windows preset" cmake --build --preset windows -j "$jobs"
 
@@ -116,10 +121,11 @@ run_tests() {
     failed=$((failed + ran - ${ok:-0}))
 }
 
-echo "== wine: trace and verification tests"
-run_tests --gtest_filter='-ServiceExports.*'
-echo "== wine: service exports against agent-service.exe, one process per test"
-for test in $(timeout 60 "$wine" "$tests" --gtest_list_tests --gtest_filter='ServiceExports.*:-*WithoutNtlm*' \
+echo "== wine: trace, verification, load/unload cycle and process exit tests"
+run_tests --gtest_filter='-ServiceExports.*:ServiceManager.*'
+echo "== wine: service exports against agent-service.exe, and agent-service.exe under the service manager," \
+    "one process per test"
+for test in $(timeout 60 "$wine" "$tests" --gtest_list_tests --gtest_filter='ServiceExports.*:ServiceManager.*:-*WithoutNtlm*' \
     "${settings[@]}" | tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
     run_tests --gtest_filter="$test"
 done
@@ -128,6 +134,39 @@ mkdir -p "$scratch/no-ntlm"
 launch=(env "PATH=$scratch/no-ntlm" "$wine")
 run_tests --gtest_filter='*WithoutNtlm*'
 launch=("$wine")
+
+echo "== wine: agent-service.exe --version, as the linux service answers"
+version=$("$wine" build/windows/service/agent-service.exe --version | tr -d '\r')
+expected_version=$(build/linux/service/agent-service --version)
+if [[ $version == "$expected_version" ]]; then
+    echo "agent-service.exe --version: $version"
+    passed=$((passed + 1))
+else
+    echo "agent-service.exe --version: '$version', the linux service: '$expected_version'"
+    failed=$((failed + 1))
+fi
+
+echo "== wine: agent-host.exe loads the module from its own folder, never from the current directory"
+# A module of that name in the current directory stands for a planted one; agent-host.exe, given only the
+# name, must refuse it while none lies beside the program, and take the one beside it once there is.
+rm -rf "$scratch/host" "$scratch/planted"
+mkdir -p "$scratch/host" "$scratch/planted"
+cp build/windows/tools/agent-host/agent-host.exe "$scratch/host/"
+cp build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll "$scratch/planted/"
+planted_run=$(cd "$scratch/planted" && "$wine" "$scratch/host/agent-host.exe" initialize 2>&1 | tr -d '\r' || true)
+cp build/windows/VandrelServiceAgent/KelmOVServiceAgent.dll "$scratch/host/"
+beside_run=$(cd "$scratch/planted" && "$wine" "$scratch/host/agent-host.exe" initialize 2>&1 | tr -d '\r' || true)
+if grep -q 'cannot load KelmOVServiceAgent.dll' <<<"$planted_run" &&
+    grep -q "^loaded .*\\\\host\\\\KelmOVServiceAgent.dll$" <<<"$beside_run"; then
+    echo "agent-host.exe: refused the module in the current directory; loaded the one beside it"
+    passed=$((passed + 1))
+else
+    echo "agent-host.exe: with the module only in the current directory:"
+    echo "$planted_run"
+    echo "agent-host.exe: with the module beside it too:"
+    echo "$beside_run"
+    failed=$((failed + 1))
+fi
 
 echo "== wine: agent-service.exe stops cleanly on Ctrl-C"
 # Wine turns SIGINT into the console's Ctrl-C event.
@@ -150,7 +189,8 @@ else
 fi
 
 echo "not shown under Wine: the server principal (Wine's runtime does not check it) and NDR64 (Wine negotiates" \
-    "NDR 2.0 only), which the linux build's suite covers; nor agent-service.exe refusing unauthenticated callers" \
-    "(Wine reports every local caller as authenticated)"
+    "NDR 2.0 only), which the linux build's suite covers; the runtime running agent-service.exe's security" \
+    "callback (Wine never runs it; the callback's table above calls it directly); ncalrpc holding a call to a" \
+    "hung service without a timeout, and ETW delivering events to sessions (README: the windows build)"
 echo "wine: $passed passed, $failed failed"
 ((failed == 0))

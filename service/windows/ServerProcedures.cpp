@@ -13,6 +13,7 @@
 namespace {
 
 AgentProcedures* Procedures = nullptr;
+size_t MaxRequest = 0;
 
 const char* const kProcedureNames[AGENT_RPC_PROCEDURE_COUNT] = {"RpcGetNBDeviceStatus", "RpcDeviceIdExist",
                                                                 "RpcAgentRequest"};
@@ -23,13 +24,34 @@ unsigned long CallerProcess(handle_t binding) {
     return pid;
 }
 
-// Logs the call when verbose, then applies the slow and fault-status modes: returns the status to raise, or 0
-// to go on and answer. No C++ object of the caller's frame may be live when it raises.
-RPC_STATUS BeginCall(handle_t binding, AgentRpcOpnum opnum, const std::string& arguments, uint64_t* call) {
+// The stub data of a request as NDR 2.0 lays it out: the fixed arguments, then a conformant array's count
+// and elements, or a string's maximum count, offset, actual count and units.
+constexpr size_t kNdrScalar = 4;
+
+size_t DeviceIdRequestSize(const wchar_t* deviceId) {
+    size_t units = 0;
+    while (deviceId[units] != L'\0') ++units;
+    return 3 * kNdrScalar + (units + 1) * sizeof(wchar_t);
+}
+
+size_t AgentRequestSize(long bufferSize) { return 3 * kNdrScalar + static_cast<size_t>(bufferSize); }
+
+// Logs the call when verbose, then refuses a request over the size bound, as ncalrpc does not, and applies
+// the slow and fault-status modes: returns the status to raise, or 0 to go on and answer. No C++ object of
+// the caller's frame may be live when it raises.
+RPC_STATUS BeginCall(handle_t binding, AgentRpcOpnum opnum, const std::string& arguments, size_t requestSize,
+                     uint64_t* call) {
     *call = Procedures->NextCall();
     if (Procedures->Verbose()) {
         LogEvent("call %" PRIu64 " from pid %lu: %s(%s)", *call, CallerProcess(binding), kProcedureNames[opnum],
                  arguments.c_str());
+    }
+    if (requestSize > MaxRequest) {
+        if (Procedures->Verbose()) {
+            LogEvent("call %" PRIu64 ": refused, %zu bytes of request over the bound of %zu", *call, requestSize,
+                     MaxRequest);
+        }
+        return RPC_S_OUT_OF_MEMORY;
     }
     const FaultModes& faults = Procedures->Faults();
     if (faults.slowMs > 0 && !Procedures->Delay()) {
@@ -50,23 +72,28 @@ void EndCall(uint64_t call, long result) {
 RPC_STATUS BeginDeviceStatus(handle_t binding, long deviceCode, long deviceStatus, uint64_t* call) {
     return BeginCall(binding, AgentRpcOpnum_GetNBDeviceStatus,
                      "deviceCode=" + std::to_string(deviceCode) + ", deviceStatus=" + std::to_string(deviceStatus),
-                     call);
+                     2 * kNdrScalar, call);
 }
 
 RPC_STATUS BeginDeviceIdExist(handle_t binding, const wchar_t* deviceId, uint64_t* call) {
     return BeginCall(binding, AgentRpcOpnum_DeviceIdExist,
-                     "deviceId=\"" + PrintableIdentifier(reinterpret_cast<const char16_t*>(deviceId)) + "\"", call);
+                     "deviceId=\"" + PrintableIdentifier(reinterpret_cast<const char16_t*>(deviceId)) + "\"",
+                     DeviceIdRequestSize(deviceId), call);
 }
 
 RPC_STATUS BeginAgentRequest(handle_t binding, long requestCode, long bufferSize, uint64_t* call) {
     // The buffer's contents are the caller's data and stay out of the log.
     return BeginCall(binding, AgentRpcOpnum_AgentRequest,
-                     "requestCode=" + std::to_string(requestCode) + ", bufferSize=" + std::to_string(bufferSize), call);
+                     "requestCode=" + std::to_string(requestCode) + ", bufferSize=" + std::to_string(bufferSize),
+                     AgentRequestSize(bufferSize), call);
 }
 
 }  // namespace
 
-void ServeThrough(AgentProcedures* procedures) { Procedures = procedures; }
+void ServeThrough(AgentProcedures* procedures, size_t maxRequest) {
+    Procedures = procedures;
+    MaxRequest = maxRequest;
+}
 
 long RpcGetNBDeviceStatus(handle_t binding, long deviceCode, long* deviceStatus) {
     uint64_t call = 0;

@@ -3,5 +3,6 @@
 
 #include "AgentProcedures.h"
 
-// The procedures that the runtime's server stubs call answer through `procedures` from now on.
-void ServeThrough(AgentProcedures* procedures);
+// The procedures that the runtime's server stubs call answer through `procedures` from now on, refusing a
+// request whose stub data is over `maxRequest` bytes.
+void ServeThrough(AgentProcedures* procedures, size_t maxRequest);

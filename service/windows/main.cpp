@@ -1,37 +1,37 @@
-// agent-service.exe: the background service of the agent interface over the Windows RPC runtime, in the
-// foreground until Ctrl-C or Ctrl-Break.
+// agent-service.exe: the background service of the agent interface over the Windows RPC runtime, as a service
+// of the service control manager, or by hand in the foreground until Ctrl-C or Ctrl-Break.
 #include <windows.h>
-#include <rpc.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
-#include <vector>
 
 #include "AgentProcedures.h"
-#include "AgentRpcInterface.h"
-#include "DeviceRegistry.h"
-#include "ServerProcedures.h"
+#include "ServiceControl.h"
 #include "ServiceLog.h"
 #include "ServiceOptions.h"
+#include "ServiceRun.h"
 
 namespace {
 
-const wchar_t kProtocolSequence[] = L"ncalrpc";
-const wchar_t kCurrentEndpoint[] = L"KelmVandrelRpcEndpointV3";
-const wchar_t kLegacyEndpoint[] = L"KelmVandrelRpcEndpoint";
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
 void PrintUsage(FILE* out) {
     fprintf(out,
             "Usage: agent-service.exe --registry FILE [options]\n"
+            "       agent-service.exe --service --registry FILE [options]\n"
+            "       agent-service.exe --install --registry FILE [options]\n"
+            "       agent-service.exe --uninstall\n"
             "\n"
-            "Serves the agent interface over local RPC (ncalrpc) in the foreground until Ctrl-C or\n"
-            "Ctrl-Break, then stops listening, lets the calls in progress finish and exits 0. Logs one line\n"
-            "per event on standard error; \"listening on ...\" says it is ready for calls. Callers must be\n"
-            "local and authenticate (WINNT at packet privacy, as the agent module does).\n"
+            "Serves the agent interface over local RPC (ncalrpc). With --service, as the service control\n"
+            "manager starts it (--install sets that up), it runs as the service AgentService, reports its\n"
+            "start, and stops on the manager's stop or shutdown with exit code 0, or with\n"
+            "ERROR_SERVICE_SPECIFIC_ERROR and the exit status below. Without it, it runs in the foreground\n"
+            "until Ctrl-C or Ctrl-Break, then stops listening, lets the calls in progress finish and exits 0.\n"
+            "Logs one line per event on standard error; \"listening on ...\" says it is ready for calls.\n"
+            "Callers must be local and authenticate (WINNT at packet privacy, as the agent module does).\n"
             "\n"
             "Options:\n"
             "  -r, --registry FILE      the device registry (required), read once at start-up.\n"
@@ -46,20 +46,23 @@ void PrintUsage(FILE* out) {
             "                             slow=MILLISECONDS         wait before answering each call\n"
             "  -v, --verbose            log every call: caller's process, procedure, arguments and result\n"
             "                           (the contents of buffers are never logged).\n"
+            "      --service            run as the service that the service control manager started.\n"
+            "      --install            install the service to start at boot as LocalSystem, with the\n"
+            "                           registry's full path and the other options given; no --fault.\n"
+            "      --uninstall          stop the service if it runs and remove it.\n"
             "  -h, --help               print this help.\n"
+            "      --version            print the version.\n"
             "\n"
             "The registry file and the procedures are those of the linux service (see its --help).\n"
-            "Exit status: 0 after Ctrl-C, Ctrl-Break or --help, 1 when the registry or the RPC runtime\n"
-            "fails, 2 for bad options.\n");
+            "Exit status: 0 after a stop, --help or --version, 1 when the registry, the RPC runtime or the\n"
+            "service manager fails, 2 for bad options.\n");
 }
 
+enum class Action { RunInConsole, RunAsService, Install, Uninstall };
+
 struct Options {
-    std::string registry;
-    bool currentEndpoint = true;
-    bool legacyEndpoint = true;
-    size_t maxRequest = kDefaultMaxRequest;
-    FaultModes faults;
-    bool verbose = false;
+    Action action = Action::RunInConsole;
+    ServiceSettings settings;
 };
 
 // The fault modes this runtime's server can play: it cannot send a wrong array count or drop a connection.
@@ -71,8 +74,10 @@ bool ParseServedFault(const std::string& mode, FaultModes* faults) {
     return true;
 }
 
-// 0 to go on, otherwise the exit status (0 after --help).
-int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
+// 0 to go on, otherwise the exit status (0 after --help or --version).
+int ParseOptions(int argc, char** argv, Options* options, bool* done) {
+    ServiceSettings& settings = options->settings;
+    settings.maxRequest = kDefaultMaxRequest;
     for (int i = 1; i < argc; ++i) {
         // "--name=value", or the value in the next argument.
         std::string argument = argv[i];
@@ -91,26 +96,36 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
         };
         if (option == "-h" || option == "--help") {
             PrintUsage(stdout);
-            *helpShown = true;
+            *done = true;
             return 0;
+        } else if (option == "--version") {
+            printf("agent-service %s\n", AGENT_VERSION);
+            *done = true;
+            return 0;
+        } else if (option == "--service") {
+            options->action = Action::RunAsService;
+        } else if (option == "--install") {
+            options->action = Action::Install;
+        } else if (option == "--uninstall") {
+            options->action = Action::Uninstall;
         } else if (option == "-v" || option == "--verbose") {
-            options->verbose = true;
+            settings.verbose = true;
         } else if (option == "-r" || option == "--registry") {
             if (!needsValue()) return bad("needs a file");
-            options->registry = value;
+            settings.registry = value;
         } else if (option == "-e" || option == "--endpoint") {
             std::string which = needsValue() ? value : "";
             if (which != "current" && which != "legacy" && which != "both") {
                 return bad("needs current, legacy or both");
             }
-            options->currentEndpoint = which != "legacy";
-            options->legacyEndpoint = which != "current";
+            settings.currentEndpoint = which != "legacy";
+            settings.legacyEndpoint = which != "current";
         } else if (option == "--max-request") {
-            if (!needsValue() || !ParseMaxRequest(value, &options->maxRequest)) {
+            if (!needsValue() || !ParseMaxRequest(value, &settings.maxRequest)) {
                 return bad("needs a size of 1 to 1073741824 bytes");
             }
         } else if (option == "-f" || option == "--fault") {
-            if (!needsValue() || !ParseServedFault(value, &options->faults)) {
+            if (!needsValue() || !ParseServedFault(value, &settings.faults)) {
                 return bad("needs refuse-interface, fault-status=CODE[,OPNUM] or slow=MILLISECONDS");
             }
         } else {
@@ -118,49 +133,51 @@ int ParseOptions(int argc, char** argv, Options* options, bool* helpShown) {
             return kExitUsage;
         }
     }
-    if (options->registry.empty()) {
+    if (options->action == Action::Uninstall) return 0;
+    if (settings.registry.empty()) {
         fprintf(stderr, "agent-service: no --registry given (see --help)\n");
+        return kExitUsage;
+    }
+    if (options->action == Action::Install && FaultSummary(settings.faults) != "none") {
+        fprintf(stderr, "agent-service: --fault is for runs by hand, not for the installed service\n");
         return kExitUsage;
     }
     return 0;
 }
 
-AgentProcedures* StoppingProcedures = nullptr;
+// The installed service's arguments: the registry by its full path, since a service starts in the system
+// folder, and the options that differ from their defaults.
+bool InstalledArguments(const ServiceSettings& settings, std::wstring* arguments) {
+    wchar_t registry[MAX_PATH];
+    int length = MultiByteToWideChar(CP_ACP, 0, settings.registry.c_str(), -1, registry, MAX_PATH);
+    wchar_t fullPath[MAX_PATH];
+    DWORD fullLength = length > 0 ? GetFullPathNameW(registry, MAX_PATH, fullPath, nullptr) : 0;
+    if (fullLength == 0 || fullLength >= MAX_PATH) return false;
+    *arguments = L" --service --registry \"" + std::wstring(fullPath, fullLength) + L"\"";
+    if (!settings.currentEndpoint) *arguments += L" --endpoint legacy";
+    if (!settings.legacyEndpoint) *arguments += L" --endpoint current";
+    if (settings.maxRequest != kDefaultMaxRequest) *arguments += L" --max-request " + std::to_wstring(settings.maxRequest);
+    if (settings.verbose) *arguments += L" --verbose";
+    return true;
+}
+
+ServiceRun* ConsoleRun = nullptr;
 
 // Runs on a thread of its own when the console delivers the event.
 BOOL WINAPI StopOnConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     LogEvent("stopping on %s", event == CTRL_C_EVENT ? "Ctrl-C" : event == CTRL_BREAK_EVENT ? "Ctrl-Break" : "close");
-    StoppingProcedures->Cancel();
-    RpcMgmtStopServerListening(nullptr);
+    ConsoleRun->Stop();
     return TRUE;
 }
 
-// The interface's security callback, run before a call is unmarshalled: only callers that authenticated with
-// WINNT at packet privacy, as the agent module does, may call.
-RPC_STATUS RPC_ENTRY AllowAuthenticatedCallers(RPC_IF_HANDLE, void* binding) {
-    unsigned long level = 0;
-    unsigned long service = 0;
-    RPC_STATUS status = RpcBindingInqAuthClientW(static_cast<RPC_BINDING_HANDLE>(binding), nullptr, nullptr, &level,
-                                                 &service, nullptr);
-    if (status != RPC_S_OK || service != RPC_C_AUTHN_WINNT || level < RPC_C_AUTHN_LEVEL_PKT_PRIVACY) {
-        return RPC_S_ACCESS_DENIED;
-    }
-    return RPC_S_OK;
-}
-
-RPC_WSTR RpcText(const wchar_t* text) { return reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(text)); }
-
-std::string Narrow(const wchar_t* text) {
-    std::string narrow;
-    for (; *text != L'\0'; ++text) narrow += static_cast<char>(*text);
-    return narrow;
-}
-
-bool Failed(const char* step, RPC_STATUS status) {
-    if (status == RPC_S_OK) return false;
-    LogEvent("%s failed: %lu", step, static_cast<unsigned long>(status));
-    return true;
+int RunInConsole(ServiceRun* run) {
+    int status = run->Start();
+    if (status != 0) return status;
+    ConsoleRun = run;
+    SetConsoleCtrlHandler(StopOnConsoleEvent, TRUE);
+    run->AnnounceReady();
+    return run->WaitUntilStopped();
 }
 
 }  // namespace
@@ -169,56 +186,31 @@ int main(int argc, char** argv) {
     // The C runtime buffers standard error when it is not a console; each log line must leave at once.
     setvbuf(stderr, nullptr, _IONBF, 0);
     Options options;
-    bool helpShown = false;
-    int status = ParseOptions(argc, argv, &options, &helpShown);
-    if (status != 0 || helpShown) return status;
+    bool done = false;
+    int status = ParseOptions(argc, argv, &options, &done);
+    if (status != 0 || done) return status;
 
-    DeviceRegistry registry;
-    std::string error;
-    if (!DeviceRegistry::Load(options.registry, &registry, &error)) {
-        LogEvent("registry: %s", error.c_str());
-        return kExitFailure;
-    }
-    LogEvent("starting: registry %s (%zu devices, %zu identifiers), max request %zu bytes, faults: %s",
-             options.registry.c_str(), registry.DeviceCount(), registry.IdentifierCount(), options.maxRequest,
-             FaultSummary(options.faults).c_str());
-
-    AgentProcedures procedures(registry, options.faults, options.verbose);
-    ServeThrough(&procedures);
-
-    std::vector<const wchar_t*> endpoints;
-    if (options.currentEndpoint) endpoints.push_back(kCurrentEndpoint);
-    if (options.legacyEndpoint) endpoints.push_back(kLegacyEndpoint);
-    for (const wchar_t* endpoint : endpoints) {
-        if (Failed("RpcServerUseProtseqEpW",
-                   RpcServerUseProtseqEpW(RpcText(kProtocolSequence), RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
-                                          RpcText(endpoint), nullptr))) {
-            return kExitFailure;
+    if (options.action == Action::Uninstall) return UninstallService();
+    if (options.action == Action::Install) {
+        std::wstring arguments;
+        if (!InstalledArguments(options.settings, &arguments)) {
+            fprintf(stderr, "agent-service: cannot make the registry's path '%s' absolute\n",
+                    options.settings.registry.c_str());
+            return kExitUsage;
         }
-    }
-    // NTLM takes the server's identity from the account the service runs as.
-    if (Failed("RpcServerRegisterAuthInfoW", RpcServerRegisterAuthInfoW(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr))) {
-        return kExitFailure;
-    }
-    // Local, authenticated callers only; anyone else is refused before a procedure runs.
-    RPC_IF_HANDLE interfaceHandle = const_cast<RPC_SERVER_INTERFACE*>(&AgentRpcInterface_ServerInterface);
-    const unsigned int interfaceFlags = RPC_IF_ALLOW_LOCAL_ONLY | RPC_IF_ALLOW_SECURE_ONLY;
-    if (!options.faults.refuseInterface &&
-        Failed("RpcServerRegisterIf2",
-               RpcServerRegisterIf2(interfaceHandle, nullptr, nullptr, interfaceFlags, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
-                                    static_cast<unsigned int>(options.maxRequest), AllowAuthenticatedCallers))) {
-        return kExitFailure;
+        return InstallService(arguments);
     }
 
-    StoppingProcedures = &procedures;
-    SetConsoleCtrlHandler(StopOnConsoleEvent, TRUE);
-    std::string names;
-    for (const wchar_t* endpoint : endpoints) names += (names.empty() ? "" : ", ") + Narrow(endpoint);
-    LogEvent("listening on %s, pid %lu", names.c_str(), static_cast<unsigned long>(GetCurrentProcessId()));
-
-    // Returns when the console handler stops listening.
-    status = RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, FALSE) == RPC_S_OK ? 0 : kExitFailure;
-    if (!options.faults.refuseInterface) RpcServerUnregisterIf(interfaceHandle, nullptr, TRUE);
-    LogEvent("stopped");
-    return status;
+    ServiceRun run(options.settings);
+    if (options.action == Action::RunInConsole) return RunInConsole(&run);
+    // The service manager's dispatcher runs ServiceMain. Asking it is left to --service: outside the service
+    // manager, Windows refuses at once, but Wine only after ten seconds.
+    DWORD error = 0;
+    if (RunUnderServiceManager(&run, &error)) return 0;
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        LogError("--service: not started by the service control manager; run without --service by hand");
+    } else {
+        LogError("StartServiceCtrlDispatcherW failed: %lu", static_cast<unsigned long>(error));
+    }
+    return kExitFailure;
 }

@@ -157,7 +157,7 @@ void ReplaceSlot(ULONGLONG* slot, const Replacement& replacement) {
     VirtualProtect(slot, sizeof *slot, protection, &protection);
 }
 
-void ReplaceImports(BYTE* base) {
+void ReplaceImports(BYTE* base, const Replacement* replacements, size_t count) {
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* headers = reinterpret_cast<IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -168,9 +168,9 @@ void ReplaceImports(BYTE* base) {
         for (; names->u1.AddressOfData != 0; ++names, ++slots) {
             if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
             auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            for (const Replacement& replacement : kReplacements) {
-                if (strcmp(reinterpret_cast<const char*>(byName->Name), replacement.name) == 0) {
-                    ReplaceSlot(&slots->u1.Function, replacement);
+            for (size_t i = 0; i < count; ++i) {
+                if (strcmp(reinterpret_cast<const char*>(byName->Name), replacements[i].name) == 0) {
+                    ReplaceSlot(&slots->u1.Function, replacements[i]);
                 }
             }
         }
@@ -180,7 +180,9 @@ void ReplaceImports(BYTE* base) {
 VOID CALLBACK OnDllNotification(ULONG reason, const DllNotificationData* data, PVOID) {
     if (reason != kDllLoaded) return;
     std::wstring name(data->BaseDllName->Buffer, data->BaseDllName->Length / sizeof(wchar_t));
-    if (_wcsicmp(name.c_str(), InterceptedModule.c_str()) == 0) ReplaceImports(static_cast<BYTE*>(data->DllBase));
+    if (_wcsicmp(name.c_str(), InterceptedModule.c_str()) == 0) {
+        ReplaceImports(static_cast<BYTE*>(data->DllBase), kReplacements, sizeof kReplacements / sizeof kReplacements[0]);
+    }
 }
 
 }  // namespace
@@ -196,6 +198,11 @@ bool InterceptModuleImports(const wchar_t* moduleName) {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
     PVOID cookie = nullptr;
     return registerNotification != nullptr && registerNotification(0, OnDllNotification, nullptr, &cookie) == 0;
+}
+
+void ReplaceProgramImport(const char* name, void* function, void** real) {
+    const Replacement replacement = {name, function, real};
+    ReplaceImports(reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr)), &replacement, 1);
 }
 
 std::vector<RecordedCall> Drain() {

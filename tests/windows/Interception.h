@@ -44,6 +44,9 @@ struct RecordedCall {
 // Arranges for the module named `moduleName` to be intercepted whenever it is loaded. Call once, first.
 bool InterceptModuleImports(const wchar_t* moduleName);
 
+// Points this program's own import `name` at `function`, keeping the bound import in *real.
+void ReplaceProgramImport(const char* name, void* function, void** real);
+
 // The calls recorded since the last Drain, in order; clears them.
 std::vector<RecordedCall> Drain();
 // The messages of the events among them.

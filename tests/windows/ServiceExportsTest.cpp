@@ -190,6 +190,29 @@ TEST_F(ServiceExports, RefusedArgumentsNeverReachTheService) {
     EXPECT_EQ(service->StopAndCountCalls(), 1);
 }
 
+// ncalrpc does not hold a server to its interface's size bound, so the service checks its requests itself and
+// refuses one over --max-request as the linux service does (RPC_S_OUT_OF_MEMORY), which moves no selector.
+TEST_F(ServiceExports, RequestsOverTheServicesBoundAreRefusedWithoutAFlip) {
+    auto service = StartService(L"current", L"values.registry", L"--max-request 1024");
+    ASSERT_TRUE(service);
+    // A request's stub data: the code, the size and the array's count, four bytes each, then the bytes.
+    EXPECT_EQ(Request(1, Bytes(1012, 0x11)).result, 1) << "at the bound";
+    RequestCall over = Request(1, Bytes(1013, 0x11));
+    EXPECT_EQ(over.result, 0) << "one byte over";
+    EXPECT_EQ(over.reply, 0);
+    // An identifier's: its maximum count, offset and actual count, then its units and terminator.
+    BYTE byteReply = 0x77;
+    EXPECT_EQ(module_->deviceIdExist(nullptr, std::wstring(600, L'x').c_str(), &byteReply), 0);
+    EXPECT_EQ(byteReply, 0);
+    EXPECT_EQ(DeviceStatus(2).result, 1) << "no flip: still on the current endpoint, which answers";
+    std::string log = service->Log();
+    size_t refusals = 0;
+    for (size_t at = log.find("over the bound"); at != std::string::npos; at = log.find("over the bound", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 2u) << log;
+}
+
 TEST_F(ServiceExports, WithoutAServerEveryExportReturnsZero) {
     DeviceStatusCall status = DeviceStatus(1, 5);
     EXPECT_EQ(status.result, 0);
