@@ -1,8 +1,10 @@
 // Index file verification: the module's call in a child process (agent-host) beside `openssl dgst -verify` of a
 // signature over the same file and, as the floor, `openssl dgst -sha256` (the hash alone). 1 MiB to 2 GiB - 1.
+// Beside them the limit of all of it: SHA-256 on one core over data in the cache (`openssl speed`).
 #include "Benchmarks.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -162,9 +164,30 @@ void BM_Index(benchmark::State& state, Side side) {
     state.counters["cpu_seconds"] = state.iterations() > 0 ? cpuSeconds / static_cast<double>(state.iterations()) : 0;
 }
 
+// `openssl speed -evp sha256` over 16 KiB blocks for a second: its last line gives the rate in thousands of
+// bytes a second, one column per block size.
+void BM_Sha256Limit(benchmark::State& state) {
+    double bytesPerSecond = 0;
+    for (auto _ : state) {
+        ProcessResult result = RunProcess({"openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp", "sha256"});
+        size_t line = result.output.rfind("sha256");
+        double thousands = 0;
+        if (!result.ran || result.exitStatus != 0 || line == std::string::npos ||
+            sscanf(result.output.c_str() + line, "sha256 %lfk", &thousands) != 1 || thousands <= 0) {
+            state.SkipWithError(("openssl speed failed: " + result.output).c_str());
+            break;
+        }
+        bytesPerSecond = thousands * 1000;
+        state.SetIterationTime(result.seconds);
+    }
+    state.counters["limit_bytes_per_second"] = bytesPerSecond;
+}
+
 }  // namespace
 
 void RegisterIndexBenchmarks() {
+    benchmark::RegisterBenchmark("index/sha256_limit", BM_Sha256Limit)->UseManualTime()->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     for (long long size : kIndexSizes) {
         int iterations = size <= (1LL << 20) ? 10 : size <= (64LL << 20) ? 3 : 1;
         for (auto [name, side] : {std::pair{"index/module", Side::kModule},

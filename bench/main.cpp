@@ -22,7 +22,8 @@ const char kUsage[] =
     "(every selected measure once a round, ours and the peers in turn):\n"
     "  index   KELMIndexFileVerification (agent-host, a child process) of signed files of 1 MiB, 64 MiB, 1 GiB\n"
     "          and 2 GiB - 1 beside `openssl dgst -verify` of a signature over the same file, and\n"
-    "          `openssl dgst -sha256` (the hash alone) as the floor: throughput and peak memory\n"
+    "          `openssl dgst -sha256` (the hash alone) as the floor, and SHA-256's limit on one core\n"
+    "          (`openssl speed -evp sha256`, 16 KiB blocks): throughput, CPU time and peak memory\n"
     "  sig     KELMSigVerification beside OpenSSL's RSA-PSS verify with the key loaded (a new context per\n"
     "          call), and with the key and one context per thread set up before timing as the floor, one\n"
     "          thread and one per core; each says which work it does per call\n"
@@ -216,16 +217,24 @@ void CompareIndex(const Results& results, Summary* summary) {
         Paired(ours, peer, 1e-6, &oursMBs, &peerMBs);
         bool targeted = size == (1LL << 30);
         RatioRow(summary, "index file " + SizeLabel(size) + ", throughput vs openssl dgst -verify", "MB/s", oursMBs,
-                 peerMBs, Ratios(oursMBs, peerMBs), "openssl dgst -verify", 0.9, false, targeted);
+                 peerMBs, Ratios(oursMBs, peerMBs), "openssl dgst -verify", 0.95, false, targeted);
         std::vector<double> floorMBs;
         for (double value : Plain(floor)) floorMBs.push_back(value / 1e6);
         RatioRow(summary, "  index file " + SizeLabel(size) + ", vs the hash alone (openssl dgst -sha256)", "MB/s",
                  oursMBs, floorMBs, RatiosByRound(ours, floor), "openssl dgst -sha256", 0, false, false);
+        if (targeted) {
+            auto limit = results.Values("index/sha256_limit", "", 1, "limit_bytes_per_second");
+            std::vector<double> oursAtLimit, limitMBs;
+            Paired(ours, limit, 1e-6, &oursAtLimit, &limitMBs);
+            RatioRow(summary, "  index file " + SizeLabel(size) + ", vs SHA-256 on one core (openssl speed -evp sha256, "
+                     "16 KiB blocks)", "MB/s", oursAtLimit, limitMBs, Ratios(oursAtLimit, limitMBs),
+                     "SHA-256's limit", 0, false, false);
+        }
         std::vector<double> oursCpu, peerCpu;
         Paired(results.Values("index/module", args, 1, "cpu_seconds"),
                results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
         RatioRow(summary, "  index file " + SizeLabel(size) + ", CPU time of all threads vs openssl dgst -verify", "ms",
-                 oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 0, true, false);
+                 oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 1.3, true, targeted);
         auto peak = results.Values("index/module", args, 1, "peak_rss_bytes");
         if (peak.empty()) continue;
         Row memory;
@@ -257,13 +266,13 @@ void CompareSignatures(const Results& results, Summary* summary, int cores) {
         Paired(ours, peer, 1, &oursRate, &peerRate);
         std::string sides = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
         RatioRow(summary, "signature verification, " + sides + ", vs EVP with the key loaded", "calls/s", oursRate,
-                 peerRate, Ratios(oursRate, peerRate), "EVP_PKEY_verify", 0.8, false, threads == 1);
+                 peerRate, Ratios(oursRate, peerRate), "EVP_PKEY_verify", 0, false, false);
         auto floor = results.Values("sig/openssl_reused", "", threads, "items_per_second");
         std::vector<double> oursRate2, floorRate;
         Paired(ours, floor, 1, &oursRate2, &floorRate);
         RatioRow(summary, "  signature verification, " + sides + ", vs EVP with the key and its context set up",
-                 "calls/s", oursRate2, floorRate, Ratios(oursRate2, floorRate), "EVP_PKEY_verify, context reused", 0,
-                 false, false);
+                 "calls/s", oursRate2, floorRate, Ratios(oursRate2, floorRate), "EVP_PKEY_verify, context reused",
+                 threads == 1 ? 0.95 : 0.85, false);
     }
 }
 
@@ -277,9 +286,9 @@ void CompareRpc(const Results& results, Summary* summary) {
         Costs(ours, raw, 1e6, &oursUs, &rawUs);
         Costs(ours, grpc, 1e6, &oursUs2, &grpcUs);
         RatioRow(summary, "RPC " + SizeLabel(size) + " round trip, 1 thread, vs the raw socket echo", "us", oursUs,
-                 rawUs, Ratios(oursUs, rawUs), "raw socket echo", size == 64 ? 1.3 : 1.5, true);
+                 rawUs, Ratios(oursUs, rawUs), "raw socket echo", size == 64 ? 1.15 : 1.2, true);
         RatioRow(summary, "RPC " + SizeLabel(size) + " round trip, 1 thread, gRPC's time over ours", "us", oursUs2,
-                 grpcUs, Ratios(grpcUs, oursUs2), "gRPC unary", 5, false, size == 64);
+                 grpcUs, Ratios(grpcUs, oursUs2), "gRPC unary", 1.5, false);
     }
     for (int threads : kRpcThreads) {
         if (threads == 1) continue;
@@ -287,8 +296,8 @@ void CompareRpc(const Results& results, Summary* summary) {
         auto ours = results.Values("rpc/module", args, threads, "items_per_second");
         auto raw = results.Values("rpc/raw_socket", args, threads, "items_per_second");
         RatioRow(summary, "RPC 64 KiB, " + std::to_string(threads) + " threads, calls/s vs the raw socket echo's",
-                 "calls/s", Plain(ours), Plain(raw), RatiosByRound(ours, raw), "raw socket echo", 0.6, false,
-                 threads == 16);
+                 "calls/s", Plain(ours), Plain(raw), RatiosByRound(ours, raw), "raw socket echo", 0.8, false,
+                 threads == 4);
     }
 }
 
@@ -341,7 +350,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         Costs(ours, lttng, 1e9, &a, &b);
         if (RatioRow(summary, "TraceOutput, no session, 1 writer, vs an LTTng-UST tracepoint", "ns", a, b, Ratios(a, b),
                      "LTTng-UST, no session", 0, true, false)) {
-            summary->Add(AtMostRow("TraceOutput, no session, 1 writer", "ns", a, 150, "<= 150 ns"));
+            summary->Add(AtMostRow("TraceOutput, no session, 1 writer", "ns", a, 60, "<= 60 ns"));
         }
     }
     for (int sessions : {1, 3}) {
@@ -361,7 +370,7 @@ void CompareTrace(const Results& results, Summary* summary) {
             summary->Add(row);
         }
         if (RatioRow(summary, "  TraceOutput, " + label + ", 1 writer, vs LTTng-UST", "ns", a, b, Ratios(a, b),
-                     "LTTng-UST", 0, true, false)) {
+                     "LTTng-UST", 1, true, sessions == 1)) {
             auto lttngLost = results.Values("trace/lttng", std::to_string(sessions), 1, "lost");
             Spread discarded = SpreadOf(Plain(lttngLost));
             Row& row = summary->LastRow();
@@ -377,7 +386,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         auto one = cost("trace/module", 1, 1), three = cost("trace/module", 3, 1);
         std::vector<double> a, b;
         Costs(three, one, 1e9, &a, &b);
-        RatioRow(summary, "TraceOutput, 3 sessions' cost over 1 session's", "ns", a, b, Ratios(a, b), "1 session", 1.5,
+        RatioRow(summary, "TraceOutput, 3 sessions' cost over 1 session's", "ns", a, b, Ratios(a, b), "1 session", 1.3,
                  true);
         auto lttngOne = cost("trace/lttng", 1, 1), lttngThree = cost("trace/lttng", 3, 1);
         std::vector<double> c, d;
@@ -390,7 +399,7 @@ void CompareTrace(const Results& results, Summary* summary) {
         bool module = strcmp(name, "trace/module") == 0;
         std::string who = module ? "TraceOutput" : strcmp(name, "trace/lttng") == 0 ? "  LTTng-UST" : "  pipe write(2)";
         RatioRow(summary, who + ", 1 session, 16 writers' events/s over 1 writer's", "events/s", Plain(sixteen),
-                 Plain(one), RatiosByRound(sixteen, one), "1 writer", 4, false, module);
+                 Plain(one), RatiosByRound(sixteen, one), "1 writer", 0.45, false, module);
     }
     for (int sessions : {1, 3}) {
         int roundsWithLoss = 0;

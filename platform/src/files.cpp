@@ -149,7 +149,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     const int descriptor = file->descriptor.Get();
     auto* buffer = static_cast<unsigned char*>(lpBuffer);
     DWORD total = 0;
-    // A large read of a regular file is read in parts on several threads, up to the size the file has now; the
+    // A large read of a regular file is read in parts on two threads, up to the size the file has now; the
     // file position then moves as one read would move it, and the loop below goes on from there.
     struct stat status;
     off_t position;

@@ -13,8 +13,8 @@ enum class HandleKind : uint8_t { File, CryptProvider, CryptKey, CngAlgorithm, C
 
 namespace handles {
 // Handle values come from one counter and are never reused, so a released handle never comes to name a newer
-// object, of its own kind or another. They are multiples of 4 from 4 upwards, as file handles are: never null,
-// never INVALID_HANDLE_VALUE. Zero when memory ran out.
+// object, of its own kind or another. They are nonzero multiples of 4, as file handles are: never null, never
+// INVALID_HANDLE_VALUE. Zero when memory ran out.
 uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object);
 // Null for a handle that is not live or is of another kind.
 std::shared_ptr<void> Find(HandleKind kind, uintptr_t handle);

@@ -1,4 +1,4 @@
-// Large reads in parts: the buffer is cut into chunks that the calling thread and its helpers take in order from
+// Large reads in parts: the buffer is cut into chunks that the calling thread and its helper take in order from
 // one counter, so a helper that gets no processor only means the caller reads more chunks itself.
 #include "read_parts.h"
 
@@ -20,8 +20,8 @@ namespace {
 // Chunks end on 2 MiB boundaries of the buffer, so no huge page of it is faulted by two threads at once.
 constexpr size_t kHugePageSize = 2u << 20;
 constexpr size_t kChunkBytes = 4 * kHugePageSize;
-// More threads than this gain nothing once the memory bus is busy.
-constexpr unsigned kMostThreads = 8;
+// The caller and one helper.
+constexpr unsigned kMostThreads = 2;
 constexpr size_t kHelperStackBytes = 256u << 10;
 
 struct Chunk {

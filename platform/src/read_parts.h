@@ -1,5 +1,7 @@
-// Large reads of regular files done in parts on several threads: the page faults on a fresh buffer and the copies
-// out of the page cache then run on several cores instead of one.
+// Large reads of regular files done in parts on two threads: the page faults on a fresh buffer and the copies out
+// of the page cache then take half the time they take on one. More threads cost more than they gain: their faults
+// contend in the kernel for huge pages (on a busy machine, compacting memory), and the hash that follows the read
+// takes several times as long as the read on one thread anyway.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +14,7 @@ constexpr size_t kReadInPartsThreshold = 32u << 20;
 
 // Reads `size` bytes of the regular file `descriptor` from `offset` into `buffer` with positioned reads (the file
 // position is left alone), on the calling thread and, where more processors are available to it, a few helper
-// threads that end before this returns. `*read` is what one sequential read from `offset` would have got before
+// thread that ends before this returns. `*read` is what one sequential read from `offset` would have got before
 // it stopped: the bytes from the start up to the first part that came back short or failed, that part included.
 // The result is the errno of that failing part, or 0; with 0 and `*read` below `size`, a part met the end of the
 // file (or the parts could not be had) and the caller goes on reading from there as after a short read. After a

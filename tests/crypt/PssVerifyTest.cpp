@@ -207,6 +207,33 @@ TEST_F(PssVerification, KeysAndSaltLengthsAreNeverConfusedAcrossThreads) {
     EXPECT_EQ(BCryptDestroyKey(other), STATUS_SUCCESS);
 }
 
+// More keys than the platform shares between imports: the ones past that bound belong each to their handle, and
+// a handle's key outlives neither it nor depends on another handle of the same bytes.
+TEST_F(PssVerification, KeysBeyondTheSharedOnesBelongToTheirHandles) {
+    constexpr int kKeys = 18;
+    for (int i = 0; i < kKeys; ++i) {
+        SCOPED_TRACE(i);
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        ASSERT_NE(key, nullptr);
+        Bytes signature = SignPss(key, digest_, 8);
+        BCRYPT_KEY_HANDLE first = nullptr, second = nullptr;
+        ASSERT_EQ(Import(RsaPublicBlob(key), &first), STATUS_SUCCESS);
+        ASSERT_EQ(Import(RsaPublicBlob(key), &second), STATUS_SUCCESS);
+        BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, 8};
+        for (BCRYPT_KEY_HANDLE handle : {first, second}) {
+            EXPECT_EQ(BCryptVerifySignature(handle, &padding, digest_.data(), 32, signature.data(),
+                                            static_cast<ULONG>(signature.size()), BCRYPT_PAD_PSS),
+                      STATUS_SUCCESS);
+        }
+        ASSERT_EQ(BCryptDestroyKey(first), STATUS_SUCCESS);
+        EXPECT_EQ(BCryptVerifySignature(second, &padding, digest_.data(), 32, signature.data(),
+                                        static_cast<ULONG>(signature.size()), BCRYPT_PAD_PSS),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(BCryptDestroyKey(second), STATUS_SUCCESS);
+        EVP_PKEY_free(key);
+    }
+}
+
 void PutLittleEndian32(Bytes* blob, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) (*blob)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }

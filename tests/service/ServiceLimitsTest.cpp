@@ -203,8 +203,13 @@ pid_t StartCrowd(const struct sockaddr_un& address, uid_t uid, bool halfHeader, 
     _exit(0);
 }
 
-// One call as `uid`, from a process of its own; its status and how long it took.
-std::pair<int, std::chrono::milliseconds> CallAs(uid_t uid) {
+// One call as `uid` with the test client that `client` runs, from a process of its own; its status and how long
+// it took.
+std::pair<int, std::chrono::milliseconds> CallAs(uid_t uid, std::vector<std::string> client) {
+    client.insert(client.end(), {kCurrentEndpoint, "1", "16"});
+    std::vector<char*> arguments;
+    for (std::string& argument : client) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -212,7 +217,7 @@ std::pair<int, std::chrono::milliseconds> CallAs(uid_t uid) {
         if (null < 0 || dup2(null, 1) < 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
             _exit(3);
         }
-        execl(SERVICE_TEST_CLIENT_PATH, SERVICE_TEST_CLIENT_PATH, kCurrentEndpoint, "1", "16", nullptr);
+        execv(arguments[0], arguments.data());
         _exit(3);
     }
     int status = -1;
@@ -240,6 +245,9 @@ TEST(ServiceLimitsTest, TwoUsersReopeningTheirConnectionsLockNobodyOut) {
         ASSERT_TRUE(service.WaitReady());
         ASSERT_EQ(chmod(service.Directory().RpcDirectory().c_str(), 0755), 0);
         ASSERT_EQ(chmod((service.Directory() / "").c_str(), 0755), 0);
+        // The third user runs a copy of the client: the build tree may be out of that user's reach.
+        const std::vector<std::string> client = service.Directory().CopyProgramForAnyUser(
+            "client-bin", SERVICE_TEST_CLIENT_PATH, {WINPAL_HOST_PATH, WINPAL_PATH});
         const struct sockaddr_un address = AddressOf(service);
         constexpr uid_t kUsers[] = {64001, 64002};
         constexpr uid_t kThirdUser = 64003;
@@ -262,7 +270,7 @@ TEST(ServiceLimitsTest, TwoUsersReopeningTheirConnectionsLockNobodyOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(round);
-            auto [thirdStatus, thirdTime] = CallAs(kThirdUser);
+            auto [thirdStatus, thirdTime] = CallAs(kThirdUser, client);
             EXPECT_EQ(thirdStatus, 0) << "the third user's call";
             EXPECT_LT(thirdTime.count(), 1000) << "the third user's call";
             auto start = std::chrono::steady_clock::now();

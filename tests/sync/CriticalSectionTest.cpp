@@ -1,5 +1,5 @@
-// Critical sections of the platform layer: exclusion between threads that contend hard, re-entry by the owner,
-// and a leave by a thread that does not hold it.
+// Critical sections of the platform layer: exclusion between threads that contend hard, on one section or on two
+// at once, re-entry by the owner, and a leave by a thread that does not hold it.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -64,6 +64,46 @@ TEST_F(CriticalSection, ThreadsThatContendNeverHoldItTogether) {
         EXPECT_FALSE(overlapped.load());
         EXPECT_EQ(counter, static_cast<long>(test.threads) * test.entries);
     }
+}
+
+// A thread queued on one section while it holds another: each section's queue stays its own, and every thread
+// waits in both at some point, so a waiter's place in one queue never stands in for its place in the other.
+TEST_F(CriticalSection, ThreadsThatHoldOneSectionWhileQueuingForAnotherStillExclude) {
+    CRITICAL_SECTION inner;
+    InitializeCriticalSection(&inner);
+    constexpr int kThreads = 12;
+    constexpr int kEntries = 20000;
+    long outerCount = 0, innerCount = 0;  // plain: only the sections order the updates
+    std::atomic<int> insideOuter{0}, insideInner{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEntries; ++i) {
+                // Half the time only the inner one, so that its queue also holds threads that hold nothing.
+                const bool both = (i + t) % 2 == 0;
+                if (both) {
+                    EnterCriticalSection(&section_);
+                    if (insideOuter.fetch_add(1) != 0) overlapped = true;
+                    ++outerCount;
+                }
+                EnterCriticalSection(&inner);
+                if (insideInner.fetch_add(1) != 0) overlapped = true;
+                ++innerCount;
+                insideInner.fetch_sub(1);
+                LeaveCriticalSection(&inner);
+                if (both) {
+                    insideOuter.fetch_sub(1);
+                    LeaveCriticalSection(&section_);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    DeleteCriticalSection(&inner);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(innerCount, static_cast<long>(kThreads) * kEntries);
+    EXPECT_EQ(outerCount, static_cast<long>(kThreads) * kEntries / 2);
 }
 
 TEST_F(CriticalSection, TheOwnerEntersAgainAndHoldsItUntilItsLastLeave) {

@@ -1,4 +1,5 @@
 // CNG subset over OpenSSL's EVP: SHA-256 hash objects in the caller's block, RSA public keys, RSA-PSS checks.
+#include <sched.h>
 #include <string.h>
 
 #include <openssl/core_names.h>
@@ -6,12 +7,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <map>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "errors/errors.h"
 #include "handles.h"
@@ -43,21 +43,33 @@ using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSslDeleter<OSSL_PARAM, OSSL_PA
 // A public key as every handle imported from the same bytes shares it, with the verification contexts it has
 // set up for PSS. Making a context and setting its padding, digests and salt length costs about an eighth of a
 // verification; a context serves any number of verifications, one at a time, so finished ones wait here for the
-// next. A context that failed a verification is not kept.
+// next. They wait in slots on lines of their own, and a thread looks first in the slot of the processor it runs
+// on: threads verifying at once then each take and give back a context of their own, not one list's lock and
+// line in turn. A context that failed a verification is not kept.
 class SharedRsaKey {
 public:
     explicit SharedRsaKey(PkeyPtr key) : key_(std::move(key)) {}
+    ~SharedRsaKey() {
+        for (Slot& slot : slots_) delete slot.idle.load(std::memory_order_relaxed);
+    }
+    SharedRsaKey(const SharedRsaKey&) = delete;
+    SharedRsaKey& operator=(const SharedRsaKey&) = delete;
+
+    struct Verifier {
+        ULONG saltSize;
+        PkeyContextPtr context;
+    };
 
     // A context set up for PSS verification with this salt length, or null when libcrypto refuses one.
-    PkeyContextPtr TakeVerifier(ULONG saltSize) {
-        {
-            pal::MutexLock lock(mutex_);
-            for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
-                if (idle->saltSize != saltSize) continue;
-                PkeyContextPtr context = std::move(idle->context);
-                idle_.erase(idle);
-                return context;
-            }
+    std::unique_ptr<Verifier> TakeVerifier(ULONG saltSize) {
+        const size_t first = PreferredSlot();
+        for (size_t i = 0; i < kSlotsLookedAt; ++i) {
+            Slot& slot = slots_[(first + i) % kSlots];
+            if (slot.idle.load(std::memory_order_relaxed) == nullptr) continue;
+            std::unique_ptr<Verifier> idle(slot.idle.exchange(nullptr, std::memory_order_acquire));
+            if (idle == nullptr) continue;
+            if (idle->saltSize == saltSize) return idle;
+            Give(slot, std::move(idle));
         }
         PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
         // MGF1 uses the message hash, and the salt length must be exactly the one given, not recovered.
@@ -68,31 +80,48 @@ public:
             EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(saltSize)) != 1) {
             return nullptr;
         }
-        return context;
+        return std::unique_ptr<Verifier>(new Verifier{saltSize, std::move(context)});
     }
 
-    // Bounded: beyond as many contexts as threads verify at once, they are freed.
-    void ReturnVerifier(ULONG saltSize, PkeyContextPtr context) {
-        pal::MutexLock lock(mutex_);
-        if (idle_.size() < kMaxIdleVerifiers) idle_.push_back(IdleVerifier{saltSize, std::move(context)});
+    // Bounded: beyond one context a slot, they are freed.
+    void ReturnVerifier(std::unique_ptr<Verifier> verifier) {
+        const size_t first = PreferredSlot();
+        for (size_t i = 0; i < kSlotsLookedAt && verifier != nullptr; ++i) {
+            Give(slots_[(first + i) % kSlots], std::move(verifier));
+        }
     }
-
-    EVP_PKEY* Get() const { return key_.get(); }
 
 private:
-    struct IdleVerifier {
-        ULONG saltSize;
-        PkeyContextPtr context;
+    static constexpr size_t kSlots = 64;
+    // A thread that finds its own slot taken tries a few next to it, not all of them.
+    static constexpr size_t kSlotsLookedAt = 4;
+
+    struct alignas(64) Slot {
+        std::atomic<Verifier*> idle{nullptr};
     };
-    static constexpr size_t kMaxIdleVerifiers = 64;
+
+    static size_t PreferredSlot() {
+        int processor = sched_getcpu();
+        return processor < 0 ? 0 : static_cast<size_t>(processor) % kSlots;
+    }
+
+    // Leaves `verifier` in `slot` if the slot is empty; else it stays with the caller.
+    static void Give(Slot& slot, std::unique_ptr<Verifier>&& verifier) {
+        Verifier* empty = nullptr;
+        if (slot.idle.compare_exchange_strong(empty, verifier.get(), std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+            verifier.release();
+        }
+    }
 
     const PkeyPtr key_;
-    pal::Mutex mutex_;
-    std::vector<IdleVerifier> idle_ GUARDED_BY(mutex_);
+    Slot slots_[kSlots];
 };
 
+// A handle's key: one that the cache holds, which lives as long as the process, or one of its own.
 struct RsaKey {
-    std::shared_ptr<SharedRsaKey> shared;
+    SharedRsaKey* shared = nullptr;
+    std::unique_ptr<SharedRsaKey> own;
     ULONG bitLength = 0;
     ULONG modulusSize = 0;
 };
@@ -271,32 +300,60 @@ PkeyPtr BuildRsaPublicKey(const UCHAR* exponent, ULONG exponentSize, const UCHAR
 // Public keys already built, by their bytes. A key's first verification also computes its Montgomery form,
 // which costs as much as the verification itself; callers that import the same public key for every check
 // share one immutable key instead. Never destroyed, and bounded: keys beyond the bound are built anew, each
-// with verification contexts of its own.
-struct PublicKeyCache {
-    pal::Mutex mutex;
-    std::map<std::string, std::shared_ptr<SharedRsaKey>> keys GUARDED_BY(mutex);
+// with verification contexts of its own. An entry is complete before the count that shows it is raised, and
+// never changes after, so looking one up takes no lock: threads that import at once only read lines here.
+struct CachedPublicKey {
+    std::string exponent;
+    std::string modulus;
+    SharedRsaKey* key;
 };
 constexpr size_t kPublicKeyCacheSize = 16;
+struct PublicKeyCache {
+    pal::Mutex adding;
+    std::atomic<size_t> count{0};
+    CachedPublicKey* entries[kPublicKeyCacheSize] = {};
+};
 
-std::shared_ptr<SharedRsaKey> RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus,
-                                                    ULONG modulusSize) {
-    static PublicKeyCache* cache = new PublicKeyCache;
-    std::string id(reinterpret_cast<const char*>(exponent), exponentSize);
-    id += '/';
-    id.append(reinterpret_cast<const char*>(modulus), modulusSize);
-    {
-        pal::MutexLock lock(cache->mutex);
-        auto found = cache->keys.find(id);
-        if (found != cache->keys.end()) return found->second;
+bool SameBytes(const std::string& held, const UCHAR* bytes, ULONG size) {
+    return held.size() == size && memcmp(held.data(), bytes, size) == 0;
+}
+
+SharedRsaKey* FindCachedKey(const PublicKeyCache& cache, size_t count, const UCHAR* exponent, ULONG exponentSize,
+                            const UCHAR* modulus, ULONG modulusSize) {
+    for (size_t i = 0; i < count; ++i) {
+        const CachedPublicKey& entry = *cache.entries[i];
+        if (SameBytes(entry.modulus, modulus, modulusSize) && SameBytes(entry.exponent, exponent, exponentSize)) {
+            return entry.key;
+        }
     }
+    return nullptr;
+}
+
+// Fills `key` with the cache's key for these bytes, or with one of its own; false when none can be built.
+bool RsaPublicKeyFromBytes(const UCHAR* exponent, ULONG exponentSize, const UCHAR* modulus, ULONG modulusSize,
+                           RsaKey* key) {
+    static PublicKeyCache* cache = new PublicKeyCache;
+    key->shared = FindCachedKey(*cache, cache->count.load(std::memory_order_acquire), exponent, exponentSize, modulus,
+                                modulusSize);
+    if (key->shared != nullptr) return true;
     PkeyPtr built = BuildRsaPublicKey(exponent, exponentSize, modulus, modulusSize);
-    if (built == nullptr) return nullptr;
-    auto key = std::make_shared<SharedRsaKey>(std::move(built));
-    pal::MutexLock lock(cache->mutex);
-    auto found = cache->keys.find(id);
-    if (found != cache->keys.end()) return found->second;
-    if (cache->keys.size() < kPublicKeyCacheSize) cache->keys.emplace(id, key);
-    return key;
+    if (built == nullptr) return false;
+    auto made = std::make_unique<SharedRsaKey>(std::move(built));
+    pal::MutexLock lock(cache->adding);
+    size_t count = cache->count.load(std::memory_order_relaxed);
+    key->shared = FindCachedKey(*cache, count, exponent, exponentSize, modulus, modulusSize);
+    if (key->shared != nullptr) return true;
+    if (count == kPublicKeyCacheSize) {
+        key->own = std::move(made);
+        key->shared = key->own.get();
+        return true;
+    }
+    cache->entries[count] = new CachedPublicKey{std::string(reinterpret_cast<const char*>(exponent), exponentSize),
+                                                std::string(reinterpret_cast<const char*>(modulus), modulusSize),
+                                                made.release()};
+    cache->count.store(count + 1, std::memory_order_release);
+    key->shared = cache->entries[count]->key;
+    return true;
 }
 
 NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
@@ -328,8 +385,9 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
     if ((modulusSize - 1) * 8 + topBits != bitLength) return STATUS_INVALID_PARAMETER;
 
     auto object = std::make_unique<RsaKey>();
-    object->shared = RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize);
-    if (object->shared == nullptr) return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
+    if (!RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize, object.get())) {
+        return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
+    }
     object->bitLength = bitLength;
     object->modulusSize = modulusSize;
     uintptr_t handle = Keys::Insert(std::move(object));
@@ -356,12 +414,12 @@ NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, P
         return STATUS_INVALID_PARAMETER;
     }
 
-    PkeyContextPtr verifier = key->shared->TakeVerifier(pss.cbSalt);
+    std::unique_ptr<SharedRsaKey::Verifier> verifier = key->shared->TakeVerifier(pss.cbSalt);
     if (verifier == nullptr) return NtStatusFromOpenSsl(STATUS_INTERNAL_ERROR);
-    if (EVP_PKEY_verify(verifier.get(), signature, signatureSize, hash, hashSize) != 1) {
+    if (EVP_PKEY_verify(verifier->context.get(), signature, signatureSize, hash, hashSize) != 1) {
         return NtStatusFromOpenSsl(STATUS_INVALID_SIGNATURE);
     }
-    key->shared->ReturnVerifier(pss.cbSalt, std::move(verifier));
+    key->shared->ReturnVerifier(std::move(verifier));
     return STATUS_SUCCESS;
 }
 
