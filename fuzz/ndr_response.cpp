@@ -15,7 +15,7 @@ constexpr size_t kArgumentBytes = 4096;
 int FuzzerInitialize(int*, char***) { return 0; }
 
 int FuzzerTestOneInput(const uint8_t* data, size_t size) {
-    pal::ndr::Procedure procedure;
+    pal::rpc::ndr::Procedure procedure;
     pal::rpc::TransferSyntax syntax;
     if (!PickProcedure(&data, &size, &procedure, &syntax)) return 0;
     // The next two bytes give the element count the caller passes for its buffers.
@@ -26,18 +26,18 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint64_t> frame(procedure.stackSize / 8 + 1, 0);
     std::vector<std::vector<uint8_t>> storage;
-    for (const pal::ndr::Param& param : procedure.params) {
+    for (const pal::rpc::ndr::Param& param : procedure.params) {
         if (param.isReturn || param.stackOffset / 8 >= frame.size()) continue;
         uint64_t& slot = frame[param.stackOffset / 8];
-        if (param.type == pal::ndr::ParamType::Long && param.byValue) {
+        if (param.type == pal::rpc::ndr::ParamType::Long && param.byValue) {
             slot = count;
         } else {
             storage.emplace_back(kArgumentBytes + 2, 0);
-            if (param.type == pal::ndr::ParamType::WideString) memcpy(storage.back().data(), u"id", 6);
+            if (param.type == pal::rpc::ndr::ParamType::WideString) memcpy(storage.back().data(), u"id", 6);
             slot = reinterpret_cast<uintptr_t>(storage.back().data());
         }
     }
     int32_t result = 0;
-    pal::ndr::UnmarshalResponse(procedure, syntax, frame.data(), data, size, &result);
+    pal::rpc::ndr::UnmarshalResponse(procedure, syntax, frame.data(), data, size, &result);
     return 0;
 }

@@ -38,7 +38,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     std::string path;
     bool validName = lpFileName != nullptr && pal::Utf8FromUtf16(lpFileName, &path);
     uint32_t fault;
-    if (pal::CallGate("CreateFileW", &fault, "%s 0x%x 0x%x %u 0x%x", validName ? path.c_str() : "(invalid name)",
+    if (PAL_CALL_GATE("CreateFileW", &fault, "%s 0x%x 0x%x %u 0x%x", validName ? path.c_str() : "(invalid name)",
                       dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes)) {
         SetLastError(fault);
         return INVALID_HANDLE_VALUE;
@@ -59,10 +59,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
     // Opening returns at once, as on Windows: a FIFO without a writer or a device that waits for its line would
     // otherwise block here. Reads block again as usual; what is opened reports its own size.
-    pal::Descriptor descriptor;
-    do {
-        descriptor.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    } while (!descriptor.Valid() && errno == EINTR);
+    pal::Descriptor descriptor(
+        pal::RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
     if (!descriptor.Valid()) {
         SetLastError(pal::errors::Win32FromErrno(errno));
         return INVALID_HANDLE_VALUE;
@@ -81,10 +79,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     } else {
         // Every open here reads, so one that does not share reading excludes every other open.
         int lockMode = (dwShareMode & FILE_SHARE_READ) != 0 ? LOCK_SH : LOCK_EX;
-        int locked;
-        do {
-            locked = flock(descriptor.Get(), lockMode | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
+        int locked = pal::RetryOnInterrupt([&] { return flock(descriptor.Get(), lockMode | LOCK_NB); });
         if (locked != 0) error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : pal::errors::Win32FromErrno(errno);
     }
     if (error != ERROR_SUCCESS) {
@@ -106,7 +101,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     uint32_t fault;
-    if (pal::CallGate("GetFileSizeEx", &fault, "%p", hFile)) {
+    if (PAL_CALL_GATE("GetFileSizeEx", &fault, "%p", hFile)) {
         SetLastError(fault);
         return FALSE;
     }
@@ -131,7 +126,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
     uint32_t fault;
-    bool fails = pal::CallGate("ReadFile", &fault, "%p %u", hFile, nNumberOfBytesToRead);
+    bool fails = PAL_CALL_GATE("ReadFile", &fault, "%p %u", hFile, nNumberOfBytesToRead);
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     if (fails) {
         SetLastError(fault);
@@ -170,8 +165,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     // One read(2) returns at most about 2 GiB, and a pipe returns what has arrived: keep reading until the count
     // is reached or the end of the file.
     while (total < nNumberOfBytesToRead) {
-        ssize_t got = read(descriptor, buffer + total, nNumberOfBytesToRead - total);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got =
+            pal::RetryOnInterrupt([&] { return read(descriptor, buffer + total, nNumberOfBytesToRead - total); });
         if (got < 0) {
             *lpNumberOfBytesRead = total;
             SetLastError(pal::errors::Win32FromErrno(errno));
@@ -186,7 +181,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     uint32_t fault;
-    if (pal::CallGate("CloseHandle", &fault, "%p", hObject)) {
+    if (PAL_CALL_GATE("CloseHandle", &fault, "%p", hObject)) {
         SetLastError(fault);
         return FALSE;
     }

@@ -1,8 +1,8 @@
 // The call gate behind every platform operation: injected faults and the call journal, set by the test controls,
-// and the layer's settings.
+// and the layer's settings. A build without AGENT_TEST_CONTROLS has no controls: its gate never fails or journals.
 //
 // Built with AGENT_TEST_CONTROLS, child processes (the host CLI run by a test) take the controls from the
-// environment too:
+// environment too, when the layer loads:
 //   PAL_FAULTS="Operation:nth:code[:persistent|:raise|:pause],..."   code in decimal or 0x hexadecimal;
 //                                                      with pause, the call waits `code` milliseconds, then runs
 //   PAL_JOURNAL_FILE=path                              journal lines appended to path
@@ -28,12 +28,16 @@
 namespace pal {
 namespace {
 
+#ifdef AGENT_TEST_CONTROLS
+using gate::FaultAction;
+#else
+enum class FaultAction { Fail, FailFromThere, Raise, Pause };
+#endif
+
 struct Fault {
     unsigned callsLeft = 0;  // calls to let through before the fault fires
     uint32_t code = 0;
-    bool persistent = false;
-    bool raise = false;  // raise a structured exception with the code instead of failing with it
-    bool pause = false;  // hold the call for `code` milliseconds, then let it run
+    FaultAction action = FaultAction::Fail;
     bool armed = false;
     unsigned hits = 0;
 };
@@ -45,23 +49,28 @@ struct Controls {
     bool recording GUARDED_BY(mutex) = false;
     std::vector<std::string> journal GUARDED_BY(mutex);
     Descriptor journalFile GUARDED_BY(mutex);
-    // Lets every platform call skip the mutex while no test control is in use.
-    std::atomic<bool> inUse{false};
 
-    void UpdateInUse() REQUIRES(mutex) { inUse.store(recording || !faults.empty(), std::memory_order_release); }
+#ifdef AGENT_TEST_CONTROLS
+    void UpdateActive() REQUIRES(mutex) { gate::active.store(recording || !faults.empty(), std::memory_order_release); }
+#endif
 };
 
-void Arm(Fault& fault, unsigned nth, uint32_t code, bool persistent, bool raise, bool pause) {
+#ifdef AGENT_TEST_CONTROLS
+void Arm(Fault& fault, unsigned nth, uint32_t code, FaultAction action) {
     fault.callsLeft = nth > 0 ? nth - 1 : 0;
     fault.code = code;
-    fault.persistent = persistent;
-    fault.raise = raise;
-    fault.pause = pause;
+    fault.action = action;
     fault.armed = true;
     fault.hits = 0;
 }
 
-#ifdef AGENT_TEST_CONTROLS
+FaultAction ActionNamed(const char* mode) {
+    if (strcmp(mode, "persistent") == 0) return FaultAction::FailFromThere;
+    if (strcmp(mode, "raise") == 0) return FaultAction::Raise;
+    if (strcmp(mode, "pause") == 0) return FaultAction::Pause;
+    return FaultAction::Fail;
+}
+
 void LoadFaultsFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
     const char* faults = getenv("PAL_FAULTS");
     if (faults == nullptr) return;
@@ -81,10 +90,8 @@ void LoadFaultsFromEnvironment(Controls& controls) REQUIRES(controls.mutex) {
             fprintf(stderr, "PAL_FAULTS: ignoring malformed entry '%s'\n", item.c_str());
             continue;
         }
-        const bool hasMode = fields == 4;
         Arm(controls.faults[name], nth, static_cast<uint32_t>(strtoul(code, nullptr, 0)),
-            hasMode && strcmp(mode, "persistent") == 0, hasMode && strcmp(mode, "raise") == 0,
-            hasMode && strcmp(mode, "pause") == 0);
+            fields == 4 ? ActionNamed(mode) : FaultAction::Fail);
     }
 }
 
@@ -103,12 +110,18 @@ Controls& GetControls() {
 #ifdef AGENT_TEST_CONTROLS
         LoadFaultsFromEnvironment(*created);
         LoadJournalFromEnvironment(*created);
+        created->UpdateActive();
 #endif
-        created->UpdateInUse();
         return created;
     }();
     return *controls;
 }
+
+#ifdef AGENT_TEST_CONTROLS
+// When the layer loads, before any module that imports it: the controls from the environment are in place
+// before the first call.
+const bool controlsLoaded = (GetControls(), true);
+#endif
 
 void Record(Controls& controls, const std::string& line) REQUIRES(controls.mutex) {
     if (controls.journalFile.Valid()) {
@@ -123,7 +136,6 @@ void Record(Controls& controls, const std::string& line) REQUIRES(controls.mutex
 
 bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
     Controls& controls = GetControls();
-    if (!controls.inUse.load(std::memory_order_acquire)) return false;
     pal::MutexLock lock(controls.mutex);
     bool fails = false;
     bool raise = false;
@@ -133,16 +145,16 @@ bool CallGate(const char* operation, uint32_t* code, const char* format, ...) {
         Fault& fault = found->second;
         if (fault.callsLeft > 0) {
             --fault.callsLeft;
-        } else if (fault.pause) {
+        } else if (fault.action == FaultAction::Pause) {
             ++fault.hits;
             pauseMs = fault.code;
             fault.armed = false;
         } else {
             fails = true;
-            raise = fault.raise;
+            raise = fault.action == FaultAction::Raise;
             ++fault.hits;
             *code = fault.code;
-            if (!fault.persistent) fault.armed = false;
+            if (fault.action != FaultAction::FailFromThere) fault.armed = false;
         }
     }
     if (controls.recording) {
@@ -179,20 +191,23 @@ const char* Setting(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+#ifdef AGENT_TEST_CONTROLS
 namespace gate {
 
-void ArmFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent, bool raise, bool pause) {
+std::atomic<bool> active{false};
+
+void ArmFault(const std::string& operation, unsigned nth, uint32_t code, FaultAction action) {
     Controls& controls = GetControls();
     pal::MutexLock lock(controls.mutex);
-    Arm(controls.faults[operation], nth, code, persistent, raise, pause);
-    controls.UpdateInUse();
+    Arm(controls.faults[operation], nth, code, action);
+    controls.UpdateActive();
 }
 
 void ClearFaults() {
     Controls& controls = GetControls();
     pal::MutexLock lock(controls.mutex);
     controls.faults.clear();
-    controls.UpdateInUse();
+    controls.UpdateActive();
 }
 
 unsigned FaultHits(const std::string& operation) {
@@ -207,14 +222,14 @@ void BeginJournal() {
     pal::MutexLock lock(controls.mutex);
     controls.journal.clear();
     controls.recording = true;
-    controls.UpdateInUse();
+    controls.UpdateActive();
 }
 
 void EndJournal() {
     Controls& controls = GetControls();
     pal::MutexLock lock(controls.mutex);
     controls.recording = controls.journalFile.Valid();
-    controls.UpdateInUse();
+    controls.UpdateActive();
 }
 
 std::vector<std::string> JournalEntries() {
@@ -224,4 +239,6 @@ std::vector<std::string> JournalEntries() {
 }
 
 }  // namespace gate
+#endif
+
 }  // namespace pal

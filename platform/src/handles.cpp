@@ -66,6 +66,7 @@ Shard& ShardOf(HandleKind kind, uintptr_t handle) {
     return TheRegistry().tables[static_cast<size_t>(kind)].shards[(handle / kBlockSpan) % kShards];
 }
 
+#ifdef AGENT_TEST_CONTROLS
 size_t LiveIn(HandleKind kind) {
     size_t count = 0;
     for (Shard& shard : TheRegistry().tables[static_cast<size_t>(kind)].shards) {
@@ -74,6 +75,7 @@ size_t LiveIn(HandleKind kind) {
     }
     return count;
 }
+#endif
 
 // Counted on every allocation and release: in slots on lines of their own, each thread in one of them, so that
 // threads allocating at once do not take one line from each other. A slot may count a block that another
@@ -135,6 +137,7 @@ namespace live {
 void BlockObtained() { ThreadBlockCount().fetch_add(1, std::memory_order_relaxed); }
 void BlockReleased() { ThreadBlockCount().fetch_sub(1, std::memory_order_relaxed); }
 
+#ifdef AGENT_TEST_CONTROLS
 size_t Handles() {
     size_t count = 0;
     for (size_t kind = 0; kind < kKinds; ++kind) count += LiveIn(static_cast<HandleKind>(kind));
@@ -147,6 +150,7 @@ size_t Blocks() {
     for (const BlockCountSlot& slot : blockCounts) count += slot.count.load(std::memory_order_relaxed);
     return count;
 }
+#endif
 }  // namespace live
 
 }  // namespace pal

@@ -52,7 +52,7 @@ BlockHeader* MapOwnBlock(size_t bytes) {
 
 void* Allocate(const char* operation, SIZE_T bytes, bool zero) {
     uint32_t fault;
-    if (pal::CallGate(operation, &fault, "%zu", static_cast<size_t>(bytes))) {
+    if (PAL_CALL_GATE(operation, &fault, "%zu", static_cast<size_t>(bytes))) {
         SetLastError(fault);
         return nullptr;
     }
@@ -98,7 +98,7 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
 
 HLOCAL WINAPI LocalFree(HLOCAL memory) {
     uint32_t ignored;
-    pal::CallGate("LocalFree", &ignored, "%p", memory);
+    PAL_CALL_GATE("LocalFree", &ignored, "%p", memory);
     Release(memory);
     return nullptr;
 }
@@ -107,7 +107,7 @@ LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes) { return Allocate("CoTaskMemAlloc", b
 
 void WINAPI CoTaskMemFree(LPVOID memory) {
     uint32_t ignored;
-    pal::CallGate("CoTaskMemFree", &ignored, "%p", memory);
+    PAL_CALL_GATE("CoTaskMemFree", &ignored, "%p", memory);
     Release(memory);
 }
 
@@ -124,7 +124,7 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
 BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
     (void)flags;
     uint32_t ignored;
-    pal::CallGate("HeapFree", &ignored, "%p", memory);
+    PAL_CALL_GATE("HeapFree", &ignored, "%p", memory);
     if (heap != &processHeap) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 
+#include "pal/host/descriptor.h"
+
 namespace pal {
 namespace {
 
@@ -52,9 +54,9 @@ void ReadChunk(PartedRead* read, size_t index) {
     const size_t length = read->Boundary(index + 1) - begin;
     while (chunk.done < length) {
         const size_t at = begin + chunk.done;
+        const off_t position = read->offset + static_cast<off_t>(at);
         ssize_t got =
-            pread(read->descriptor, read->buffer + at, length - chunk.done, read->offset + static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
+            RetryOnInterrupt([&] { return pread(read->descriptor, read->buffer + at, length - chunk.done, position); });
         if (got < 0) {
             chunk.error = errno;
             break;

@@ -154,7 +154,7 @@ void RaiseStatus(RPC_STATUS status) {
 void RPC_ENTRY RpcRaiseException(RPC_STATUS exception) {
     void* caller = __builtin_return_address(0);
     uint32_t fault;
-    if (pal::CallGate("RpcRaiseException", &fault, "0x%x", static_cast<unsigned>(exception))) {
+    if (PAL_CALL_GATE("RpcRaiseException", &fault, "0x%x", static_cast<unsigned>(exception))) {
         exception = static_cast<RPC_STATUS>(fault);
     }
     throw pal::StructuredException(static_cast<DWORD>(exception), caller);

@@ -134,7 +134,7 @@ void Release(CriticalSectionState& state) {
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
     uint32_t ignored;
-    pal::CallGate("InitializeCriticalSection", &ignored, "%p", static_cast<void*>(section));
+    PAL_CALL_GATE("InitializeCriticalSection", &ignored, "%p", static_cast<void*>(section));
     CriticalSectionState* state = new (section->Opaque) CriticalSectionState;
     state->word.store(0, std::memory_order_relaxed);
     state->recursion = 0;
@@ -145,7 +145,7 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     uint32_t ignored;
-    pal::CallGate("EnterCriticalSection", &ignored, "%p", static_cast<void*>(section));
+    PAL_CALL_GATE("EnterCriticalSection", &ignored, "%p", static_cast<void*>(section));
     CriticalSectionState& state = *StateOf(section);
     const pthread_t self = pthread_self();
     if (pthread_equal(state.owner.load(std::memory_order_relaxed), self)) {
@@ -159,7 +159,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     uint32_t ignored;
-    pal::CallGate("LeaveCriticalSection", &ignored, "%p", static_cast<void*>(section));
+    PAL_CALL_GATE("LeaveCriticalSection", &ignored, "%p", static_cast<void*>(section));
     CriticalSectionState& state = *StateOf(section);
     // A thread that does not hold it changes nothing.
     if (!pthread_equal(state.owner.load(std::memory_order_relaxed), pthread_self())) return;
@@ -170,6 +170,6 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     uint32_t ignored;
-    pal::CallGate("DeleteCriticalSection", &ignored, "%p", static_cast<void*>(section));
+    PAL_CALL_GATE("DeleteCriticalSection", &ignored, "%p", static_cast<void*>(section));
     StateOf(section)->~CriticalSectionState();
 }

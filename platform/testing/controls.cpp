@@ -4,16 +4,22 @@
 
 namespace pal::testing {
 
-void SetFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent) {
-    gate::ArmFault(operation, nth, code, persistent, false);
+using gate::FaultAction;
+
+void SetFault(const std::string& operation, unsigned nth, uint32_t code) {
+    gate::ArmFault(operation, nth, code, FaultAction::Fail);
+}
+
+void SetPersistentFault(const std::string& operation, unsigned nth, uint32_t code) {
+    gate::ArmFault(operation, nth, code, FaultAction::FailFromThere);
 }
 
 void SetRaisingFault(const std::string& operation, unsigned nth, uint32_t code) {
-    gate::ArmFault(operation, nth, code, false, true);
+    gate::ArmFault(operation, nth, code, FaultAction::Raise);
 }
 
 void SetPausingFault(const std::string& operation, unsigned nth, unsigned milliseconds) {
-    gate::ArmFault(operation, nth, milliseconds, false, false, true);
+    gate::ArmFault(operation, nth, milliseconds, FaultAction::Pause);
 }
 
 void ClearFaults() { gate::ClearFaults(); }

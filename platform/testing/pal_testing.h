@@ -11,9 +11,10 @@
 
 namespace pal::testing {
 
-// The nth call from now (1 = the next one) of the platform operation named `operation` fails with `code`;
-// with `persistent`, that call and every later one fail.
-void SetFault(const std::string& operation, unsigned nth, uint32_t code, bool persistent = false);
+// The nth call from now (1 = the next one) of the platform operation named `operation` fails with `code`.
+void SetFault(const std::string& operation, unsigned nth, uint32_t code);
+// The same, and every later call of `operation` fails too.
+void SetPersistentFault(const std::string& operation, unsigned nth, uint32_t code);
 // The nth call from now of `operation` raises a structured exception with `code`, as a failure inside the
 // platform would on Windows.
 void SetRaisingFault(const std::string& operation, unsigned nth, uint32_t code);

@@ -48,7 +48,7 @@ TEST_F(CryptControls, InjectedFaultsFailEachOperationWithTheChosenCode) {
     Bytes digest = Sha256({});
     Bytes signature = SignPss(TestKey(), digest, 8);
     BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, 8};
-    pal::testing::SetFault("BCryptVerifySignature", 1, 0x00000103, true);
+    pal::testing::SetPersistentFault("BCryptVerifySignature", 1, 0x00000103);
     for (int call = 0; call < 2; ++call) {
         EXPECT_EQ(BCryptVerifySignature(key, &padding, digest.data(), 32, signature.data(), 256, BCRYPT_PAD_PSS),
                   static_cast<NTSTATUS>(0x00000103))

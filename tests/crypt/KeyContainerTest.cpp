@@ -4,11 +4,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,31 @@ protected:
 };
 
 std::string UserName() { return getpwuid(geteuid())->pw_name; }
+
+std::string ContainerPath(const std::string& store, const std::u16string& name) {
+    return store + "/" + std::string(name.begin(), name.end());
+}
+
+// Waits until each file has been left alone for longer than its file system's timestamp tick, after which the
+// platform trusts its stamp: 3 seconds for whole-second timestamps, 100 milliseconds for finer ones. Some
+// margin on top, as the platform compares against the time it read before it looked at the file.
+void WaitUntilSettled(const std::vector<std::string>& paths) {
+    constexpr int64_t kMarginNs = 50'000'000;
+    for (const std::string& path : paths) {
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        bool coarse = status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0;
+        int64_t settledNs = (coarse ? 3'000'000'000 : 100'000'000) + kMarginNs;
+        auto nanoseconds = [](const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
+        int64_t last = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim));
+        for (;;) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (nanoseconds(now) - last > settledNs) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
 
 TEST_F(KeyContainers, DefaultContainerMissingThenCreatedThenOpened) {
     const DWORD kBadKeyset = static_cast<DWORD>(NTE_BAD_KEYSET);
@@ -135,14 +163,17 @@ TEST_F(KeyContainers, AnOpenedContainerThatChangesIsSeenAtTheNextOpen) {
         {u"unreadable", "made unreadable", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0), 0); },
          geteuid() == 0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_ACCESS_DENIED)},
     };
-    for (const Case& c : cases) ASSERT_EQ(Acquire(c.name, CRYPT_NEWKEYSET), ERROR_SUCCESS) << c.change;
-    // Left alone for longer than any file system's timestamp tick, so that the opens below remember them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        ASSERT_EQ(Acquire(c.name, CRYPT_NEWKEYSET), ERROR_SUCCESS) << c.change;
+        paths.push_back(ContainerPath(userStore_, c.name));
+    }
+    // Left alone for longer than their file system's timestamp tick, so that the opens below remember them.
+    WaitUntilSettled(paths);
     for (const Case& c : cases) {
         ASSERT_EQ(Acquire(c.name, 0), ERROR_SUCCESS) << c.change;
         ASSERT_EQ(Acquire(c.name, 0), ERROR_SUCCESS) << c.change << ", opened again";
-        std::u16string name(c.name);
-        c.apply(userStore_ + "/" + std::string(name.begin(), name.end()));
+        c.apply(ContainerPath(userStore_, c.name));
         EXPECT_EQ(Acquire(c.name, 0), c.expected) << c.change;
     }
 
@@ -288,8 +319,8 @@ TEST_F(KeyContainers, AStoreBehindASymbolicLinkFollowsTheLink) {
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
     ASSERT_EQ(Acquire(u"linked", CRYPT_NEWKEYSET), ERROR_SUCCESS);
     ASSERT_EQ(symlink(userStore_.c_str(), link.c_str()), 0);
-    // Left alone for longer than any file system's timestamp tick, so that the opens below trust the stamp.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    // Left alone for longer than its file system's timestamp tick, so that the opens below trust the stamp.
+    WaitUntilSettled({ContainerPath(userStore_, u"linked")});
     setenv("PAL_USER_KEYSTORE", link.c_str(), 1);
     ASSERT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS);
     ASSERT_EQ(Acquire(u"linked", 0), ERROR_SUCCESS);

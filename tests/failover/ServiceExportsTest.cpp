@@ -254,7 +254,7 @@ TEST_F(ServiceExports, ExceptionsOutsideTheRemoteCallAreTracedOnceAndHandled) {
         EXPECT_EQ(DeviceStatus(1).result, 0) << c.operation;
         EXPECT_EQ(pal::testing::FaultHits(c.operation), 1u) << c.operation;
         pal::testing::ClearFaults();
-        std::vector<CapturedEvent> events = capture_->Drain(150);
+        std::vector<CapturedEvent> events = capture_->Drain();
         ASSERT_EQ(events.size(), 1u) << c.operation;
         EXPECT_EQ(events[0].Level(), TRACE_LEVEL_CRITICAL);
         std::string message = events[0].Message();
@@ -269,6 +269,7 @@ TEST_F(ServiceExports, ExceptionsOutsideTheRemoteCallAreTracedOnceAndHandled) {
 // A socket that takes connections but whose server never binds them (it never accepts): the bind runs out of
 // time, the endpoint counts as unavailable, and the call fails over as for an absent server.
 TEST_F(ServiceExports, AServerThatNeverBindsIsUnavailableAndTheCallFailsOver) {
+    ScopedSetting bindTimeout("PAL_RPC_BIND_TIMEOUT_MS", "1000");
     auto legacy = Start(Endpoint::Legacy);
     int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(stalled, 0);
@@ -321,7 +322,7 @@ TEST_F(ServiceExports, ANullReplyIsAnAccessViolationTheOuterGuardHandles) {
         EXPECT_EQ(c.call(), 0) << c.name;
         pal::testing::JournalEnd();
         EXPECT_EQ(Attempts(pal::testing::JournalEntries()), 0) << c.name;
-        std::vector<CapturedEvent> events = capture_->Drain(150);
+        std::vector<CapturedEvent> events = capture_->Drain();
         // The binding's own line comes first, on the first call.
         events.erase(std::remove_if(events.begin(), events.end(),
                                     [](const CapturedEvent& event) { return event.Level() != TRACE_LEVEL_CRITICAL; }),

@@ -152,7 +152,7 @@ TEST(ModuleLifetime, InitializeAndCloseAnswerAndTraceNothing) {
     }
     pal::testing::JournalEnd();
     EXPECT_TRUE(pal::testing::JournalEntries().empty()) << "no lock, no trace, no binding";
-    EXPECT_TRUE(capture.Drain(200).empty());
+    EXPECT_TRUE(capture.Drain().empty());
 }
 
 // The names between "global:" and "local:" of the version script.

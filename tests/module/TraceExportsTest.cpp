@@ -48,7 +48,7 @@ class HostText : public TraceExports, public ::testing::WithParamInterface<HostT
 TEST_P(HostText, IsTracedAsTheExportsDefine) {
     const HostTextCase& c = GetParam();
     traceOutput_(c.length, c.nullText ? nullptr : c.text.data());
-    std::vector<CapturedEvent> events = capture_.Drain(200);
+    std::vector<CapturedEvent> events = capture_.Drain();
     if (!c.traced) {
         EXPECT_TRUE(events.empty());
         return;
@@ -88,7 +88,7 @@ TEST_F(TraceExports, CriticalTextIsLevelOneAtLineForty) {
     std::u16string text = u"host says stop";
     traceOutputCritical_(static_cast<int>(text.size() * 2), text.data());
     traceOutputCritical_(1, text.data());
-    std::vector<CapturedEvent> events = capture_.Drain(200);
+    std::vector<CapturedEvent> events = capture_.Drain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].MessageUnits(), u"host says stop :40");
     EXPECT_EQ(events[0].Level(), TRACE_LEVEL_CRITICAL);
@@ -100,7 +100,7 @@ TEST_F(TraceExports, SessionAtLevelOneSeesOnlyCriticalText) {
     std::u16string text = u"both";
     traceOutput_(static_cast<int>(text.size() * 2), text.data());
     traceOutputCritical_(static_cast<int>(text.size() * 2), text.data());
-    EXPECT_EQ(Messages(capture_.Drain(200)), std::vector<std::string>{"both :40"});
+    EXPECT_EQ(Messages(capture_.Drain()), std::vector<std::string>{"both :40"});
 }
 
 TEST_F(TraceExports, ConcurrentTracesNeverInterleave) {

@@ -73,7 +73,7 @@ TEST(TraceProvider, SessionLevelDecidesWhichLevelsAreWritten) {
     for (const Case& c : cases) {
         capture.Enable(c.sessionLevel);
         WriteAllLevels();
-        EXPECT_EQ(LevelsOf(capture.Drain(200)), c.written) << "session level " << int(c.sessionLevel);
+        EXPECT_EQ(LevelsOf(capture.Drain()), c.written) << "session level " << int(c.sessionLevel);
     }
 }
 
@@ -82,10 +82,10 @@ TEST(TraceProvider, DisableStopsEventsUntilTheNextEnable) {
     ASSERT_TRUE(capture.Started()) << capture.Error();
     capture.Disable();
     WriteAllLevels();
-    EXPECT_TRUE(capture.Drain(200).empty());
+    EXPECT_TRUE(capture.Drain().empty());
     capture.Enable(TRACE_LEVEL_WARNING);
     WriteAllLevels();
-    EXPECT_EQ(LevelsOf(capture.Drain(200)), (std::multiset<int>{1, 2, 3}));
+    EXPECT_EQ(LevelsOf(capture.Drain()), (std::multiset<int>{1, 2, 3}));
 }
 
 TEST(TraceProvider, CaptureStateKeepsTheLevel) {
@@ -93,14 +93,14 @@ TEST(TraceProvider, CaptureStateKeepsTheLevel) {
     ASSERT_TRUE(capture.Started()) << capture.Error();
     capture.CaptureState();
     WriteAllLevels();
-    EXPECT_EQ(LevelsOf(capture.Drain(200)), (std::multiset<int>{1, 2}));
+    EXPECT_EQ(LevelsOf(capture.Drain()), (std::multiset<int>{1, 2}));
 }
 
 TEST(TraceProvider, KeywordMasksPlayNoPart) {
     TraceCapture capture(TRACE_LEVEL_INFORMATION, 0x10, 0x30);
     ASSERT_TRUE(capture.Started()) << capture.Error();
     WriteAllLevels();
-    EXPECT_EQ(LevelsOf(capture.Drain(200)), (std::multiset<int>{1, 2, 3, 4}));
+    EXPECT_EQ(LevelsOf(capture.Drain()), (std::multiset<int>{1, 2, 3, 4}));
 }
 
 TEST(TraceProvider, EventsCarryTheirDescriptorsAndMetadata) {

@@ -207,7 +207,7 @@ TEST_P(ClientCall, ProxyInformationChangedInPlaceIsReadAgain) {
     ASSERT_EQ(CallThrough(&info, 1, &result, binding_.handle(), u"dev-1"), 0u);
     ASSERT_EQ(CallThrough(&info, 1, &result, binding_.handle(), u"dev-1"), 0u);
     const TransferSyntax other = syntax() == TransferSyntax::Ndr64 ? TransferSyntax::Ndr20 : TransferSyntax::Ndr64;
-    info.pSyntaxInfo = const_cast<MIDL_SYNTAX_INFO*>(pal::ndr::FindSyntaxInfo(&info, other));
+    info.pSyntaxInfo = const_cast<MIDL_SYNTAX_INFO*>(pal::rpc::ndr::FindSyntaxInfo(&info, other));
     ASSERT_NE(info.pSyntaxInfo, nullptr);
     info.nCount = 1;
     EXPECT_EQ(CallThrough(&info, 1, &result, binding_.handle(), u"dev-1"), DWORD(RPC_S_UNSUPPORTED_TRANS_SYN));

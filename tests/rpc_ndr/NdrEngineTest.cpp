@@ -27,9 +27,9 @@ Bytes Count(TransferSyntax syntax, uint64_t v) { return syntax == TransferSyntax
 
 const char* Name(TransferSyntax syntax) { return syntax == TransferSyntax::Ndr64 ? "NDR64" : "NDR"; }
 
-pal::ndr::Procedure Describe(TransferSyntax syntax, unsigned opnum) {
-    pal::ndr::Procedure procedure;
-    EXPECT_EQ(pal::ndr::DescribeProcedure(&AgentRpcInterface_ProxyInfo, syntax, opnum, &procedure), RPC_S_OK);
+pal::rpc::ndr::Procedure Describe(TransferSyntax syntax, unsigned opnum) {
+    pal::rpc::ndr::Procedure procedure;
+    EXPECT_EQ(pal::rpc::ndr::DescribeProcedure(&AgentRpcInterface_ProxyInfo, syntax, opnum, &procedure), RPC_S_OK);
     return procedure;
 }
 
@@ -53,7 +53,7 @@ protected:
     TransferSyntax syntax() const { return GetParam(); }
     Bytes Marshal(unsigned opnum, const std::vector<uint64_t>& frame, DWORD expectedStatus = RPC_S_OK) {
         pal::rpc::OutgoingStub request;
-        EXPECT_EQ(pal::ndr::MarshalRequest(Describe(syntax(), opnum), syntax(), frame.data(), &request),
+        EXPECT_EQ(pal::rpc::ndr::MarshalRequest(Describe(syntax(), opnum), syntax(), frame.data(), &request),
                   expectedStatus);
         return Flatten(request);
     }
@@ -62,8 +62,8 @@ protected:
 TEST_P(NdrEngine, DescribesEveryProcedureAlike) {
     // Both syntaxes' format data describe the same parameters in the same slots.
     for (unsigned opnum = 0; opnum < AGENT_RPC_PROCEDURE_COUNT; ++opnum) {
-        const pal::ndr::Procedure ndr = Describe(TransferSyntax::Ndr20, opnum);
-        const pal::ndr::Procedure other = Describe(syntax(), opnum);
+        const pal::rpc::ndr::Procedure ndr = Describe(TransferSyntax::Ndr20, opnum);
+        const pal::rpc::ndr::Procedure other = Describe(syntax(), opnum);
         ASSERT_EQ(ndr.params.size(), other.params.size());
         EXPECT_EQ(ndr.stackSize, other.stackSize);
         for (size_t i = 0; i < ndr.params.size(); ++i) {
@@ -75,8 +75,8 @@ TEST_P(NdrEngine, DescribesEveryProcedureAlike) {
             EXPECT_EQ(ndr.params[i].countOffset, other.params[i].countOffset);
         }
     }
-    pal::ndr::Procedure procedure;
-    EXPECT_NE(pal::ndr::DescribeProcedure(nullptr, syntax(), 0, &procedure), RPC_S_OK);
+    pal::rpc::ndr::Procedure procedure;
+    EXPECT_NE(pal::rpc::ndr::DescribeProcedure(nullptr, syntax(), 0, &procedure), RPC_S_OK);
 }
 
 TEST_P(NdrEngine, RequestBytesFollowTheMarshallingOrder) {
@@ -85,9 +85,9 @@ TEST_P(NdrEngine, RequestBytesFollowTheMarshallingOrder) {
     const WCHAR empty[] = u"";
     uint8_t buffer[] = {1, 2, 3};
     // Large enough to be sent from where it lies instead of copied.
-    Bytes large(pal::ndr::kBorrowedArraySize + 1);
+    Bytes large(pal::rpc::ndr::kBorrowedArraySize + 1);
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
-    std::u16string longId(pal::ndr::kBorrowedArraySize, u'x');
+    std::u16string longId(pal::rpc::ndr::kBorrowedArraySize, u'x');
     Bytes longIdUnits(longId.size() * 2 + 2, 0);
     for (size_t i = 0; i < longId.size(); ++i) longIdUnits[2 * i] = 'x';
     struct Case {
@@ -128,7 +128,7 @@ TEST_P(NdrEngine, ResponsesWriteBackOutValuesAndResult) {
     std::vector<uint64_t> frame0 = {0, Long(7), Ptr(&status), 0};
     int32_t result = 0;
     const Bytes response0 = Cat({Le32(9), Le32(0xffffffff)});
-    ASSERT_EQ(pal::ndr::UnmarshalResponse(Describe(syntax(), 0), syntax(), frame0.data(), response0.data(),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalResponse(Describe(syntax(), 0), syntax(), frame0.data(), response0.data(),
                                           response0.size(), &result),
               RPC_S_OK);
     EXPECT_EQ(status, 9);
@@ -136,7 +136,7 @@ TEST_P(NdrEngine, ResponsesWriteBackOutValuesAndResult) {
 
     std::vector<uint64_t> frame1 = {0, Ptr(u"x"), 0};
     const Bytes response1 = Le32(1);
-    ASSERT_EQ(pal::ndr::UnmarshalResponse(Describe(syntax(), 1), syntax(), frame1.data(), response1.data(),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalResponse(Describe(syntax(), 1), syntax(), frame1.data(), response1.data(),
                                           response1.size(), &result),
               RPC_S_OK);
     EXPECT_EQ(result, 1);
@@ -145,7 +145,7 @@ TEST_P(NdrEngine, ResponsesWriteBackOutValuesAndResult) {
     uint8_t memory[3 + 4] = {1, 2, 3, 0xee, 0xee, 0xee, 0xee};
     std::vector<uint64_t> frame2 = {0, Long(5), Long(3), Ptr(memory), 0};
     const Bytes response2 = Cat({Count(syntax(), 3), {0xaa, 0xbb, 0xcc, 0x00}, Le32(42)});
-    ASSERT_EQ(pal::ndr::UnmarshalResponse(Describe(syntax(), 2), syntax(), frame2.data(), response2.data(),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalResponse(Describe(syntax(), 2), syntax(), frame2.data(), response2.data(),
                                           response2.size(), &result),
               RPC_S_OK);
     EXPECT_EQ(Bytes(memory, memory + 7), (Bytes{0xaa, 0xbb, 0xcc, 0xee, 0xee, 0xee, 0xee}));
@@ -154,7 +154,7 @@ TEST_P(NdrEngine, ResponsesWriteBackOutValuesAndResult) {
     uint8_t none[1] = {0xee};
     std::vector<uint64_t> frameEmpty = {0, Long(5), Long(0), Ptr(none), 0};
     const Bytes responseEmpty = Cat({Count(syntax(), 0), Le32(3)});
-    ASSERT_EQ(pal::ndr::UnmarshalResponse(Describe(syntax(), 2), syntax(), frameEmpty.data(), responseEmpty.data(),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalResponse(Describe(syntax(), 2), syntax(), frameEmpty.data(), responseEmpty.data(),
                                           responseEmpty.size(), &result),
               RPC_S_OK);
     EXPECT_EQ(none[0], 0xee);
@@ -181,7 +181,7 @@ TEST_P(NdrEngine, MalformedResponsesAreRejectedWithoutWriting) {
         uint8_t memory[3 + 4] = {1, 2, 3, 0x5a, 0x5a, 0x5a, 0x5a};
         std::vector<uint64_t> frame = {0, Long(5), Long(3), Ptr(memory), 0};
         int32_t result = 77;
-        EXPECT_EQ(pal::ndr::UnmarshalResponse(Describe(syntax(), 2), syntax(), frame.data(), c.response.data(),
+        EXPECT_EQ(pal::rpc::ndr::UnmarshalResponse(Describe(syntax(), 2), syntax(), frame.data(), c.response.data(),
                                               c.response.size(), &result),
                   RPC_X_BAD_STUB_DATA);
         EXPECT_EQ(Bytes(memory, memory + 7), (Bytes{1, 2, 3, 0x5a, 0x5a, 0x5a, 0x5a}));
@@ -191,7 +191,7 @@ TEST_P(NdrEngine, MalformedResponsesAreRejectedWithoutWriting) {
     std::vector<uint64_t> frame0 = {0, Long(7), Ptr(&status), 0};
     int32_t result = 0;
     const Bytes short0 = Le32(9);
-    EXPECT_EQ(pal::ndr::UnmarshalResponse(Describe(syntax(), 0), syntax(), frame0.data(), short0.data(), short0.size(),
+    EXPECT_EQ(pal::rpc::ndr::UnmarshalResponse(Describe(syntax(), 0), syntax(), frame0.data(), short0.data(), short0.size(),
                                           &result),
               RPC_X_BAD_STUB_DATA);
     EXPECT_EQ(status, 5);
@@ -200,7 +200,7 @@ TEST_P(NdrEngine, MalformedResponsesAreRejectedWithoutWriting) {
 TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
     Bytes request = Cat({Le32(5), Le32(3), Count(syntax(), 3), {1, 2, 3}});
     std::vector<RpcValue> in;
-    ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
               RPC_S_OK);
     ASSERT_EQ(in.size(), 3u);
     EXPECT_EQ(in[0].number, 5);
@@ -222,23 +222,23 @@ TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
     rewritten.bytes = {0xaa, 0xbb, 0xcc};
     reply.outValues = {rewritten};
     Bytes response;
-    ASSERT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_OK);
+    ASSERT_EQ(pal::rpc::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_OK);
     EXPECT_EQ(response, Cat({Count(syntax(), 3), {0xaa, 0xbb, 0xcc, 0x00}, Le32(42)}));
 
     // Without out values the in values go back; an override changes only the count.
     reply.outValues.clear();
     reply.arrayCountOverride = 4;
-    ASSERT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_OK);
+    ASSERT_EQ(pal::rpc::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_OK);
     EXPECT_EQ(response, Cat({Count(syntax(), 4), {1, 2, 3, 0x00}, Le32(42)}));
 
     // An out array of another size than the caller's count is not sent.
     rewritten.bytes = {1};
     reply.outValues = {rewritten};
     reply.arrayCountOverride = -1;
-    EXPECT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_CALL_FAILED);
+    EXPECT_EQ(pal::rpc::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &response), RPC_S_CALL_FAILED);
 
     Bytes idRequest = Cat({Count(syntax(), 3), Count(syntax(), 0), Count(syntax(), 3), {'a', 0, 'b', 0, 0, 0}});
-    ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 1), syntax(), idRequest.data(), idRequest.size(), &in),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalRequest(Describe(syntax(), 1), syntax(), idRequest.data(), idRequest.size(), &in),
               RPC_S_OK);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].text, u"ab");
@@ -246,20 +246,20 @@ TEST_P(NdrEngine, ServerReadsRequestsAndAnswersWithTheSameRules) {
 
 TEST_P(NdrEngine, ServerSendsLargeArraysFromTheValuesWithTheSameBytes) {
     // An odd size, so that the return value's alignment must count the borrowed bytes.
-    Bytes array(pal::ndr::kBorrowedArraySize + 1);
+    Bytes array(pal::rpc::ndr::kBorrowedArraySize + 1);
     for (size_t i = 0; i < array.size(); ++i) array[i] = static_cast<uint8_t>(i * 13);
     const int32_t size = static_cast<int32_t>(array.size());
     Bytes request = Cat({Le32(1), Le32(uint32_t(size)), Count(syntax(), uint64_t(size)), array});
     std::vector<RpcValue> in;
-    ASSERT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
+    ASSERT_EQ(pal::rpc::ndr::UnmarshalRequest(Describe(syntax(), 2), syntax(), request.data(), request.size(), &in),
               RPC_S_OK);
     RpcProcedureReply reply;
     reply.result = size;
 
     Bytes copied;
-    ASSERT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &copied), RPC_S_OK);
+    ASSERT_EQ(pal::rpc::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &copied), RPC_S_OK);
     pal::rpc::OutgoingStub borrowed;
-    ASSERT_EQ(pal::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &borrowed), RPC_S_OK);
+    ASSERT_EQ(pal::rpc::ndr::MarshalResponse(Describe(syntax(), 2), syntax(), in, reply, &borrowed), RPC_S_OK);
     ASSERT_EQ(borrowed.borrowed.size(), 1u);
     EXPECT_EQ(borrowed.borrowed[0].data, in[2].bytes.data());
     EXPECT_EQ(Flatten(borrowed), copied);
@@ -287,7 +287,7 @@ TEST_P(NdrEngine, ServerRejectsMalformedRequests) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<RpcValue> in;
-        EXPECT_EQ(pal::ndr::UnmarshalRequest(Describe(syntax(), c.opnum), syntax(), c.request.data(), c.request.size(),
+        EXPECT_EQ(pal::rpc::ndr::UnmarshalRequest(Describe(syntax(), c.opnum), syntax(), c.request.data(), c.request.size(),
                                              &in),
                   RPC_X_BAD_STUB_DATA);
     }

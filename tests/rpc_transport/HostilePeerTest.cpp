@@ -63,6 +63,7 @@ Outcome CallScripted(const std::function<void(int fd)>& script, size_t largestRe
 // A server that takes the connection but does not complete the bind has not bound: it is unavailable, which
 // sends the module's calls to the other endpoint.
 TEST(HostilePeer, ServerThatDoesNotCompleteTheBindIsUnavailable) {
+    ScopedSetting bindTimeout("PAL_RPC_BIND_TIMEOUT_MS", "300");
     const StallCase cases[] = {
         {"never answers the bind", [](int) {}},
         {"stops inside the bind_ack header",
@@ -83,17 +84,10 @@ TEST(HostilePeer, ServerThatDoesNotCompleteTheBindIsUnavailable) {
     }
 }
 
-// Sets the call timeout of the connections made in the scope.
-class CallTimeout {
-public:
-    explicit CallTimeout(const char* milliseconds) { setenv("PAL_RPC_CALL_TIMEOUT_MS", milliseconds, 1); }
-    ~CallTimeout() { unsetenv("PAL_RPC_CALL_TIMEOUT_MS"); }
-};
-
 // After the request went out the server may have run the call: the status is a failed call, which moves no
 // selector, and the connection is not used again.
 TEST(HostilePeer, ServerThatDoesNotFinishTheResponseFailsTheCallWithinTheCallTimeout) {
-    CallTimeout timeout("300");
+    ScopedSetting callTimeout("PAL_RPC_CALL_TIMEOUT_MS", "300");
     const uint8_t stub[64] = {};
     const StallCase cases[] = {
         {"never answers the request", [](int) {}},

@@ -1,11 +1,15 @@
-// The listener's endpoints and connections: stale and live sockets, socket modes, clean stop, and clients that
-// go away in the middle of a call.
+// The listener's endpoints and connections: stale and live sockets, socket modes, clean stop, clients that go
+// away in the middle of a call, and its limits against hostile clients.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +267,109 @@ TEST(Listener, BindAnswersEachContext) {
         EXPECT_EQ(server.lastSyntax(), syntax) << contextId;
     }
     close(fd);
+}
+
+// The hostile clients of a crowded listener: five kinds of connection that send nothing, or stop part way.
+enum class Stall { Silent, HalfHeader, BoundIdle, HalfFragment, FirstFragmentOnly };
+
+int OpenStalled(const std::string& endpoint, Stall kind) {
+    int fd = ConnectRaw(endpoint);
+    if (fd < 0) return fd;
+    const uint8_t stub[64] = {};
+    std::vector<uint8_t> request =
+        pdu::EncodeRequest(2, kind == Stall::FirstFragmentOnly ? pdu::kFirstFrag : 3, 128, 0, kEcho, nullptr, stub, 64);
+    switch (kind) {
+        case Stall::Silent: break;
+        case Stall::HalfHeader: SendBytes(fd, std::vector<uint8_t>(request.begin(), request.begin() + 8)); break;
+        case Stall::BoundIdle: BindRaw(fd); break;
+        case Stall::HalfFragment:
+            BindRaw(fd);
+            SendBytes(fd, std::vector<uint8_t>(request.begin(), request.begin() + 40));
+            break;
+        case Stall::FirstFragmentOnly:
+            BindRaw(fd);
+            SendBytes(fd, request);
+            break;
+    }
+    return fd;
+}
+
+const Stall kStalls[] = {Stall::Silent, Stall::HalfHeader, Stall::BoundIdle, Stall::HalfFragment,
+                         Stall::FirstFragmentOnly};
+
+// Waits until the listener closes `fd`; false after `timeoutMs`.
+bool ClosedWithin(int fd, int timeoutMs) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (poll(&entry, 1, 50) == 1) {
+            uint8_t buffer[256];
+            ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0) return got == 0 || errno != EAGAIN;
+        }
+    }
+    return false;
+}
+
+TEST(ListenerLimits, StalledAndIdleConnectionsAreClosedInTime) {
+    std::string endpoint = UniqueEndpoint("stalled");
+    pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+    options.idleTimeoutMs = 600;
+    options.transferTimeoutMs = 300;
+    EchoServer server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    for (Stall kind : kStalls) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        int fd = OpenStalled(endpoint, kind);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(StillOpen(fd));
+        EXPECT_TRUE(ClosedWithin(fd, 5000));
+        close(fd);
+    }
+    // A call that keeps its connection busy in the dispatch is not cut, however long it takes.
+    BindingHandle binding(endpoint);
+    std::thread held([&] { EXPECT_EQ(Exchange(binding.handle(), kHold, {1}).status, RPC_S_OK); });
+    ASSERT_TRUE(server.WaitForHeld());
+    usleep(1000 * 1000);
+    server.Release();
+    held.join();
+}
+
+// The listener full of stalled connections: a new caller still gets through, the idle ones giving way;
+// when every connection is busy, the newcomer hears why with a bind_nak.
+TEST(ListenerLimits, ACrowdOfStalledConnectionsLocksNobodyOut) {
+    std::string endpoint = UniqueEndpoint("crowd");
+    pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+    options.maxConnections = 20;
+    options.maxConnectionsPerCaller = 20;
+    EchoServer server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    std::vector<int> crowd;
+    for (int i = 0; i < 20; ++i) crowd.push_back(OpenStalled(endpoint, kStalls[i % 5]));
+    usleep(1200 * 1000);  // the idle ones now have waited long enough to give way
+    for (int round = 0; round < 3; ++round) {
+        BindingHandle binding(endpoint);
+        EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_OK) << round;
+    }
+    for (int fd : crowd) close(fd);
+
+    // Every connection inside a call: the next one is refused, not left waiting.
+    options = EchoServer::Options(UniqueEndpoint("busy"));
+    options.maxConnections = 2;
+    EchoServer busy(options);
+    ASSERT_TRUE(busy.started()) << busy.error();
+    BindingHandle binding(options.endpoints[0]);
+    std::thread first([&] { Exchange(binding.handle(), kHold, {1}); });
+    ASSERT_TRUE(busy.WaitForHeld());
+    int stalled = OpenStalled(options.endpoints[0], Stall::FirstFragmentOnly);
+    int fd = ConnectRaw(options.endpoints[0]);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(BindAnswer(fd, TestBind(1)), pdu::kNakLocalLimitExceeded);
+    EXPECT_EQ(Exchange(binding.handle(), kEcho, {1}).status, RPC_S_SERVER_TOO_BUSY);
+    close(fd);
+    close(stalled);
+    busy.Release();
+    first.join();
 }
 
 }  // namespace

@@ -256,14 +256,31 @@ bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs) {
     return readExactly(pdu->data() + sizeof head, header.fragLength - sizeof head);
 }
 
-bool BindRaw(int fd) {
+std::vector<uint8_t> TestBind(uint32_t callId) {
     pal::rpc::pdu::Bind bind;
     bind.contexts.push_back({0, kTestInterface, {pal::rpc::kNdr20Syntax}});
+    return pal::rpc::pdu::EncodeBind(callId, bind);
+}
+
+bool BindRaw(int fd) {
     std::vector<uint8_t> reply;
     pal::rpc::pdu::BindAck ack;
-    return SendBytes(fd, pal::rpc::pdu::EncodeBind(1, bind)) && ReadPduRaw(fd, &reply) &&
-           pal::rpc::pdu::DecodeBindAck(reply, &ack) && ack.results.size() == 1 &&
-           ack.results[0].result == pal::rpc::pdu::kAcceptance;
+    return SendBytes(fd, TestBind(1)) && ReadPduRaw(fd, &reply) && pal::rpc::pdu::DecodeBindAck(reply, &ack) &&
+           ack.results.size() == 1 && ack.results[0].result == pal::rpc::pdu::kAcceptance;
+}
+
+int BindAnswer(int fd, const std::vector<uint8_t>& bind) {
+    std::vector<uint8_t> reply;
+    if (!SendBytes(fd, bind) || !ReadPduRaw(fd, &reply)) return -2;
+    uint16_t reason = 0;
+    if (pal::rpc::pdu::DecodeBindNak(reply, &reason)) return reason;
+    pal::rpc::pdu::BindAck ack;
+    return pal::rpc::pdu::DecodeBindAck(reply, &ack) ? -1 : -2;
+}
+
+bool StillOpen(int fd) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 0;
 }
 
 std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu) {

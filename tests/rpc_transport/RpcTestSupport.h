@@ -122,8 +122,14 @@ std::vector<uint8_t> Fragmented(uint8_t type, uint32_t callId, uint16_t opnum, c
                                 const std::vector<uint8_t>& stub, const std::vector<size_t>& sizes);
 // Reads one PDU; false on end of stream or a malformed header. Waits at most `timeoutMs`.
 bool ReadPduRaw(int fd, std::vector<uint8_t>* pdu, int timeoutMs = 10000);
+// A bind of the test interface over NDR 2.0.
+std::vector<uint8_t> TestBind(uint32_t callId);
 // Binds a raw client connection to the test interface over NDR 2.0; false unless the bind was accepted.
 bool BindRaw(int fd);
+// What the listener answers a bind; the reason of a bind_nak, or -1 for a bind_ack, -2 for nothing.
+int BindAnswer(int fd, const std::vector<uint8_t>& bind);
+// Nothing has arrived on the connection, not even its end.
+bool StillOpen(int fd);
 // A scripted server's bind_ack for `bindPdu`: its first context accepted with NDR 2.0, the others refused.
 std::vector<uint8_t> AckFor(const std::vector<uint8_t>& bindPdu);
 uint32_t CallIdOf(const std::vector<uint8_t>& pdu);

@@ -28,8 +28,8 @@ protected:
     void TearDown() override;
 
     // Messages of the events traced since the last call. The module writes its events before its export
-    // returns, so they are already waiting in the session: the quiet period only has to see that none follows.
-    std::vector<std::string> Traced() { return Messages(capture_->Drain(50)); }
+    // returns, so they are already waiting in the session.
+    std::vector<std::string> Traced() { return Messages(capture_->Drain()); }
 
     // What the platform layer has handed out in this process and not had back.
     struct Live {

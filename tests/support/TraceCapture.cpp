@@ -69,10 +69,10 @@ void TraceCapture::CaptureState() {
     pal::testing::SyncTraceNotifications();
 }
 
-std::vector<CapturedEvent> TraceCapture::Drain(int quietMs) {
+std::vector<CapturedEvent> TraceCapture::Drain() {
     std::vector<CapturedEvent> events;
     pal::TraceEventRecord record;
-    while (session_->NextEvent(&record, quietMs)) events.push_back(Capture(std::move(record)));
+    while (session_->NextEvent(&record, 0)) events.push_back(Capture(std::move(record)));
     return events;
 }
 

@@ -38,8 +38,10 @@ public:
     void Disable();
     void CaptureState();
 
-    // Every event that arrives until `quietMs` pass without one.
-    std::vector<CapturedEvent> Drain(int quietMs = 300);
+    // Every event written so far that has not been taken yet. Providers write before the call that writes
+    // returns, so whatever a test's calls (or a child process that has ended) wrote is there, and nothing is
+    // waited for.
+    std::vector<CapturedEvent> Drain();
     // Waits until `count` events have arrived or `timeoutMs` passed; returns what arrived.
     std::vector<CapturedEvent> WaitFor(size_t count, int timeoutMs = 10000);
     uint64_t Lost() const;

@@ -158,7 +158,7 @@ TEST_F(TraceDelivery, AFullSessionCountsTheEventsItLost) {
 
     int received = 0;
     pal::TraceEventRecord event;
-    while (session_->NextEvent(&event, 500)) ++received;
+    while (session_->NextEvent(&event, 0)) ++received;
     EXPECT_EQ(received + refused, kWrites);
 }
 
@@ -284,7 +284,7 @@ TEST_F(TraceDelivery, AnOversizedEventIsRefused) {
     EXPECT_EQ(WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 1, data),
               static_cast<ULONG>(ERROR_ARITHMETIC_OVERFLOW));
     pal::TraceEventRecord event;
-    EXPECT_FALSE(session_->NextEvent(&event, 200));
+    EXPECT_FALSE(session_->NextEvent(&event, 0));
 }
 
 TEST_F(TraceDelivery, NothingIsSentAfterUnregister) {

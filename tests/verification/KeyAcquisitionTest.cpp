@@ -176,7 +176,7 @@ TEST_F(KeyAcquisition, PositiveVerifyStatusIsTracedWithTheLastError) {
     Bytes signature = SignDigest(key0.get(), digest);
     WriteFile(Path("index"), MakeIndexFile(key0.get(), Bytes(8, 'p')));
 
-    pal::testing::SetFault("BCryptVerifySignature", 1, 0x00000103, true);
+    pal::testing::SetPersistentFault("BCryptVerifySignature", 1, 0x00000103);
     EXPECT_EQ(VerifySignature(signature, digest, 0), FALSE);
     std::vector<std::string> lines = Traced();
     ASSERT_EQ(lines.size(), 2u);

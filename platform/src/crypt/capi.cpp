@@ -212,7 +212,7 @@ BOOL WINAPI CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
     // The decoding parameters only steer the allocation mode, which is not offered.
     (void)pDecodePara;
     uint32_t fault;
-    if (pal::CallGate("CryptDecodeObjectEx", &fault, "0x%x %s %u 0x%x %p", dwCertEncodingType,
+    if (PAL_CALL_GATE("CryptDecodeObjectEx", &fault, "0x%x %s %u 0x%x %p", dwCertEncodingType,
                       StructTypeText(lpszStructType).c_str(), cbEncoded, dwFlags, pvStructInfo)) {
         return Fail(fault);
     }
@@ -225,7 +225,7 @@ BOOL WINAPI CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
 BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
                                  DWORD dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("CryptAcquireContextW", &fault, "%s %s %u 0x%x",
+    if (PAL_CALL_GATE("CryptAcquireContextW", &fault, "%s %s %u 0x%x",
                       pal::keystore::DescribeName(szContainer).c_str(), szProvider == nullptr ? "(default)" : "(named)",
                       dwProvType, dwFlags)) {
         return Fail(fault);
@@ -235,7 +235,7 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
 
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("CryptReleaseContext", &fault, "%p 0x%x", reinterpret_cast<void*>(hProv), dwFlags)) {
+    if (PAL_CALL_GATE("CryptReleaseContext", &fault, "%p 0x%x", reinterpret_cast<void*>(hProv), dwFlags)) {
         return Fail(fault);
     }
     if (Providers::Remove(hProv) == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_UID));
@@ -247,7 +247,7 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
                                      HCRYPTKEY* phKey) {
     uint32_t fault;
-    if (pal::CallGate("CryptImportPublicKeyInfo", &fault, "%p 0x%x", reinterpret_cast<void*>(hCryptProv),
+    if (PAL_CALL_GATE("CryptImportPublicKeyInfo", &fault, "%p 0x%x", reinterpret_cast<void*>(hCryptProv),
                       dwCertEncodingType)) {
         return Fail(fault);
     }
@@ -257,7 +257,7 @@ BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncoding
 BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
                            DWORD* pdwDataLen) {
     uint32_t fault;
-    if (pal::CallGate("CryptExportKey", &fault, "%p %p 0x%x 0x%x %p", reinterpret_cast<void*>(hKey),
+    if (PAL_CALL_GATE("CryptExportKey", &fault, "%p %p 0x%x 0x%x %p", reinterpret_cast<void*>(hKey),
                       reinterpret_cast<void*>(hExpKey), dwBlobType, dwFlags, static_cast<void*>(pbData))) {
         return Fail(fault);
     }
@@ -266,7 +266,7 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
 
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey) {
     uint32_t fault;
-    if (pal::CallGate("CryptDestroyKey", &fault, "%p", reinterpret_cast<void*>(hKey))) return Fail(fault);
+    if (PAL_CALL_GATE("CryptDestroyKey", &fault, "%p", reinterpret_cast<void*>(hKey))) return Fail(fault);
     if (Keys::Remove(hKey) == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_KEY));
     return TRUE;
 }

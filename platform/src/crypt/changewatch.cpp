@@ -31,6 +31,7 @@
 
 #include "crypt/crypt.h"
 #include "mutex.h"
+#include "pal/host/descriptor.h"
 
 namespace pal::keystore {
 namespace {
@@ -110,8 +111,7 @@ bool Drain(Watch& watch) REQUIRES(watch.mutex) {
     bool working = true;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = pal::RetryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); });
         if (got <= 0) {
             working = got < 0 && errno == EAGAIN;
             break;

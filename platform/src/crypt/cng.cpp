@@ -428,7 +428,7 @@ NTSTATUS VerifySignature(BCRYPT_KEY_HANDLE keyHandle, const void* paddingInfo, P
 NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId,
                                             LPCWSTR pszImplementation, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptOpenAlgorithmProvider", &fault, "%s %s 0x%x", JournalText(pszAlgId).c_str(),
+    if (PAL_CALL_GATE("BCryptOpenAlgorithmProvider", &fault, "%s %s 0x%x", JournalText(pszAlgId).c_str(),
                       JournalText(pszImplementation).c_str(), dwFlags)) {
         return static_cast<NTSTATUS>(fault);
     }
@@ -437,7 +437,7 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCW
 
 NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptCloseAlgorithmProvider", &fault, "%p 0x%x", hAlgorithm, dwFlags)) {
+    if (PAL_CALL_GATE("BCryptCloseAlgorithmProvider", &fault, "%p 0x%x", hAlgorithm, dwFlags)) {
         return static_cast<NTSTATUS>(fault);
     }
     if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
@@ -448,7 +448,7 @@ NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG
 NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput, ULONG cbOutput,
                                   ULONG* pcbResult, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptGetProperty", &fault, "%p %s %u", hObject, JournalText(pszProperty).c_str(),
+    if (PAL_CALL_GATE("BCryptGetProperty", &fault, "%p %s %u", hObject, JournalText(pszProperty).c_str(),
                       cbOutput)) {
         return static_cast<NTSTATUS>(fault);
     }
@@ -458,7 +458,7 @@ NTSTATUS WINAPI BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PU
 NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash, PUCHAR pbHashObject,
                                  ULONG cbHashObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptCreateHash", &fault, "%p %p %u", hAlgorithm, static_cast<void*>(pbHashObject),
+    if (PAL_CALL_GATE("BCryptCreateHash", &fault, "%p %p %u", hAlgorithm, static_cast<void*>(pbHashObject),
                       cbHashObject)) {
         return static_cast<NTSTATUS>(fault);
     }
@@ -468,26 +468,26 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
 
 NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptHashData", &fault, "%p %u", hHash, cbInput)) return static_cast<NTSTATUS>(fault);
+    if (PAL_CALL_GATE("BCryptHashData", &fault, "%p %u", hHash, cbInput)) return static_cast<NTSTATUS>(fault);
     return HashData(hHash, pbInput, cbInput, dwFlags);
 }
 
 NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptFinishHash", &fault, "%p %u", hHash, cbOutput)) return static_cast<NTSTATUS>(fault);
+    if (PAL_CALL_GATE("BCryptFinishHash", &fault, "%p %u", hHash, cbOutput)) return static_cast<NTSTATUS>(fault);
     return FinishHash(hHash, pbOutput, cbOutput, dwFlags);
 }
 
 NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash) {
     uint32_t fault;
-    if (pal::CallGate("BCryptDestroyHash", &fault, "%p", hHash)) return static_cast<NTSTATUS>(fault);
+    if (PAL_CALL_GATE("BCryptDestroyHash", &fault, "%p", hHash)) return static_cast<NTSTATUS>(fault);
     return DestroyHash(hHash);
 }
 
 NTSTATUS WINAPI BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                                     BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptImportKeyPair", &fault, "%p %s %u", hAlgorithm, JournalText(pszBlobType).c_str(),
+    if (PAL_CALL_GATE("BCryptImportKeyPair", &fault, "%p %s %u", hAlgorithm, JournalText(pszBlobType).c_str(),
                       cbInput)) {
         return static_cast<NTSTATUS>(fault);
     }
@@ -498,7 +498,7 @@ NTSTATUS WINAPI BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HAN
 NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
                                       PUCHAR pbSignature, ULONG cbSignature, ULONG dwFlags) {
     uint32_t fault;
-    if (pal::CallGate("BCryptVerifySignature", &fault, "%p %u %u 0x%x", hKey, cbHash, cbSignature, dwFlags)) {
+    if (PAL_CALL_GATE("BCryptVerifySignature", &fault, "%p %u %u 0x%x", hKey, cbHash, cbSignature, dwFlags)) {
         return static_cast<NTSTATUS>(fault);
     }
     return Guarded(
@@ -507,7 +507,7 @@ NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo
 
 NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
     uint32_t fault;
-    if (pal::CallGate("BCryptDestroyKey", &fault, "%p", hKey)) return static_cast<NTSTATUS>(fault);
+    if (PAL_CALL_GATE("BCryptDestroyKey", &fault, "%p", hKey)) return static_cast<NTSTATUS>(fault);
     if (Keys::Remove(reinterpret_cast<uintptr_t>(hKey)) == nullptr) return STATUS_INVALID_HANDLE;
     return STATUS_SUCCESS;
 }

@@ -1,10 +1,22 @@
-// A file or socket descriptor with one owner: closed when its owner goes, handed on only by moving.
+// A file or socket descriptor with one owner: closed when its owner goes, handed on only by moving. And the one
+// way a system call on a descriptor is made again when a signal interrupts it.
 #pragma once
 
 #include <errno.h>
 #include <unistd.h>
 
 namespace pal {
+
+// Calls `call` (a system call that reports failure with a negative result) until a signal no longer interrupts
+// it; its last result, with errno as that call left it.
+template <typename Call>
+auto RetryOnInterrupt(Call call) -> decltype(call()) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
 
 class Descriptor {
 public:

@@ -54,7 +54,8 @@ public:
     bool CaptureState(const GUID& provider);
 
     // Waits up to `timeoutMs` milliseconds (negative: without limit) for the next event. False on timeout, or
-    // when a signal interrupted the wait. One reader at a time.
+    // when a signal interrupted the wait. With 0 it takes an event only if one was already written: in a ring,
+    // or on a connection that the session had yet to take in. One reader at a time.
     bool NextEvent(TraceEventRecord* event, int timeoutMs);
     // Events that providers dropped because this session's buffer was full, and those that arrived malformed or
     // naming a writer other than the process that sent them.

@@ -177,194 +177,209 @@ std::string FormatUnsigned(uint64_t value, UCHAR outType) {
     return std::to_string(value);
 }
 
-// Reads one value of the field's in-type from the payload.
-bool DecodeValue(Reader& payload, UCHAR inType, UCHAR outType, std::string* value, std::string* error) {
-    auto fixed = [&](void* out, size_t size) {
-        if (!payload.Bytes(out, size)) {
+// Decoders of one field value of an in-type: read from the payload, formatted as the out-type asks.
+using ValueDecoder = bool (*)(Reader& payload, UCHAR outType, std::string* value, std::string* error);
+
+template <typename T>
+using Formatter = std::string (*)(T value, UCHAR outType);
+
+// A value of a fixed size.
+template <typename T, Formatter<T> Format>
+bool DecodeFixed(Reader& payload, UCHAR outType, std::string* value, std::string* error) {
+    T fixed;
+    if (!payload.Bytes(&fixed, sizeof fixed)) {
+        *error = "payload ends inside a field";
+        return false;
+    }
+    *value = Format(fixed, outType);
+    return true;
+}
+
+template <typename T>
+std::string Decimal(T value, UCHAR) {
+    return std::to_string(value);
+}
+
+std::string Int32Text(int32_t value, UCHAR outType) {
+    return outType == kOutHResult || outType == kOutNtStatus || outType == kOutHexInt32
+               ? Hex(static_cast<uint32_t>(value))
+               : std::to_string(value);
+}
+
+std::string Int64Text(int64_t value, UCHAR outType) {
+    return outType == kOutHexInt64 ? Hex(static_cast<uint64_t>(value)) : std::to_string(value);
+}
+
+template <typename T>
+std::string UnsignedText(T value, UCHAR outType) {
+    return FormatUnsigned(value, outType);
+}
+
+template <typename T>
+std::string HexText(T value, UCHAR) {
+    return Hex(value);
+}
+
+std::string FloatText(float value, UCHAR) {
+    char text[32];
+    snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+std::string DoubleText(double value, UCHAR) {
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string Bool32Text(int32_t value, UCHAR) { return value != 0 ? "true" : "false"; }
+
+std::string GuidText(GUID value, UCHAR) { return FormatGuid(value); }
+
+std::string FileTimeText(uint64_t ticks, UCHAR) { return FormatFileTime(ticks); }
+
+struct SystemTime {
+    uint16_t parts[8];  // year, month, day of week, day, hour, minute, second, milliseconds
+};
+
+std::string SystemTimeText(SystemTime time, UCHAR) {
+    const uint16_t* parts = time.parts;
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", parts[0], parts[1], parts[3], parts[4],
+             parts[5], parts[6], parts[7]);
+    return text;
+}
+
+bool DecodeUnicodeString(Reader& payload, UCHAR, std::string* value, std::string* error) {
+    size_t units = 0;
+    const BYTE* start = payload.Here();
+    while (true) {
+        if (payload.Left() < 2) {
+            *error = "UTF-16 string without terminator";
+            return false;
+        }
+        uint16_t unit;
+        payload.U16(&unit);
+        if (unit == 0) break;
+        ++units;
+    }
+    *value = Utf8FromUtf16(start, units);
+    return true;
+}
+
+bool DecodeAnsiString(Reader& payload, UCHAR outType, std::string* value, std::string* error) {
+    std::string raw;
+    if (!payload.CString(&raw)) {
+        *error = "8-bit string without terminator";
+        return false;
+    }
+    *value = Utf8FromAnsi(reinterpret_cast<const BYTE*>(raw.data()), raw.size(), outType);
+    return true;
+}
+
+bool DecodeSid(Reader& payload, UCHAR, std::string* value, std::string* error) {
+    BYTE head[8];  // revision, sub-authority count, 48-bit big-endian authority
+    if (!payload.Bytes(head, sizeof head)) {
+        *error = "payload ends inside a field";
+        return false;
+    }
+    uint64_t authority = 0;
+    for (int i = 2; i < 8; ++i) authority = authority << 8 | head[i];
+    std::string text = "S-" + std::to_string(head[0]) + "-" + std::to_string(authority);
+    for (unsigned i = 0; i < head[1]; ++i) {
+        uint32_t sub;
+        if (!payload.Bytes(&sub, sizeof sub)) {
             *error = "payload ends inside a field";
             return false;
         }
-        return true;
-    };
-    switch (inType) {
-    case kInUnicodeString: {
-        size_t units = 0;
-        const BYTE* start = payload.Here();
-        while (true) {
-            if (payload.Left() < 2) {
-                *error = "UTF-16 string without terminator";
-                return false;
-            }
-            uint16_t unit;
-            payload.U16(&unit);
-            if (unit == 0) break;
-            ++units;
-        }
-        *value = Utf8FromUtf16(start, units);
-        return true;
+        text += "-" + std::to_string(sub);
     }
-    case kInAnsiString: {
-        std::string raw;
-        if (!payload.CString(&raw)) {
-            *error = "8-bit string without terminator";
-            return false;
-        }
-        *value = Utf8FromAnsi(reinterpret_cast<const BYTE*>(raw.data()), raw.size(), outType);
-        return true;
-    }
-    case kInInt8: {
-        int8_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = std::to_string(v);
-        return true;
-    }
-    case kInInt16: {
-        int16_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = std::to_string(v);
-        return true;
-    }
-    case kInInt32: {
-        int32_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = outType == kOutHResult || outType == kOutNtStatus || outType == kOutHexInt32
-                     ? Hex(static_cast<uint32_t>(v))
-                     : std::to_string(v);
-        return true;
-    }
-    case kInInt64: {
-        int64_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = outType == kOutHexInt64 ? Hex(static_cast<uint64_t>(v)) : std::to_string(v);
-        return true;
-    }
-    case kInUInt8: {
-        uint8_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = FormatUnsigned(v, outType);
-        return true;
-    }
-    case kInUInt16: {
-        uint16_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = FormatUnsigned(v, outType);
-        return true;
-    }
-    case kInUInt32: {
-        uint32_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = FormatUnsigned(v, outType);
-        return true;
-    }
-    case kInUInt64: {
-        uint64_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = FormatUnsigned(v, outType);
-        return true;
-    }
-    case kInHexInt32: {
-        uint32_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = Hex(v);
-        return true;
-    }
-    case kInHexInt64: {
-        uint64_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = Hex(v);
-        return true;
-    }
-    case kInFloat: {
-        float v;
-        if (!fixed(&v, sizeof v)) return false;
-        char text[32];
-        snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
-        *value = text;
-        return true;
-    }
-    case kInDouble: {
-        double v;
-        if (!fixed(&v, sizeof v)) return false;
-        char text[32];
-        snprintf(text, sizeof text, "%.17g", v);
-        *value = text;
-        return true;
-    }
-    case kInBool32: {
-        int32_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = v != 0 ? "true" : "false";
-        return true;
-    }
-    case kInGuid: {
-        GUID v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = FormatGuid(v);
-        return true;
-    }
-    case kInFileTime: {
-        uint64_t v;
-        if (!fixed(&v, sizeof v)) return false;
-        *value = FormatFileTime(v);
-        return true;
-    }
-    case kInSystemTime: {
-        uint16_t parts[8];  // year, month, day of week, day, hour, minute, second, milliseconds
-        if (!fixed(parts, sizeof parts)) return false;
-        char text[64];
-        snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", parts[0], parts[1], parts[3], parts[4],
-                 parts[5], parts[6], parts[7]);
-        *value = text;
-        return true;
-    }
-    case kInSid: {
-        BYTE head[8];  // revision, sub-authority count, 48-bit big-endian authority
-        if (!fixed(head, sizeof head)) return false;
-        uint64_t authority = 0;
-        for (int i = 2; i < 8; ++i) authority = authority << 8 | head[i];
-        std::string text = "S-" + std::to_string(head[0]) + "-" + std::to_string(authority);
-        for (unsigned i = 0; i < head[1]; ++i) {
-            uint32_t sub;
-            if (!fixed(&sub, sizeof sub)) return false;
-            text += "-" + std::to_string(sub);
-        }
-        *value = text;
-        return true;
-    }
-    case kInBinary:
-    case kInCountedString:
-    case kInCountedAnsiString: {
-        // A 16-bit byte count, then the bytes.
-        uint16_t size;
-        if (!payload.U16(&size) || payload.Left() < size) {
-            *error = "payload ends inside a counted field";
-            return false;
-        }
-        const BYTE* bytes = payload.Here();
-        payload.Skip(size);
-        if (inType == kInCountedString) {
-            if (size % 2 != 0) {
-                *error = "odd byte count for a UTF-16 string";
-                return false;
-            }
-            *value = Utf8FromUtf16(bytes, size / 2);
-        } else if (inType == kInCountedAnsiString) {
-            *value = Utf8FromAnsi(bytes, size, outType);
-        } else {
-            std::string text = "0x";
-            char digits[3];
-            for (uint16_t i = 0; i < size; ++i) {
-                snprintf(digits, sizeof digits, "%02x", bytes[i]);
-                text += digits;
-            }
-            *value = text;
-        }
-        return true;
-    }
-    default:
-        *error = "unsupported field type " + std::to_string(inType);
+    *value = text;
+    return true;
+}
+
+// A 16-bit byte count, then the bytes.
+bool ReadCounted(Reader& payload, const BYTE** bytes, uint16_t* size, std::string* error) {
+    if (!payload.U16(size) || payload.Left() < *size) {
+        *error = "payload ends inside a counted field";
         return false;
     }
+    *bytes = payload.Here();
+    payload.Skip(*size);
+    return true;
+}
+
+bool DecodeBinary(Reader& payload, UCHAR, std::string* value, std::string* error) {
+    const BYTE* bytes;
+    uint16_t size;
+    if (!ReadCounted(payload, &bytes, &size, error)) return false;
+    std::string text = "0x";
+    char digits[3];
+    for (uint16_t i = 0; i < size; ++i) {
+        snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        text += digits;
+    }
+    *value = text;
+    return true;
+}
+
+bool DecodeCountedString(Reader& payload, UCHAR, std::string* value, std::string* error) {
+    const BYTE* bytes;
+    uint16_t size;
+    if (!ReadCounted(payload, &bytes, &size, error)) return false;
+    if (size % 2 != 0) {
+        *error = "odd byte count for a UTF-16 string";
+        return false;
+    }
+    *value = Utf8FromUtf16(bytes, size / 2);
+    return true;
+}
+
+bool DecodeCountedAnsiString(Reader& payload, UCHAR outType, std::string* value, std::string* error) {
+    const BYTE* bytes;
+    uint16_t size;
+    if (!ReadCounted(payload, &bytes, &size, error)) return false;
+    *value = Utf8FromAnsi(bytes, size, outType);
+    return true;
+}
+
+struct ValueType {
+    UCHAR inType;
+    ValueDecoder decode;
+};
+
+constexpr ValueType kValueTypes[] = {
+    {kInUnicodeString, DecodeUnicodeString},
+    {kInAnsiString, DecodeAnsiString},
+    {kInInt8, DecodeFixed<int8_t, Decimal<int8_t>>},
+    {kInUInt8, DecodeFixed<uint8_t, UnsignedText<uint8_t>>},
+    {kInInt16, DecodeFixed<int16_t, Decimal<int16_t>>},
+    {kInUInt16, DecodeFixed<uint16_t, UnsignedText<uint16_t>>},
+    {kInInt32, DecodeFixed<int32_t, Int32Text>},
+    {kInUInt32, DecodeFixed<uint32_t, UnsignedText<uint32_t>>},
+    {kInInt64, DecodeFixed<int64_t, Int64Text>},
+    {kInUInt64, DecodeFixed<uint64_t, UnsignedText<uint64_t>>},
+    {kInFloat, DecodeFixed<float, FloatText>},
+    {kInDouble, DecodeFixed<double, DoubleText>},
+    {kInBool32, DecodeFixed<int32_t, Bool32Text>},
+    {kInBinary, DecodeBinary},
+    {kInGuid, DecodeFixed<GUID, GuidText>},
+    {kInFileTime, DecodeFixed<uint64_t, FileTimeText>},
+    {kInSystemTime, DecodeFixed<SystemTime, SystemTimeText>},
+    {kInSid, DecodeSid},
+    {kInHexInt32, DecodeFixed<uint32_t, HexText<uint32_t>>},
+    {kInHexInt64, DecodeFixed<uint64_t, HexText<uint64_t>>},
+    {kInCountedString, DecodeCountedString},
+    {kInCountedAnsiString, DecodeCountedAnsiString},
+};
+
+// Reads one value of the field's in-type from the payload.
+bool DecodeValue(Reader& payload, UCHAR inType, UCHAR outType, std::string* value, std::string* error) {
+    for (const ValueType& type : kValueTypes) {
+        if (type.inType == inType) return type.decode(payload, outType, value, error);
+    }
+    *error = "unsupported field type " + std::to_string(inType);
+    return false;
 }
 
 bool DecodeTraits(const TraceEventData& traits, std::string* name, std::string* error) {

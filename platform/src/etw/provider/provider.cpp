@@ -596,10 +596,8 @@ void MarkBroken(SessionLink& link) {
 // One wake-up message; a full socket already holds one, so it does not matter.
 void WakeSession(SessionLink& link) {
     uint32_t wake = kWakeMagic;
-    ssize_t sent;
-    do {
-        sent = send(link.socket.Get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    ssize_t sent =
+        pal::RetryOnInterrupt([&] { return send(link.socket.Get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
 }
 
@@ -749,7 +747,7 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
                            PREGHANDLE RegHandle) {
     if (RegHandle != nullptr) *RegHandle = 0;
     uint32_t code;
-    if (pal::CallGate("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
+    if (PAL_CALL_GATE("EventRegister", &code, "%p, %p, %p, %p", static_cast<const void*>(ProviderId),
                       reinterpret_cast<void*>(EnableCallback), CallbackContext, static_cast<void*>(RegHandle))) {
         return code;
     }
@@ -758,7 +756,7 @@ ULONG WINAPI EventRegister(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, P
 
 ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
     uint32_t code;
-    if (pal::CallGate("EventUnregister", &code, "%#llx", static_cast<unsigned long long>(RegHandle))) return code;
+    if (PAL_CALL_GATE("EventUnregister", &code, "%#llx", static_cast<unsigned long long>(RegHandle))) return code;
     Registry& registry = GetRegistry();
     pal::MutexLock lock(registry.mutex);
     Registration* registration = ActiveRegistration(RegHandle);
@@ -784,7 +782,7 @@ ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
 ULONG WINAPI EventSetInformation(REGHANDLE RegHandle, EVENT_INFO_CLASS InformationClass, PVOID EventInformation,
                                  ULONG InformationLength) {
     uint32_t code;
-    if (pal::CallGate("EventSetInformation", &code, "%#llx, %d, %p, %u", static_cast<unsigned long long>(RegHandle),
+    if (PAL_CALL_GATE("EventSetInformation", &code, "%#llx, %d, %p, %u", static_cast<unsigned long long>(RegHandle),
                       static_cast<int>(InformationClass), EventInformation, InformationLength)) {
         return code;
     }
@@ -881,7 +879,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
 ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, LPCGUID ActivityId,
                                 LPCGUID RelatedActivityId, ULONG UserDataCount, PEVENT_DATA_DESCRIPTOR UserData) {
     uint32_t code;
-    if (pal::CallGate("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
+    if (PAL_CALL_GATE("EventWriteTransfer", &code, "%#llx, id %u, level %u, %p, %p, %u, %p",
                       static_cast<unsigned long long>(RegHandle), EventDescriptor ? EventDescriptor->Id : 0u,
                       EventDescriptor ? EventDescriptor->Level : 0u, static_cast<const void*>(ActivityId),
                       static_cast<const void*>(RelatedActivityId), UserDataCount, static_cast<void*>(UserData))) {
@@ -890,6 +888,7 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDes
     return pal::etw::WriteEvent(RegHandle, EventDescriptor, UserDataCount, UserData);
 }
 
+#ifdef AGENT_TEST_CONTROLS
 namespace pal {
 
 void WaitForTraceNotifications() {
@@ -925,3 +924,4 @@ void WaitForTraceNotifications() {
 }
 
 }  // namespace pal
+#endif

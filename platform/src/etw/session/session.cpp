@@ -387,9 +387,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 void TakeCounterIfWaiting(TraceSession::State& state, ProviderConnection& connection);
 void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex);
 
-void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+// Whether it took in any.
+bool AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    bool any = false;
     const auto now = std::chrono::steady_clock::now();
-    if (now < state.acceptPausedUntil) return;
+    if (now < state.acceptPausedUntil) return any;
     for (;;) {
         int accepted = accept4(state.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (accepted < 0) {
@@ -397,7 +399,7 @@ void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMute
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 state.acceptPausedUntil = now + kAcceptPause;
             }
-            return;
+            return any;
         }
         ProviderConnection connection;
         connection.fd.Reset(accepted);
@@ -425,6 +427,7 @@ void AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMute
             CloseConnection(state, oldestWaiting);
         }
         state.connections.push_back(std::move(connection));
+        any = true;
     }
 }
 
@@ -690,8 +693,9 @@ std::chrono::steady_clock::time_point DropFailedConnections(TraceSession::State&
 }  // namespace
 
 // One message from each readable connection, in turn, which keeps several providers interleaved as they arrive.
-// A connection without one leaves the readable list; one that ended is closed.
-void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+// A connection without one leaves the readable list; one that ended is closed. Whether any message or end came.
+bool ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
+    bool received = false;
     std::vector<int> stillReadable;
     std::vector<int> closed;
     for (int fd : state.readable) {
@@ -704,6 +708,7 @@ void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
             stillReadable.push_back(fd);
             continue;
         }
+        received = true;
         if (got <= 0) {
             // What the provider wrote before it went is still there.
             DrainRing(state, *connection);
@@ -721,12 +726,14 @@ void ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     }
     state.readable.swap(stillReadable);
     for (int fd : closed) CloseConnection(state, fd);
+    return received;
 }
 
 bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
     State& state = *state_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
+        bool progressed = false;
         if (!state.pending.empty()) {
             *event = std::move(state.pending.front());
             state.pending.pop_front();
@@ -774,16 +781,22 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             if (ready < 0 || (ready == 0 && slice == wait)) return false;
             if (ready == 0) continue;
             pal::MutexLock lock(state.connectionMutex);
-            if (waits[0].revents & POLLIN) AcceptConnections(state);
+            if (waits[0].revents & POLLIN) progressed = AcceptConnections(state);
             for (size_t i = 1; i < waits.size(); ++i) {
                 if (waits[i].revents != 0) state.readable.push_back(waits[i].fd);
             }
         }
         {
             pal::MutexLock lock(state.connectionMutex);
-            ReadRound(state);
+            progressed = ReadRound(state) || progressed;
+            // Out of time, the wait ends once nothing is left to take. A round that took in a connection or a
+            // message, or a ring that holds events, goes on, so that even a wait of 0 returns every event already
+            // written.
+            if (!progressed && state.pending.empty() && timeoutMs >= 0 &&
+                std::chrono::steady_clock::now() >= deadline && LookAtRings(state) == 0) {
+                return false;
+            }
         }
-        if (state.pending.empty() && timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 

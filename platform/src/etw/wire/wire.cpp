@@ -274,8 +274,8 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
     std::string text = FormatControl(control);
     size_t written = 0;
     while (written < text.size()) {
-        ssize_t put = write(fd.Get(), text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
+        ssize_t put =
+            pal::RetryOnInterrupt([&] { return write(fd.Get(), text.data() + written, text.size() - written); });
         if (put <= 0) break;
         written += static_cast<size_t>(put);
     }
@@ -365,10 +365,7 @@ bool SendCounterMemory(int socket, int memoryFd, uint32_t bytes) {
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(rights), &memoryFd, sizeof memoryFd);
-    ssize_t sent;
-    do {
-        sent = sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    ssize_t sent = pal::RetryOnInterrupt([&] { return sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
     return sent == static_cast<ssize_t>(sizeof header);
 }
 

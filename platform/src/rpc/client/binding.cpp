@@ -221,7 +221,7 @@ RPC_STATUS RPC_ENTRY RpcStringBindingComposeW(RPC_WSTR ObjUuid, RPC_WSTR ProtSeq
     if (ProtSeq != nullptr) pal::Utf8FromUtf16(ProtSeq, &protseqText);
     if (Endpoint != nullptr) pal::Utf8FromUtf16(Endpoint, &endpointText);
     uint32_t fault;
-    if (pal::CallGate("RpcStringBindingComposeW", &fault, "%s %s", protseqText.c_str(), endpointText.c_str())) {
+    if (PAL_CALL_GATE("RpcStringBindingComposeW", &fault, "%s %s", protseqText.c_str(), endpointText.c_str())) {
         return static_cast<RPC_STATUS>(fault);
     }
     auto given = [](RPC_WSTR text) { return text != nullptr && text[0] != 0; };
@@ -262,7 +262,7 @@ RPC_STATUS RPC_ENTRY RpcStringBindingComposeW(RPC_WSTR ObjUuid, RPC_WSTR ProtSeq
 
 RPC_STATUS RPC_ENTRY RpcStringFreeW(RPC_WSTR* String) {
     uint32_t fault;
-    if (pal::CallGate("RpcStringFreeW", &fault, "%p", String != nullptr ? static_cast<void*>(*String) : nullptr)) {
+    if (PAL_CALL_GATE("RpcStringFreeW", &fault, "%p", String != nullptr ? static_cast<void*>(*String) : nullptr)) {
         return static_cast<RPC_STATUS>(fault);
     }
     if (String == nullptr) return RPC_S_INVALID_ARG;
@@ -278,7 +278,7 @@ RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingW(RPC_WSTR StringBinding, RPC_BI
     std::string bindingText;
     if (StringBinding != nullptr) pal::Utf8FromUtf16(StringBinding, &bindingText);
     uint32_t fault;
-    if (pal::CallGate("RpcBindingFromStringBindingW", &fault, "%s", bindingText.c_str())) {
+    if (PAL_CALL_GATE("RpcBindingFromStringBindingW", &fault, "%s", bindingText.c_str())) {
         return static_cast<RPC_STATUS>(fault);
     }
     if (Binding == nullptr) return RPC_S_INVALID_ARG;
@@ -321,7 +321,7 @@ RPC_STATUS RPC_ENTRY RpcBindingFromStringBindingW(RPC_WSTR StringBinding, RPC_BI
 
 RPC_STATUS RPC_ENTRY RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
     uint32_t fault;
-    if (pal::CallGate("RpcBindingFree", &fault, "%p", Binding != nullptr ? *Binding : nullptr)) {
+    if (PAL_CALL_GATE("RpcBindingFree", &fault, "%p", Binding != nullptr ? *Binding : nullptr)) {
         return static_cast<RPC_STATUS>(fault);
     }
     if (Binding == nullptr || *Binding == nullptr) return RPC_S_INVALID_BINDING;
@@ -342,7 +342,7 @@ RPC_STATUS RPC_ENTRY RpcBindingSetAuthInfoExW(RPC_BINDING_HANDLE Binding, RPC_WS
     std::string principal;
     bool validPrincipal = ServerPrincName == nullptr || pal::Utf8FromUtf16(ServerPrincName, &principal);
     uint32_t fault;
-    if (pal::CallGate("RpcBindingSetAuthInfoExW", &fault, "%p %s %u %u", Binding,
+    if (PAL_CALL_GATE("RpcBindingSetAuthInfoExW", &fault, "%p %s %u %u", Binding,
                       validPrincipal ? principal.c_str() : "(invalid name)", AuthnLevel, AuthnSvc)) {
         return static_cast<RPC_STATUS>(fault);
     }

@@ -25,23 +25,29 @@ namespace {
 // An idle connection keeps buffers up to this size between calls.
 constexpr size_t kKeptBufferSize = 1 << 20;
 
-// Connecting and binding end within this time: a server that does not bind in it is as good as absent.
-constexpr std::chrono::milliseconds kBindTimeout{5000};
+// Connecting and binding end within this time unless PAL_RPC_BIND_TIMEOUT_MS says otherwise: a server that does
+// not bind in it is as good as absent.
+constexpr unsigned long kDefaultBindTimeoutMs = 5000;
 // A call sent to a bound server ends within this time unless PAL_RPC_CALL_TIMEOUT_MS says otherwise: long
 // enough for any procedure of a local service, short enough that a server that never answers frees the caller.
 constexpr unsigned long kDefaultCallTimeoutMs = 120000;
 
-std::chrono::milliseconds CallTimeout() {
-    const char* configured = Setting("PAL_RPC_CALL_TIMEOUT_MS", nullptr);
-    if (configured == nullptr) return std::chrono::milliseconds(kDefaultCallTimeoutMs);
+// A positive number of milliseconds from the setting `name`; `fallback` when it is unset or not that.
+std::chrono::milliseconds TimeoutSetting(const char* name, unsigned long fallback) {
+    const char* configured = Setting(name, nullptr);
+    if (configured == nullptr) return std::chrono::milliseconds(fallback);
     char* end = nullptr;
     errno = 0;
     unsigned long value = strtoul(configured, &end, 10);
     if (errno != 0 || end == configured || *end != '\0' || value == 0 || configured[0] == '-') {
-        return std::chrono::milliseconds(kDefaultCallTimeoutMs);
+        return std::chrono::milliseconds(fallback);
     }
     return std::chrono::milliseconds(value);
 }
+
+std::chrono::milliseconds BindTimeout() { return TimeoutSetting("PAL_RPC_BIND_TIMEOUT_MS", kDefaultBindTimeoutMs); }
+
+std::chrono::milliseconds CallTimeout() { return TimeoutSetting("PAL_RPC_CALL_TIMEOUT_MS", kDefaultCallTimeoutMs); }
 
 // Bounds each send and receive on the socket, so that no single system call waits past `timeout`.
 bool SetSocketTimeouts(int fd, std::chrono::milliseconds timeout) {
@@ -170,7 +176,7 @@ RPC_STATUS SendFailure(int error) {
 // Connects to the endpoint's socket, with its sends and receives bounded by the bind timeout; the status for
 // what stands in the way, which the runtime's provider tells. A server whose backlog stays full for that long is
 // unavailable.
-RPC_STATUS Connect(const std::string& endpoint, Descriptor* connected) {
+RPC_STATUS Connect(const std::string& endpoint, std::chrono::milliseconds bindTimeout, Descriptor* connected) {
     std::string ignored;
     std::string directory = NcalrpcDirectory(false, &ignored);
     if (directory.empty()) {
@@ -182,14 +188,12 @@ RPC_STATUS Connect(const std::string& endpoint, Descriptor* connected) {
     if (status != RPC_S_OK) return status;
     Descriptor socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socketFd.Valid()) return errors::RpcStatusFromErrno(errno);
-    if (!SetSocketTimeouts(socketFd.Get(), kBindTimeout)) return RPC_S_OUT_OF_MEMORY;
+    if (!SetSocketTimeouts(socketFd.Get(), bindTimeout)) return RPC_S_OUT_OF_MEMORY;
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int result;
-    do {
-        result = connect(socketFd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
+    int result = RetryOnInterrupt(
+        [&] { return connect(socketFd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address); });
     if (result != 0) {
         int error = errno;
         status = errors::RpcStatusFromErrno(error);
@@ -397,8 +401,9 @@ std::unique_ptr<ClientChannel> ClientChannel::Open(RPC_BINDING_HANDLE handle, co
     connection->offered = offered;
     connection->authGeneration = authGeneration;
     connection->callTimeout = CallTimeout();
-    const Deadline bindDeadline = After(kBindTimeout);
-    RPC_STATUS status = Connect(binding->endpoint, &connection->socket);
+    const std::chrono::milliseconds bindTimeout = BindTimeout();
+    const Deadline bindDeadline = After(bindTimeout);
+    RPC_STATUS status = Connect(binding->endpoint, bindTimeout, &connection->socket);
     if (status != RPC_S_OK) RaiseStatus(status);
     if (checkPrincipal) {
         // Before anything is sent: the server must run as the principal the binding names.

@@ -17,13 +17,13 @@ using pal::rpc::TransferSyntax;
 
 // The most stub data a response to the call can carry: each out value with room for its count and alignment,
 // and the bytes of each out array at the count the call sends.
-size_t LargestResponse(const pal::ndr::Procedure& procedure, const std::vector<uint64_t>& frame) {
+size_t LargestResponse(const pal::rpc::ndr::Procedure& procedure, const std::vector<uint64_t>& frame) {
     constexpr size_t kPerValue = 16;
     size_t largest = 0;
-    for (const pal::ndr::Param& param : procedure.params) {
+    for (const pal::rpc::ndr::Param& param : procedure.params) {
         if (!param.out) continue;
         largest += kPerValue;
-        if (param.type == pal::ndr::ParamType::ByteArray) {
+        if (param.type == pal::rpc::ndr::ParamType::ByteArray) {
             largest += static_cast<uint32_t>(frame[param.countOffset / 8]);
         }
     }
@@ -36,7 +36,7 @@ void RaiseIfFailed(DWORD status) {
 
 // One procedure as the call reads its arguments and marshals them in one syntax.
 struct ProcedurePlan {
-    pal::ndr::Procedure procedure;
+    pal::rpc::ndr::Procedure procedure;
     // The arguments after the handle in stack order, as va_arg takes them: by-value longs arrive promoted to
     // int, everything else as a pointer.
     struct Argument {
@@ -98,9 +98,9 @@ pal::Mutex planMaking;
 
 ProxyPlan::ProxyPlan(const MIDL_STUBLESS_PROXY_INFO* info, const RPC_CLIENT_INTERFACE* interface)
     : info_(info), contents_(*info), interfaceInformation_(info->pStubDesc->RpcInterfaceInformation) {
-    if (pal::ndr::FindSyntaxInfo(info, TransferSyntax::Ndr20)) offered_.push_back(TransferSyntax::Ndr20);
+    if (pal::rpc::ndr::FindSyntaxInfo(info, TransferSyntax::Ndr20)) offered_.push_back(TransferSyntax::Ndr20);
     if ((offered_.empty() || (interface->Flags & RPCFLG_HAS_MULTI_SYNTAXES)) &&
-        pal::ndr::FindSyntaxInfo(info, TransferSyntax::Ndr64)) {
+        pal::rpc::ndr::FindSyntaxInfo(info, TransferSyntax::Ndr64)) {
         offered_.push_back(TransferSyntax::Ndr64);
     }
     const RPC_SYNTAX_IDENTIFIER& id = interface->InterfaceId;
@@ -138,11 +138,11 @@ const ProcedurePlan& ProxyPlan::Procedure(TransferSyntax syntax, unsigned opnum)
     if (const ProcedurePlan* found = Find(syntax, opnum)) return *found;
     auto plan = std::make_unique<ProcedurePlan>();
     // A failure is not kept: the next call describes the procedure again and raises the same.
-    RaiseIfFailed(pal::ndr::DescribeProcedure(info_, syntax, opnum, &plan->procedure));
-    for (const pal::ndr::Param& param : plan->procedure.params) {
+    RaiseIfFailed(pal::rpc::ndr::DescribeProcedure(info_, syntax, opnum, &plan->procedure));
+    for (const pal::rpc::ndr::Param& param : plan->procedure.params) {
         if (!param.isReturn) {
             plan->arguments.push_back(
-                {param.stackOffset, param.type == pal::ndr::ParamType::Long && param.byValue});
+                {param.stackOffset, param.type == pal::rpc::ndr::ParamType::Long && param.byValue});
         }
     }
     std::sort(plan->arguments.begin(), plan->arguments.end(),
@@ -169,7 +169,7 @@ const ProcedurePlan& ProxyPlan::Procedure(TransferSyntax syntax, unsigned opnum)
 CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxyInfo, ULONG nProcNum,
                                                 void* pReturnValue, ...) {
     uint32_t fault = 0;
-    if (pal::CallGate("NdrClientCall3", &fault, "%p, %u", static_cast<void*>(pProxyInfo), nProcNum)) {
+    if (PAL_CALL_GATE("NdrClientCall3", &fault, "%p, %u", static_cast<void*>(pProxyInfo), nProcNum)) {
         RpcRaiseException(static_cast<RPC_STATUS>(fault));
     }
     if (!pProxyInfo || !pProxyInfo->pStubDesc || !pProxyInfo->pStubDesc->RpcInterfaceInformation) {
@@ -197,7 +197,7 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
     va_end(args);
 
     // Arguments the call cannot send are refused before anything goes to the server.
-    RaiseIfFailed(pal::ndr::CheckRequest(preferred.procedure, frame.data()));
+    RaiseIfFailed(pal::rpc::ndr::CheckRequest(preferred.procedure, frame.data()));
     std::unique_ptr<pal::rpc::ClientChannel> channel =
         pal::rpc::ClientChannel::Open(binding, proxy.InterfaceId(), offered);
     // One marshal, in the syntax the connection speaks.
@@ -208,11 +208,11 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
         if (negotiated->procedure.stackSize / 8 != frame.size()) RpcRaiseException(RPC_S_INTERNAL_ERROR);
     }
     pal::rpc::OutgoingStub& request = channel->RequestBuffer();
-    RaiseIfFailed(pal::ndr::MarshalRequest(negotiated->procedure, syntax, frame.data(), &request));
+    RaiseIfFailed(pal::rpc::ndr::MarshalRequest(negotiated->procedure, syntax, frame.data(), &request));
     const pal::rpc::ClientChannel::Stub response = channel->Call(static_cast<uint16_t>(nProcNum), request,
                                                                  LargestResponse(negotiated->procedure, frame));
     int32_t result = 0;
-    RaiseIfFailed(pal::ndr::UnmarshalResponse(negotiated->procedure, syntax, frame.data(), response.data,
+    RaiseIfFailed(pal::rpc::ndr::UnmarshalResponse(negotiated->procedure, syntax, frame.data(), response.data,
                                               response.size, &result));
     CLIENT_CALL_RETURN returned;
     returned.Simple = result;

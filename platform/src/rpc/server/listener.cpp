@@ -194,8 +194,7 @@ public:
         }
         if (acceptThread_.joinable()) {
             char byte = 1;
-            while (write(wakeWrite_.Get(), &byte, 1) < 0 && errno == EINTR) {
-            }
+            RetryOnInterrupt([&] { return write(wakeWrite_.Get(), &byte, 1); });
             acceptThread_.join();
         }
         for (Endpoint& endpoint : endpoints_) {

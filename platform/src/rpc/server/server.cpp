@@ -15,7 +15,7 @@ using rpc::TransferSyntax;
 
 // The procedures' descriptions per syntax, read once at start; read-only afterwards, shared by the workers.
 struct ServedInterface {
-    std::map<TransferSyntax, std::vector<ndr::Procedure>> procedures;
+    std::map<TransferSyntax, std::vector<rpc::ndr::Procedure>> procedures;
     RpcProcedure procedure;
 };
 
@@ -30,10 +30,10 @@ rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerReques
     const auto syntax = served.procedures.find(request.syntax);
     if (syntax == served.procedures.end()) return Fault(RPC_S_UNSUPPORTED_TRANS_SYN, true);
     if (request.opnum >= syntax->second.size()) return Fault(RPC_S_PROCNUM_OUT_OF_RANGE, true);
-    const ndr::Procedure& procedure = syntax->second[request.opnum];
+    const rpc::ndr::Procedure& procedure = syntax->second[request.opnum];
 
     std::vector<RpcValue> inValues;
-    DWORD status = ndr::UnmarshalRequest(procedure, request.syntax, request.stub, request.size, &inValues);
+    DWORD status = rpc::ndr::UnmarshalRequest(procedure, request.syntax, request.stub, request.size, &inValues);
     if (status != RPC_S_OK) return Fault(status, true);
 
     RpcProcedureReply answer;
@@ -48,7 +48,7 @@ rpc::ServerReply Dispatch(const ServedInterface& served, const rpc::ServerReques
         return reply;
     }
     if (answer.faultStatus != 0) return Fault(answer.faultStatus);
-    status = ndr::MarshalResponse(procedure, request.syntax, inValues, answer, &reply.stub);
+    status = rpc::ndr::MarshalResponse(procedure, request.syntax, inValues, answer, &reply.stub);
     if (status != RPC_S_OK) return Fault(status);
     // Moving a value leaves its bytes where they are, so the borrowed arrays stay valid in the reply.
     reply.values = std::move(inValues);
@@ -91,10 +91,10 @@ std::unique_ptr<RpcServer> RpcServer::Start(const MIDL_STUBLESS_PROXY_INFO* inte
                                                         {TransferSyntax::Ndr64, options.acceptNdr64}};
     for (const auto& [syntax, accepted] : syntaxes) {
         if (!accepted) continue;
-        std::vector<ndr::Procedure>& described = served->procedures[syntax];
+        std::vector<rpc::ndr::Procedure>& described = served->procedures[syntax];
         described.resize(options.procedureCount);
         for (uint32_t opnum = 0; opnum < options.procedureCount; ++opnum) {
-            const DWORD status = ndr::DescribeProcedure(interfaceInfo, syntax, opnum, &described[opnum]);
+            const DWORD status = rpc::ndr::DescribeProcedure(interfaceInfo, syntax, opnum, &described[opnum]);
             if (status != RPC_S_OK) {
                 char text[160];
                 snprintf(text, sizeof(text), "the %s format data of procedure %u cannot be served (status %u)",

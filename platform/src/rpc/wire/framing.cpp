@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "pal/host/descriptor.h"
 #include "rpc/wire/framing.h"
 
 namespace pal::rpc {
@@ -105,10 +106,7 @@ IoResult PduReader::NextFragment(int fd, size_t maxFragment, pdu::PduView* pdu, 
 IoResult PduReader::Await(int fd) const {
     if (begin_ != end_) return IoResult::Ok;
     struct pollfd entry = {fd, POLLIN, 0};
-    for (;;) {
-        if (poll(&entry, 1, -1) > 0) return IoResult::Ok;
-        if (errno != EINTR) return IoResult::Failed;
-    }
+    return RetryOnInterrupt([&] { return poll(&entry, 1, -1); }) > 0 ? IoResult::Ok : IoResult::Failed;
 }
 
 void PduReader::StartJoin(const uint8_t* stub) {
@@ -156,11 +154,8 @@ bool WriteAll(int fd, struct iovec* pieces, size_t count) {
             --message.msg_iovlen;
         }
         if (message.msg_iovlen == 0) return true;
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        ssize_t sent = RetryOnInterrupt([&] { return sendmsg(fd, &message, MSG_NOSIGNAL); });
+        if (sent < 0) return false;
         for (size_t done = static_cast<size_t>(sent); done > 0;) {
             size_t taken = std::min(done, message.msg_iov[0].iov_len);
             message.msg_iov[0].iov_base = static_cast<uint8_t*>(message.msg_iov[0].iov_base) + taken;

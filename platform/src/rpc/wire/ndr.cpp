@@ -9,7 +9,7 @@
 #include "internal.h"
 #include "rpc/wire/ndr_stream.h"
 
-namespace pal::ndr {
+namespace pal::rpc::ndr {
 namespace {
 
 // NDR 2.0 format characters and flags.
@@ -336,4 +336,4 @@ DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, 
     return RPC_S_OK;
 }
 
-}  // namespace pal::ndr
+}  // namespace pal::rpc::ndr

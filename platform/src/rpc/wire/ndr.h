@@ -11,7 +11,7 @@
 #include "rpc/wire/framing.h"
 #include "rpc/wire/syntax.h"
 
-namespace pal::ndr {
+namespace pal::rpc::ndr {
 
 enum class ParamType { Long, WideString, ByteArray };
 
@@ -54,4 +54,4 @@ DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, con
 DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
                         const uint8_t* response, size_t size, int32_t* result);
 
-}  // namespace pal::ndr
+}  // namespace pal::rpc::ndr

@@ -5,7 +5,7 @@
 
 #include "rpc/wire/ndr_stream.h"
 
-namespace pal::ndr {
+namespace pal::rpc::ndr {
 namespace {
 
 // The value of an array's count among the in values, which hold the [in] parameters in order.
@@ -124,4 +124,4 @@ DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, co
     Writer writer(&response->bytes, &response->borrowed);
     return WriteResponse(procedure, syntax, inValues, reply, writer);
 }
-}  // namespace pal::ndr
+}  // namespace pal::rpc::ndr

@@ -10,7 +10,7 @@
 #include "pal/host/rpcvalues.h"
 #include "rpc/wire/ndr.h"
 
-namespace pal::ndr {
+namespace pal::rpc::ndr {
 
 // The in values in parameter order; RPC_X_BAD_STUB_DATA for a malformed request. Byte arrays are
 // left in `request`, their values viewing them there.
@@ -25,4 +25,4 @@ DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, co
 DWORD MarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const std::vector<RpcValue>& inValues,
                       const RpcProcedureReply& reply, rpc::OutgoingStub* response);
 
-}  // namespace pal::ndr
+}  // namespace pal::rpc::ndr

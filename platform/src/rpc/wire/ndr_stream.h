@@ -8,7 +8,7 @@
 
 #include "rpc/wire/ndr.h"
 
-namespace pal::ndr {
+namespace pal::rpc::ndr {
 
 // Wire rules of the syntax in use: counts are 32 bits in NDR 2.0, 64 bits (8-byte aligned) in NDR64.
 struct Rules {
@@ -102,4 +102,4 @@ private:
     size_t at_ = 0;
 };
 
-}  // namespace pal::ndr
+}  // namespace pal::rpc::ndr

@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "RpcTestSupport.h"
 #include "Sanitizers.h"
+#include "pal/rpc.h"
+#include "pal/windows.h"
 
 namespace {
 
