@@ -56,6 +56,8 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
     echo "== wine: making the prefix $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     "$wine" wineboot --init >/dev/null 2>&1
+    # wineboot returns while the new prefix is still being set up; the first test must meet a finished one.
+    "$wineserver" -w
 fi
 
 # A path as the Windows side sees it: the prefix maps drive Z: to /.
