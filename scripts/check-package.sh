@@ -126,6 +126,14 @@ else
     wait_for_line 'listening on' "$work/service.log"
     grep -q 'listening on' "$work/service.log" || { cat "$work/service.log" >&2; fail "the service did not start"; }
 fi
+echo "== a user outside agent-clients: the call returns 0, and the host says why"
+status=0
+(cd / && "${as_nobody[@]}" agent-host device-status 17 0 >"$work/outsider.txt" 2>"$work/outsider.log") || status=$?
+cat "$work/outsider.txt" "$work/outsider.log"
+[ "$status" -eq 1 ] && grep -q 'RpcGetNBDeviceStatusFunc(17) -> 0' "$work/outsider.txt" \
+    && grep -q '^  reason: WinPal-Rpc ConnectFailed .* status=5 (ERROR_ACCESS_DENIED: .* reason="Permission denied"' \
+        "$work/outsider.log" || fail "the host did not say why the call of a user outside agent-clients failed"
+
 printf 'device-index v1\n' >"$work/body.txt"
 agent-sign index --key "$root/keys/test/key0.pem" --body "$work/body.txt" --out "$work/signed.idx"
 agent-host initialize device-status 17 0 device-id kelm-sensor-01 request 2 hello verify-index "$work/signed.idx" \

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "Numbers.h"
+
 #ifdef _WIN32
 // The Windows C runtime's counterpart: a descriptor that child processes do not inherit.
 #define O_CLOEXEC _O_NOINHERIT
@@ -31,41 +33,6 @@ std::vector<std::string> SplitWords(const std::string& line) {
         if (position > start) words.push_back(line.substr(start, position - start));
     }
     return words;
-}
-
-// Decimal with an optional '-', or 0x hexadecimal giving the 32-bit pattern (0xFFFFFFFF is -1). No octal:
-// a leading zero means nothing special.
-bool ParseInt32(const std::string& text, int32_t* value) {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    bool negative = !hex && !text.empty() && text[0] == '-';
-    size_t start = hex ? 2 : negative ? 1 : 0;
-    if (start >= text.size()) return false;
-    uint64_t magnitude = 0;
-    for (size_t i = start; i < text.size(); ++i) {
-        char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (hex && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (hex && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        magnitude = magnitude * (hex ? 16 : 10) + digit;
-        if (magnitude > 0xFFFFFFFFull) return false;
-    }
-    if (hex) {
-        *value = static_cast<int32_t>(static_cast<uint32_t>(magnitude));
-    } else if (negative) {
-        if (magnitude > 0x80000000ull) return false;
-        *value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
-    } else {
-        if (magnitude > 0x7FFFFFFFull) return false;
-        *value = static_cast<int32_t>(magnitude);
-    }
-    return true;
 }
 
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF) to UTF-16; control characters refused,

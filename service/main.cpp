@@ -263,8 +263,9 @@ int main(int argc, char** argv) {
     }
     std::string endpoints;
     for (const std::string& endpoint : serverOptions.endpoints) endpoints += (endpoints.empty() ? "" : ", ") + endpoint;
-    LogEvent("listening on %s (%s%s%s), pid %d", endpoints.c_str(), options.ndr20 ? "ndr20" : "",
-             options.ndr20 && options.ndr64 ? ", " : "", options.ndr64 ? "ndr64" : "", static_cast<int>(getpid()));
+    LogEvent("listening on %s (%s%s%s) in %s, pid %d", endpoints.c_str(), options.ndr20 ? "ndr20" : "",
+             options.ndr20 && options.ndr64 ? ", " : "", options.ndr64 ? "ndr64" : "",
+             server->SocketFolder().c_str(), static_cast<int>(getpid()));
     Notify("READY=1\nSTATUS=listening on " + endpoints);
 
     int received = 0;

@@ -41,7 +41,7 @@ TEST(ServiceProcessTest, BadOptionsAreRefusedWithExitStatusTwo) {
     } cases[] = {
         {{}, "--registry is required"},
         {{"--registry"}, "--registry: 1 required FILE missing"},
-        {{"--registry", "R", "--bogus"}, "not expected: --bogus"},
+        {{"--registry", "R", "--bogus"}, "unknown option '--bogus'"},
         {{"--registry", "R", "--endpoint", "sideways"}, "--endpoint: sideways not in {current,legacy,both}"},
         {{"--registry", "R", "--endpoint"}, "--endpoint: 1 required WHICH missing"},
         {{"--registry", "R", "--syntax", "ndr99"}, "--syntax: ndr99 not in {ndr20,ndr64,both}"},
@@ -54,7 +54,7 @@ TEST(ServiceProcessTest, BadOptionsAreRefusedWithExitStatusTwo) {
         {{"--registry", "R", "--fault", "explode"}, "unknown fault mode 'explode'"},
         {{"--registry", "R", "--fault", "drop=1"}, "unknown fault mode 'drop=1'"},
         {{"--registry", "R", "--fault"}, "--fault: 1 required MODE missing"},
-        {{"--registry", "R", "extra"}, "not expected: extra"},
+        {{"--registry", "R", "extra"}, "unexpected argument 'extra'"},
         {{"--registry", "R", "--fault", "slow=0"}, "slow needs a delay of 1 to 600000 milliseconds"},
         {{"--registry", "R", "--fault", "slow=fast"}, "slow needs a delay"},
         {{"--registry", "R", "--fault", "fault-status=0"}, "fault-status needs a non-zero 32-bit status"},
@@ -97,6 +97,43 @@ TEST(ServiceProcessTest, RegistryErrorsStopTheStartWithExitStatusOne) {
         EXPECT_NE(service.ErrorOutput().find("registry: " + path + c.message), std::string::npos)
             << service.ErrorOutput();
         EXPECT_TRUE(DirectoryEntries(directory.RpcDirectory()).empty());
+    }
+}
+
+// The log names the socket folder, so that a mistyped one shows; a folder that another user could write in is
+// refused, since they could put a socket of their own under an endpoint's name.
+TEST(ServiceProcessTest, TheSocketFolderIsNamedAndMustBeClosedToOthers) {
+    struct {
+        const char* folder;  // under the test's directory
+        mode_t mode;         // 0: the service makes it
+        int status;          // 0: it serves, and is stopped
+        std::string message;
+    } cases[] = {
+        {"made-by-the-service", 0, 0, " in "},
+        {"private", 0700, 0, " in "},
+        {"readable", 0755, 0, " in "},
+        {"group-writable", 0770, 1, " is not a folder of this user (or root) that only its owner may write in"},
+        {"shared", 01777, 1, " is not a folder of this user (or root) that only its owner may write in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ServiceDirectory directory;
+        std::string folder = directory / c.folder;
+        if (c.mode != 0) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        }
+        setenv("PAL_NCALRPC_DIR", folder.c_str(), 1);
+        ChildProcess service({AGENT_SERVICE_PATH, "--registry", directory.WriteFile("devices", "device 1 100\n")});
+        if (c.status == 0) {
+            ASSERT_TRUE(service.WaitForError("listening on")) << service.ErrorOutput();
+            service.Signal(SIGTERM);
+        }
+        EXPECT_EQ(service.Wait(), c.status) << service.ErrorOutput();
+        EXPECT_NE(service.ErrorOutput().find(c.status == 0 ? "(ndr20, ndr64) in " + folder + ", pid "
+                                                           : folder + c.message),
+                  std::string::npos)
+            << service.ErrorOutput();
     }
 }
 

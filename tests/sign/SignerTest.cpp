@@ -1,4 +1,5 @@
 // agent-sign as a person runs it: index files, detached signatures and table entries, checked with openssl.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "SignTestSupport.h"
 
 namespace {
@@ -184,13 +186,18 @@ TEST_F(SignerTest, BadInputsFailClearlyAndLeaveTheOldOutput) {
         {{"sign", "--key", key, "--digest-file", dir_ / "long-digest", "--out", out}, 1, "long-digest"},
         {{"sign", "--key", key, "--file", dir_ / "absent", "--out", out}, 1, "absent': No such file"},
         {{"sign", "--key", key, "--digest", hex, "--out", out, "--out", out}, 2, "--out: At Most 1"},
-        {{"sign", "--key", key, "--digest", hex, "--out", out, "--verbose"}, 2, "not expected: --verbose"},
+        {{"sign", "--key", key, "--digest", hex, "--out", out, "--verbose"}, 2, "unknown option '--verbose'"},
         {{"table-entry"}, 2, "--key is required"},
         {{"sign", "--key", key, "--passin", "secret", "--digest", hex, "--out", out}, 2, "--passin 'secret': give"},
         {{"sign", "--key", key, "--passin", "env:AGENT_SIGN_TEST_UNSET", "--digest", hex, "--out", out}, 2, "not set"},
         {{"verify", "--key", key, "--index", out, "--digest", hex}, 2, "--index takes no digest"},
         {{"verify", "--key", key}, 2, "either --index FILE or --signature SIG"},
         {{"table-entry", "--key", dir_ / "absent.pem"}, 1, "absent.pem"},
+        {{"sign", "--key", key, "--digest", hex, "--outt", out}, 2, "unknown option '--outt'"},
+        {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
+        {{"verify", "--key", key, "--index", "-"}, 2, "--index -: an index file is checked where it lies"},
+        {{"sign", "--key", key, "--passin", "stdin", "--file", "-", "--out", out}, 2,
+         "--passin stdin and --file - would both read standard input"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{}, 2, "A subcommand is required"},
     };
@@ -380,9 +387,48 @@ TEST_F(SignerTest, PassphraseSources) {
     RunResult fromDescriptor =
         ::Run({"/bin/sh", "-c", "exec \"$0\" " + common + "fd:3 3<'" + dir_ / "passphrase" + "'", signer});
     EXPECT_EQ(fromDescriptor.status, 0) << fromDescriptor.err;
+    RunResult fromStandardInput =
+        ::Run({"/bin/sh", "-c", "exec \"$0\" " + common + "stdin <'" + dir_ / "passphrase" + "'", signer});
+    EXPECT_EQ(fromStandardInput.status, 0) << fromStandardInput.err;
     DigestWithOpenssl(dir_ / "body", dir_ / "digest");
     EXPECT_TRUE(VerifiesWithOpenssl(TestKey("key0.pub.pem"), dir_ / "digest", dir_ / "body.sig", 8));
     unsetenv("AGENT_SIGN_TEST_PASSPHRASE");
+}
+
+// A run ended by a signal at any moment of writing a large index file leaves the old output or the whole new
+// one, and nothing beside it; a temporary that a run killed outright left behind is removed by the next run.
+TEST_F(SignerTest, AKilledRunLeavesNothingBehind) {
+    const std::string key = TestKey("key0.pem");
+    const std::string large = dir_ / "large";
+    const std::string out = dir_ / "out.idx";
+    WriteBytes(dir_ / "small", Pattern(100, 3));
+    WriteBytes(large, {});
+    ASSERT_EQ(truncate(large.c_str(), 256 << 20), 0);
+    ASSERT_EQ(RunSigner({"index", "--key", key, "--body", dir_ / "small", "--out", out}).status, 0);
+    struct Case {
+        int signal;
+        int afterMs;
+    };
+    const Case cases[] = {{SIGTERM, 0}, {SIGTERM, 50}, {SIGINT, 150}, {SIGHUP, 300}, {SIGKILL, 50}, {SIGKILL, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + std::to_string(c.afterMs) + " ms");
+        ChildProcess signer({AGENT_SIGN_PATH, "index", "--key", key, "--body", large, "--out", out});
+        usleep(c.afterMs * 1000);
+        signer.Signal(c.signal);
+        signer.Wait(60000);
+        EXPECT_EQ(DirectoryEntries(dir_.Path()), (std::vector<std::string>{"large", "out.idx", "small"}));
+        RunResult verified = RunSigner({"verify", "--key", TestKey("key0.pub.pem"), "--index", out});
+        EXPECT_EQ(verified.status, 0) << verified.err;
+    }
+
+    const std::string gone = out + ".tmp-4194305-Ab3xYz";  // past the largest pid Linux gives
+    const std::string running = out + ".tmp-" + std::to_string(getpid()) + "-Ab3xYz";
+    const std::string other = out + ".tmp-notours";
+    for (const std::string& path : {gone, running, other}) WriteBytes(path, Pattern(10, 1));
+    ASSERT_EQ(RunSigner({"index", "--key", key, "--body", dir_ / "small", "--out", out}).status, 0);
+    EXPECT_FALSE(Exists(gone));
+    EXPECT_TRUE(Exists(running)) << "the temporary of a run that is still going was removed";
+    EXPECT_TRUE(Exists(other));
 }
 
 TEST_F(SignerTest, EveryCommandHasHelp) {

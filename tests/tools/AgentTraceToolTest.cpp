@@ -41,6 +41,11 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// Whether a strict JSON parser (Python's) reads the whole file.
+bool ParsesAsJson(const std::string& path) {
+    return system(("python3 -c 'import json, sys; json.load(open(sys.argv[1]))' '" + path + "'").c_str()) == 0;
+}
+
 class AgentTraceTool : public ::testing::Test {
 protected:
     ScopedSessionsDirectory directory_;
@@ -102,16 +107,20 @@ TEST_F(AgentTraceTool, UsageErrorsAndHelp) {
         {{"--help"}, 0, "--provider NAME|GUID"},
         {{"--version"}, 0, "agent-trace 1."},
         {{}, 2, "no provider given"},
-        {{"--provider", "KELMPylox", "--level", "256"}, 2, "--level: Value 256 not in range 0 to 255"},
+        {{"--provider", "KELMPylox", "--level", "6"}, 2, "--level: '6' is not a level (0 to 5)"},
+        {{"--provider", "KELMPylox", "--level", "256"}, 2, "--level: '256' is not a level (0 to 5)"},
         {{"--provider", "KELMPylox", "--level", "-1"}, 2, "--level: '-1' is not an unsigned number"},
         {{"--provider", "KELMPylox", "--count", "0"}, 2, "--count: needs a positive number"},
         {{"--provider", "{97c61da1-18c7-51a6-63cd-67819820b06}"}, 2, "not a GUID"},
         {{"--provider", "97c61da1-18c7-51a6-63cd-67819820b06x"}, 2, "not a GUID"},
-        {{"--provider", "KELMPylox", "stray"}, 2, "not expected: stray"},
+        {{"--provider", "KELMPylox", "stray"}, 2, "unexpected argument 'stray'"},
         {{"--read", "a", "--write", "b"}, 2, "--write excludes --read"},
+        {{"--read", "a", "--session", "b"}, 2, "--session excludes --read"},
         {{"--provider", "dead-beef"}, 2, "not a GUID"},
-        {{"--provider", "KELMPylox", "--bogus"}, 2, "not expected: --bogus"},
-        {{"--provider", "KELMPylox", "--session", "../x"}, 1, "invalid session name"},
+        {{"--provider", "KELMPylox", "--bogus"}, 2, "unknown option '--bogus'"},
+        {{"--provider", "KELMPylox", "--session", "../x"}, 2, "--session: '../x' is not a session name"},
+        {{"--provider", "KELMPylox", "--session", "a b"}, 2, "--session: 'a b' is not a session name"},
+        {{"--provider", "KELMPylox", "--pid", "08x"}, 2, "--pid: '08x' is not an unsigned number"},
     };
     for (const Case& c : kCases) {
         std::vector<std::string> arguments = {AGENT_TRACE_PATH};
@@ -165,6 +174,7 @@ TEST_F(AgentTraceTool, FiltersSelectByProcessEventIdAndText) {
         {{"--match", "keep"}, {"one keep", "three keep"}},
         {{"--match", "keep", "--event-id=95"}, {"three keep"}},
         {{"--pid", self, "--match", "two"}, {"two"}},
+        {{"--pid", "00" + self}, {"one keep", "two", "three keep"}},
         {{"--pid", "1"}, {}},
     };
     for (const Case& c : cases) {
@@ -189,7 +199,8 @@ TEST_F(AgentTraceTool, FiltersSelectByProcessEventIdAndText) {
     }
 }
 
-// A recording prints again through the same printers, and becomes a timeline with a track per thread.
+// A recording prints again through the same printers and filters, and becomes a timeline with a track per
+// process and thread, named after them, and each event named by its text.
 TEST_F(AgentTraceTool, RecordingReplaysAndBecomesATimeline) {
     ScratchDirectory files("agent-trace-files");
     const std::string recording = files / "events.rec";
@@ -198,39 +209,172 @@ TEST_F(AgentTraceTool, RecordingReplaysAndBecomesATimeline) {
     ASSERT_TRUE(live.WaitForError("listening")) << live.ErrorOutput();
     TestProvider provider(kGuid, nullptr);
     WriteMessage(provider.Handle(), TRACE_LEVEL_CRITICAL, 17, "first");
-    ASSERT_EQ(WriteEvent(provider.Handle(), TRACE_LEVEL_CRITICAL, 5, {{0, {1, 2, 3}}}), ERROR_SUCCESS);
-    WriteMessage(provider.Handle(), TRACE_LEVEL_VERBOSE, 99, "third \"quoted\"");
+    ASSERT_EQ(WriteEvent(provider.Handle(), TRACE_LEVEL_CRITICAL, 5, {{0, {1, 2, 3}}}, 0x10), ERROR_SUCCESS);
+    WriteMessage(provider.Handle(), TRACE_LEVEL_VERBOSE, 99, "third \"quoted\" and long enough to be cut short in a "
+                                                            "timeline's name");
     ASSERT_EQ(live.Wait(), 0) << live.ErrorOutput();
 
     ChildProcess replay({AGENT_TRACE_PATH, "--read", recording, "--provider", "KELMPylox"});
     EXPECT_EQ(replay.Wait(), 0) << replay.ErrorOutput();
     EXPECT_EQ(replay.Output(), live.Output());
-    ChildProcess filtered({AGENT_TRACE_PATH, "--read", recording, "--event-id", "99", "--json"});
-    EXPECT_EQ(filtered.Wait(), 0) << filtered.ErrorOutput();
-    EXPECT_NE(filtered.Output().find("\"id\":99,\"level\":5,\"pid\":" + std::to_string(getpid())), std::string::npos)
-        << filtered.Output();
-    EXPECT_EQ(std::count(filtered.Output().begin(), filtered.Output().end(), '\n'), 1) << filtered.Output();
+    EXPECT_EQ(replay.ErrorOutput(), "");
+
+    struct Filter {
+        std::vector<std::string> options;
+        std::vector<std::string> ids;  // of the events printed, in order
+    };
+    const Filter filters[] = {
+        {{"--event-id", "99"}, {"99"}},
+        {{"--level", "4"}, {"17", "5"}},
+        {{"--level", "1", "--event-id", "0x63"}, {}},
+        {{"--keywords", "0x20"}, {"17", "99"}},  // keyword 0 passes any mask
+        {{"--keywords", "0x30"}, {"17", "5", "99"}},
+        {{"--provider", "OtherProvider"}, {}},
+    };
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(testing::PrintToString(filter.options));
+        std::vector<std::string> arguments = {AGENT_TRACE_PATH, "--read", recording, "--json"};
+        arguments.insert(arguments.end(), filter.options.begin(), filter.options.end());
+        ChildProcess filtered(arguments);
+        EXPECT_EQ(filtered.Wait(), 0) << filtered.ErrorOutput();
+        std::string ids;
+        for (size_t at = filtered.Output().find("\"id\":"); at != std::string::npos;
+             at = filtered.Output().find("\"id\":", at + 1)) {
+            ids += filtered.Output().substr(at + 5, filtered.Output().find(',', at) - at - 5) + " ";
+        }
+        std::string expected;
+        for (const std::string& id : filter.ids) expected += id + " ";
+        EXPECT_EQ(ids, expected) << filtered.Output();
+    }
 
     const std::string timeline = files / "timeline.json";
     ChildProcess chrome({AGENT_TRACE_PATH, "--read", recording, "--chrome-trace", timeline});
     EXPECT_EQ(chrome.Wait(), 0) << chrome.ErrorOutput();
     std::string json = ReadFile(timeline);
-    EXPECT_EQ(json.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u) << json;
-    EXPECT_NE(json.find("\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(getpid())), std::string::npos)
+    EXPECT_TRUE(ParsesAsJson(timeline)) << json;
+    const std::string pid = std::to_string(getpid());
+    // The test program's own name, as /proc gave it to the live run.
+    EXPECT_NE(json.find("\"name\":\"process_name\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":\"tools_tests " +
+                        pid + "\"}"),
+              std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"ph\":\"i\",\"s\":\"t\",\"name\":\"SwAgt\",\"cat\":\"KELMPylox\""), std::string::npos)
+    EXPECT_NE(json.find("\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ph\":\"i\",\"s\":\"t\",\"name\":\"first\",\"cat\":\"KELMPylox,critical\""),
+              std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"args\":{\"msg\":\"third \\\"quoted\\\"\"}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\":\"third \\\"quoted\\\" and long enough to be cut short in a timeline...\","
+                        "\"cat\":\"KELMPylox,verbose\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"args\":{\"msg\":\"third \\\"quoted\\\" and long enough to be cut short in a timeline's "
+                        "name\"}"),
+              std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"name\":\"(undecoded)\""), std::string::npos) << json;
-    EXPECT_EQ(json.substr(json.size() - 4), "\n]}\n");
 
     ChildProcess bad({AGENT_TRACE_PATH, "--read", files.WriteFile("not-a-recording", "hello\n")});
     EXPECT_EQ(bad.Wait(), 1);
     EXPECT_NE(bad.ErrorOutput().find("is not a recording of agent-trace"), std::string::npos) << bad.ErrorOutput();
-    std::string cut = ReadFile(recording);
-    ChildProcess damaged({AGENT_TRACE_PATH, "--read", files.WriteFile("cut.rec", cut.substr(0, cut.size() - 3))});
+    std::string whole = ReadFile(recording);
+    ChildProcess damaged({AGENT_TRACE_PATH, "--read", files.WriteFile("damaged.rec", whole.substr(0, 24) + "?")});
     EXPECT_EQ(damaged.Wait(), 1);
-    EXPECT_NE(damaged.ErrorOutput().find("is damaged or cut short"), std::string::npos) << damaged.ErrorOutput();
+    EXPECT_NE(damaged.ErrorOutput().find("damaged.rec is damaged"), std::string::npos) << damaged.ErrorOutput();
+    // Without its end and the last event's last bytes: the first two events, and a word that it was cut.
+    ChildProcess cut({AGENT_TRACE_PATH, "--read", files.WriteFile("cut.rec", whole.substr(0, whole.size() - 3)),
+                      "--provider", "KELMPylox"});
+    EXPECT_EQ(cut.Wait(), 0);
+    const std::string& events = live.Output();
+    EXPECT_EQ(cut.Output(), events.substr(0, events.find('\n', events.find('\n') + 1) + 1));
+    EXPECT_NE(cut.ErrorOutput().find("cut.rec was cut short"), std::string::npos) << cut.ErrorOutput();
+}
+
+// The messages of the text lines in `output`, in order, each followed by a space.
+std::string Messages(const std::string& output) {
+    std::string messages;
+    for (size_t at = output.find(" msg=\""); at != std::string::npos; at = output.find(" msg=\"", at + 1)) {
+        messages += output.substr(at + 6, output.find('"', at + 6) - at - 6) + " ";
+    }
+    return messages;
+}
+
+// Two providers' events, written in the order of their numbers while the consumers sleep, arrive one ring after
+// the other, so arrival order goes back in time; printed and read back, they are in time order unless
+// --no-reorder asks for arrival order.
+TEST_F(AgentTraceTool, EventsOfSeveralProvidersComeOutInTimeOrder) {
+    ScratchDirectory files("agent-trace-order");
+    const std::string recording = files / "arrival.rec";
+    const GUID otherGuid = pal::ProviderGuidFromName("KELMOther");
+    ChildProcess ordered({AGENT_TRACE_PATH, "-pKELMPylox", "-pKELMOther", "--count", "5"});
+    ChildProcess arrival(
+        {AGENT_TRACE_PATH, "-pKELMPylox", "-pKELMOther", "--count", "5", "--no-reorder", "--write", recording});
+    ASSERT_TRUE(ordered.WaitForError("listening: KELMOther")) << ordered.ErrorOutput();
+    ASSERT_TRUE(arrival.WaitForError("listening: KELMOther")) << arrival.ErrorOutput();
+    TestProvider first(kGuid, nullptr);
+    TestProvider second(otherGuid, nullptr);
+    ordered.Signal(SIGSTOP);
+    arrival.Signal(SIGSTOP);
+    // The session takes one event of each provider in turn: 1 2 5 3 4, or 2 1 3 5 4.
+    WriteMessage(first.Handle(), TRACE_LEVEL_CRITICAL, 1, "1");
+    for (const char* message : {"2", "3", "4"}) WriteMessage(second.Handle(), TRACE_LEVEL_CRITICAL, 1, message);
+    WriteMessage(first.Handle(), TRACE_LEVEL_CRITICAL, 1, "5");
+    ordered.Signal(SIGCONT);
+    arrival.Signal(SIGCONT);
+    ASSERT_EQ(ordered.Wait(), 0) << ordered.ErrorOutput();
+    ASSERT_EQ(arrival.Wait(), 0) << arrival.ErrorOutput();
+    EXPECT_EQ(Messages(ordered.Output()), "1 2 3 4 5 ");
+    EXPECT_NE(Messages(arrival.Output()), "1 2 3 4 5 ") << "the events arrived in time order: no test of order";
+
+    ChildProcess replay({AGENT_TRACE_PATH, "--read", recording});
+    EXPECT_EQ(replay.Wait(), 0) << replay.ErrorOutput();
+    EXPECT_EQ(Messages(replay.Output()), "1 2 3 4 5 ");
+    ChildProcess asRecorded({AGENT_TRACE_PATH, "--read", recording, "--no-reorder"});
+    EXPECT_EQ(asRecorded.Wait(), 0) << asRecorded.ErrorOutput();
+    EXPECT_EQ(asRecorded.Output(), arrival.Output());
+}
+
+// SIGKILL at any moment: the recording holds every event written up to the write bound before the kill (0.2 s),
+// reads back up to its last whole event and says it was cut; the timeline is still a whole JSON document.
+TEST_F(AgentTraceTool, FilesSurviveAKill) {
+    ScratchDirectory files("agent-trace-kill");
+    struct Case {
+        int written;  // events written, then printed, and the bound waited for
+        int late;     // events written just before the kill, which the files may or may not hold
+    };
+    const Case cases[] = {{1, 0}, {2, 1}, {10, 0}, {100, 20}, {1000, 0}, {3000, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.written) + " events, then " + std::to_string(c.late));
+        const std::string recording = files / ("kill-" + std::to_string(c.written) + ".rec");
+        const std::string timeline = files / ("kill-" + std::to_string(c.written) + ".json");
+        ChildProcess tool({AGENT_TRACE_PATH, "-pKELMPylox", "--write", recording, "--chrome-trace", timeline});
+        ASSERT_TRUE(tool.WaitForError("listening")) << tool.ErrorOutput();
+        TestProvider provider(kGuid, nullptr);
+        std::string expected;
+        for (int i = 0; i < c.written; ++i) {
+            WriteMessage(provider.Handle(), TRACE_LEVEL_CRITICAL, 17, "event-" + std::to_string(i));
+            expected += "event-" + std::to_string(i) + " ";
+            // Paced, so that the session's buffer never drops any; the last one waited for to be printed.
+            if (i % 100 == 99 || i == c.written - 1) {
+                ASSERT_TRUE(tool.WaitForOutput("\"event-" + std::to_string(i) + "\"")) << tool.ErrorOutput();
+            }
+        }
+        usleep(300 * 1000);
+        for (int i = 0; i < c.late; ++i) WriteMessage(provider.Handle(), TRACE_LEVEL_CRITICAL, 17, "late");
+        tool.Signal(SIGKILL);
+        EXPECT_EQ(tool.Wait(), 128 + SIGKILL);
+
+        ChildProcess read({AGENT_TRACE_PATH, "--read", recording});
+        EXPECT_EQ(read.Wait(), 0) << read.ErrorOutput();
+        std::string messages = Messages(read.Output());
+        EXPECT_EQ(messages.substr(0, expected.size()), expected);
+        std::string after = messages.substr(std::min(expected.size(), messages.size()));
+        size_t late = 0;
+        for (size_t at = after.find("late "); at != std::string::npos; at = after.find("late ", at + 1)) ++late;
+        EXPECT_EQ(after.size(), late * 5) << "only late events may follow: " << after;
+        EXPECT_NE(read.ErrorOutput().find(recording + " was cut short"), std::string::npos) << read.ErrorOutput();
+        EXPECT_TRUE(ParsesAsJson(timeline)) << ReadFile(timeline).substr(0, 2000);
+        EXPECT_NE(ReadFile(timeline).find("\"name\":\"event-" + std::to_string(c.written - 1) + "\""),
+                  std::string::npos);
+    }
 }
 
 // Events dropped while the consumer could not keep up show as a line where the gap was noticed.

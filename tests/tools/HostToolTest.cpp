@@ -1,4 +1,6 @@
 // agent-host as a person runs it: arguments checked before the module loads, exit statuses, escaped output.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -112,6 +114,62 @@ TEST_F(HostTool, CommandLineTextIsShownEscapedAndRequestDataMayBeHex) {
     EXPECT_NE(result.out.find("RpcAgentRequestFunc(1, 3 bytes) -> 0 reply=0 buffer=00ff7f"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("/line\\u000abreak) -> 0"), std::string::npos) << result.out;
+}
+
+// Numbers are read as the service reads its registry: decimal, a leading zero changing nothing, or 0x hexadecimal.
+TEST_F(HostTool, NumbersMeanWhatTheRegistrySays) {
+    ScopedSetting rpcDirectory("PAL_NCALRPC_DIR", scratch_.MakeDirectory("rpc"));
+    ChildProcess service({AGENT_SERVICE_PATH, "--registry",
+                          scratch_.WriteFile("devices", "device 8 80\ndevice 10 100\ndevice 0x10 160\ndevice -1 1\n")});
+    ASSERT_TRUE(service.WaitForError("listening on")) << service.ErrorOutput();
+    Result result = RunHost({"device-status", "010", "0", "device-status", "0x10", "0", "device-status", "0xFFFFFFFF",
+                             "0", "sleep", "0010"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    for (const char* expected : {"RpcGetNBDeviceStatusFunc(10) -> 1 reply=1 deviceStatus=100",
+                                 "RpcGetNBDeviceStatusFunc(16) -> 1 reply=1 deviceStatus=160",
+                                 "RpcGetNBDeviceStatusFunc(-1) -> 1 reply=1 deviceStatus=1"}) {
+        EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    }
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.ErrorOutput();
+}
+
+// Below a call that returned 0, standard error says why: the runtime's events with their status named, the
+// module's lines of that call; heard by a session of the host's own, which it removes again.
+TEST_F(HostTool, AFailedCallIsFollowedByItsReasons) {
+    ScratchDirectory temporary("agent-host-tmp");
+    ScopedSetting tmpdir("TMPDIR", temporary.Path());
+    ScopedSetting rpcDirectory("PAL_NCALRPC_DIR", scratch_.MakeDirectory("rpc"));
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> reasons;  // in standard error, in order
+    };
+    const Case cases[] = {
+        {{"device-status", "1", "0"},
+         {"  reason: WinPal-Rpc ConnectFailed endpoint=\"KelmVandrelRpcEndpointV3\" socket=\"" + scratch_.Path() +
+              "/rpc/KelmVandrelRpcEndpointV3\" status=1722 (RPC_S_SERVER_UNAVAILABLE: The RPC server is "
+              "unavailable.) reason=\"No such file or directory\"\n",
+          "  reason: WinPal-Rpc ConnectFailed endpoint=\"KelmVandrelRpcEndpoint\" "}},
+        {{"-k", "verify-index", signed_, "verify-index", scratch_ / "missing.idx"},
+         {"  reason: KELMPylox: \"[TavIndexVerify] Start to verify file", "Can't open " + scratch_ / "missing.idx"}},
+        {{"--quiet", "verify-index", scratch_ / "missing.idx"}, {}},
+        {{"verify-index", signed_}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        Result result = RunHost(c.arguments);
+        size_t at = 0;
+        for (const std::string& reason : c.reasons) {
+            at = result.err.find(reason, at);
+            EXPECT_NE(at, std::string::npos) << reason << "\n" << result.err;
+        }
+        if (c.reasons.empty()) {
+            EXPECT_EQ(result.err.find("reason:"), std::string::npos) << result.err;
+        }
+        // The lines of a call that succeeded are no reason for the next one's failure.
+        EXPECT_EQ(result.err.find("opened successfully"), std::string::npos) << result.err;
+        EXPECT_TRUE(DirectoryEntries(temporary.Path()).empty()) << "the host's own session left files behind";
+    }
 }
 
 TEST_F(HostTool, HelpAndVersion) {

@@ -305,6 +305,38 @@ TEST_F(TraceDelivery, NothingIsSentAfterUnregister) {
     EXPECT_EQ(IdsUpTo(7), std::vector<USHORT>{7});
 }
 
+// A session in the process's own sessions directory hears the providers that registered with it set, beside the
+// sessions of the shared directory, and no others; a directory open to other users is refused.
+TEST_F(TraceDelivery, ASessionOfThisProcessHearsItsProvidersBesideTheSharedOnes) {
+    ScratchDirectory own("pal-process-sessions");
+    ScratchDirectory openToOthers("pal-process-sessions-open");
+    std::string error;
+    {
+        ScopedSetting open("PAL_TRACE_PROCESS_SESSIONS_DIR", openToOthers.MakeDirectory("open", 0755));
+        EXPECT_EQ(pal::TraceSession::StartForThisProcess("mine", &error), nullptr);
+        EXPECT_NE(error.find("is not a private directory of this user"), std::string::npos) << error;
+    }
+    TestProvider before(guid_, nullptr);  // registered without the setting: only the shared directory
+    ScopedSetting setting("PAL_TRACE_PROCESS_SESSIONS_DIR", own.Path());
+    std::unique_ptr<pal::TraceSession> mine = pal::TraceSession::StartForThisProcess("mine", &error);
+    ASSERT_NE(mine, nullptr) << error;
+    ASSERT_TRUE(mine->EnableProvider(guid_, TRACE_LEVEL_INFORMATION));
+    TestProvider after(guid_, nullptr);
+    Listen(TRACE_LEVEL_INFORMATION);
+    ASSERT_EQ(WriteEvent(before.Handle(), TRACE_LEVEL_INFORMATION, 1, {}), ERROR_SUCCESS);
+    ASSERT_EQ(WriteEvent(after.Handle(), TRACE_LEVEL_INFORMATION, 2, {}), ERROR_SUCCESS);
+    // Two registrations, two buffers: the session may take either event first.
+    pal::TraceEventRecord event;
+    std::set<USHORT> heard;
+    while (heard.size() < 2 && session_->NextEvent(&event, kWaitMs)) heard.insert(event.descriptor.Id);
+    EXPECT_EQ(heard, (std::set<USHORT>{1, 2}));
+    ASSERT_TRUE(mine->NextEvent(&event, kWaitMs));
+    EXPECT_EQ(event.descriptor.Id, 2);
+    EXPECT_FALSE(mine->NextEvent(&event, 100)) << "the provider registered before the setting reached it";
+    mine.reset();
+    EXPECT_TRUE(DirectoryEntries(own.Path()).empty());
+}
+
 TEST(TraceHandles, InvalidHandlesAreRefused) {
     ScopedSessionsDirectory directory;
     EXPECT_EQ(EventUnregister(0), static_cast<ULONG>(ERROR_INVALID_PARAMETER));

@@ -7,42 +7,57 @@
 #include <vector>
 
 #include "AgentExports.h"
+#include "CallReasons.h"
 #include "CommandLine.h"
 #include "ModuleLoader.h"
+#include "Numbers.h"
 #include "PrintableText.h"
 
 namespace {
 
 const char kDescription[] =
-    "Loads the agent module as a host application does, runs the commands in order in one process, then\n"
-    "unloads it (or, with --no-unload, exits with the module still loaded). Every command's arguments are\n"
-    "checked before the module is loaded.";
+    "Loads the agent module as a host application does, runs the commands in order in\n"
+    "one process, then unloads it (or, with --no-unload, exits with the module still\n"
+    "loaded). Every command's arguments are checked before the module is loaded.";
 
 const char kFooter[] =
     "Commands:\n"
     "  initialize                 InitializeFunc\n"
     "  close                      CloseRpcFunc\n"
-    "  trace TEXT [BYTES]         TraceOutput with TEXT as UTF-16; BYTES overrides the byte count\n"
+    "  trace TEXT [BYTES]         TraceOutput with TEXT as UTF-16; BYTES overrides\n"
+    "                             the byte count\n"
     "  trace-critical TEXT [BYTES]\n"
     "                             TraceOutputCritical, likewise\n"
-    "  verify-index PATH          KELMIndexFileVerification of the index file at PATH\n"
+    "  verify-index PATH          KELMIndexFileVerification of the index file PATH\n"
     "  verify-signature SIGNATURE DIGEST KEY-INDEX\n"
-    "                             KELMSigVerification of the signature in file SIGNATURE over\n"
-    "                             DIGEST (64 hex digits, or the name of a file holding the 32 bytes)\n"
-    "                             with built-in key KEY-INDEX (0 or 1; any number is passed on)\n"
-    "  device-status CODE STATUS  RpcGetNBDeviceStatusFunc with deviceCode CODE and deviceStatus STATUS\n"
+    "                             KELMSigVerification of the signature in file\n"
+    "                             SIGNATURE over DIGEST (64 hex digits, or the name\n"
+    "                             of a file holding the 32 bytes) with built-in key\n"
+    "                             KEY-INDEX (0 or 1; any number is passed on)\n"
+    "  device-status CODE STATUS  RpcGetNBDeviceStatusFunc with deviceCode CODE and\n"
+    "                             deviceStatus STATUS\n"
     "  device-id ID               RpcDeviceIdExistFunc with deviceId ID\n"
-    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the bytes of DATA (with --hex:\n"
-    "                             DATA in hexadecimal) as buffer; prints the buffer that comes back in hex\n"
+    "  request CODE DATA          RpcAgentRequestFunc with requestCode CODE and the\n"
+    "                             bytes of DATA (with --hex: DATA in hexadecimal) as\n"
+    "                             buffer; prints the buffer that comes back in hex\n"
     "  sleep MILLISECONDS         pause\n"
     "  wait                       pause until a line arrives on standard input\n"
     "\n"
-    "Each command prints one line with the export it called and its result; text from the command line is\n"
-    "shown escaped (\\uXXXX for anything but printable ASCII), as the service logs it.\n"
-    "A verification or service call that returns 0 is a failure: it ends the run, the module is unloaded and\n"
-    "the exit status is 1. With --keep-going every command runs and the exit status is 1 when any failed.\n"
+    "Numbers are decimal (a leading 0 changes nothing), or hexadecimal after 0x,\n"
+    "read as the service reads its registry.\n"
+    "Each command prints one line with the export it called and its result; text from\n"
+    "the command line is shown escaped (\\uXXXX for anything but printable ASCII), as\n"
+    "the service logs it.\n"
+    "A verification or service call that returns 0 is a failure: it ends the run, the\n"
+    "module is unloaded and the exit status is 1. With --keep-going every command\n"
+    "runs and the exit status is 1 when any failed.\n"
+    "Below a failure, standard error says why (\"  reason: \" lines): what the module\n"
+    "traced during the call, and the RPC runtime's events (provider WinPal-Rpc) with\n"
+    "their status named. agent-host hears them in a trace session of its own, which\n"
+    "needs no tracing group; --quiet leaves them out.\n"
     "\n"
-    "Exit status: 0 every call succeeded, 1 a call failed or the module could not be loaded, 2 bad usage.";
+    "Exit status: 0 every call succeeded, 1 a call failed or the module could not be\n"
+    "loaded, 2 bad usage.";
 
 struct Exports {
     decltype(&RpcGetNBDeviceStatusFunc) deviceStatus;
@@ -113,10 +128,10 @@ bool ReadDigest(const char* argument, std::vector<unsigned char>* digest) {
     return ReadWholeFile(argument, digest);
 }
 
-bool ParseInt(const char* text, long long low, long long high, long long* value) {
-    char* end = nullptr;
-    long long parsed = strtoll(text, &end, 0);
-    if (end == text || *end != '\0' || parsed < low || parsed > high) return false;
+// Decimal or 0x hexadecimal, read as the service reads its registry: "010" is ten.
+bool ParseInt(const char* text, long long* value) {
+    int32_t parsed;
+    if (!ParseInt32(text, &parsed)) return false;
     *value = parsed;
     return true;
 }
@@ -171,7 +186,7 @@ bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vec
             if (!take(1)) return Usage(name + " needs TEXT");
             command.text = Utf16FromUtf8(command.arguments[0]);
             command.numbers[0] = static_cast<long long>(command.text.size() * sizeof(char16_t));
-            if (i + 1 < words.size() && ParseInt(words[i + 1].c_str(), INT32_MIN, INT32_MAX, &command.numbers[0])) {
+            if (i + 1 < words.size() && ParseInt(words[i + 1].c_str(), &command.numbers[0])) {
                 ++i;
             }
         } else if (name == "verify-index") {
@@ -185,19 +200,19 @@ bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vec
             if (!ReadDigest(command.arguments[1], &command.digest)) {
                 return Usage(Printable(command.arguments[1]) + " is neither 64 hex digits nor a readable file");
             }
-            if (!ParseInt(command.arguments[2], INT32_MIN, INT32_MAX, &command.numbers[0])) {
+            if (!ParseInt(command.arguments[2], &command.numbers[0])) {
                 return Usage("KEY-INDEX must be a 32-bit integer");
             }
         } else if (name == "device-status") {
-            if (!take(2) || !ParseInt(command.arguments[0], INT32_MIN, INT32_MAX, &command.numbers[0]) ||
-                !ParseInt(command.arguments[1], INT32_MIN, INT32_MAX, &command.numbers[1])) {
+            if (!take(2) || !ParseInt(command.arguments[0], &command.numbers[0]) ||
+                !ParseInt(command.arguments[1], &command.numbers[1])) {
                 return Usage("device-status needs CODE and STATUS, 32-bit integers");
             }
         } else if (name == "device-id") {
             if (!take(1)) return Usage("device-id needs ID");
             command.text = Utf16FromUtf8(command.arguments[0]);
         } else if (name == "request") {
-            if (!take(2) || !ParseInt(command.arguments[0], INT32_MIN, INT32_MAX, &command.numbers[0])) {
+            if (!take(2) || !ParseInt(command.arguments[0], &command.numbers[0])) {
                 return Usage("request needs CODE (a 32-bit integer) and DATA");
             }
             const char* data = command.arguments[1];
@@ -206,9 +221,11 @@ bool ParseCommands(const std::vector<std::string>& words, bool hexData, std::vec
             }
             if (!hexData) command.bytes.assign(data, data + strlen(data));
         } else if (name == "sleep") {
-            if (!take(1) || !ParseInt(command.arguments[0], 0, 3600000, &command.numbers[0])) {
+            uint64_t milliseconds = 0;
+            if (!take(1) || !ParseUnsigned(command.arguments[0], 3600000, &milliseconds)) {
                 return Usage("sleep needs MILLISECONDS (0 to 3600000)");
             }
+            command.numbers[0] = static_cast<long long>(milliseconds);
         } else if (name[0] == '-') {
             return Usage("unknown option '" + Printable(name.c_str()) + "' (options come before the commands)");
         } else {
@@ -291,18 +308,20 @@ int main(int argc, char** argv) {
     bool noUnload = false;
     bool keepGoing = false;
     bool hexData = false;
+    bool quiet = false;
     CLI::App app(kDescription, "agent-host");
     SetUpCommandLine(app, "");
     app.formatter(std::make_shared<CommandsFormatter>());
     app.footer(kFooter);
     // Options come first; the first word that is not one starts the commands.
     app.prefix_command();
-    app.add_option("--module", modulePath,
-                   "the module; default $AGENT_MODULE, else the one in the library folder beside this program")
+    app.add_option("--module", modulePath, "the module; default $AGENT_MODULE, else the\n"
+                                           "one in the library folder beside agent-host")
         ->type_name("PATH");
     app.add_flag("--no-unload", noUnload, "end the process without unloading the module");
     app.add_flag("-k,--keep-going", keepGoing, "run every command even after a call failed");
     app.add_flag("--hex", hexData, "request DATA is hexadecimal bytes");
+    app.add_flag("-q,--quiet", quiet, "do not say why a call failed");
     int status = kExitDone;
     if (!ParseCommandLine(app, argc, argv, &status)) return status;
     std::vector<std::string> words = app.remaining();
@@ -313,6 +332,10 @@ int main(int argc, char** argv) {
     std::vector<Command> commands;
     if (!ParseCommands(words, hexData, &commands)) return kExitUsage;
     WriteOutputByLine();
+
+    CallReasons reasons;
+    std::string reasonsError;
+    bool reasonsHeard = quiet || reasons.Start(&reasonsError);
 
     std::string loadError;
     void* module = LoadAgentModule(modulePath.c_str(), &loadError);
@@ -333,7 +356,14 @@ int main(int argc, char** argv) {
         Resolve(module, "TraceOutputCritical", &exports.traceCritical)) {
         status = kExitDone;
         for (Command& command : commands) {
+            reasons.Clear();
             if (RunCommand(exports, command)) continue;
+            if (!quiet) {
+                std::vector<std::string> lines = reasons.Take();
+                if (!reasonsHeard) lines.push_back("unknown: " + reasonsError);
+                if (lines.empty()) lines.push_back("nothing was traced during the call");
+                for (const std::string& line : lines) fprintf(stderr, "  reason: %s\n", line.c_str());
+            }
             status = kExitFailed;
             if (!keepGoing) {
                 printf("stopping: %s failed (--keep-going runs the rest)\n", command.name.c_str());

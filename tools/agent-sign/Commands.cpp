@@ -25,7 +25,7 @@ void AddDigestOptions(CLI::App* command) {
         ->description("the digest as a file of exactly 32 bytes")
         ->type_name("FILE");
     command->add_option("--file")
-        ->description("the digest of FILE's content, '-' for standard input")
+        ->description("the digest of FILE's content ('-': standard input)")
         ->type_name("FILE");
 }
 

@@ -11,29 +11,30 @@
 namespace {
 
 const char kIndexDescription[] =
-    "Writes an index file: a 544-byte header, zero padding up to the body offset, then the body. The header\n"
-    "holds the body offset (bytes 16-17, little-endian), the signing key's modulus (bytes 32-287, big-endian)\n"
-    "and the signature over the SHA-256 digest of the body (bytes 288-543). Index files verify only with\n"
-    "built-in key 0. A body offset below 544 would put the signature inside the bytes it signs: refused.";
+    "make an index file: a signed header, then the body\n"
+    "\n"
+    "Writes an index file: a 544-byte header, zero padding up to the body offset,\n"
+    "then the body. The header holds the body offset (bytes 16-17, little-endian),\n"
+    "the signing key's modulus (bytes 32-287, big-endian) and the signature over the\n"
+    "SHA-256 digest of the body (bytes 288-543). Index files verify only with\n"
+    "built-in key 0. A body offset below 544 would put the signature inside the\n"
+    "bytes it signs: refused.";
 
 }  // namespace
 
 CLI::App* AddIndexCommand(CLI::App& app, std::string* passin) {
-    CLI::App* index = app.add_subcommand("index",
-                                         "make an index file: a header with the signer's modulus and "
-                                         "signature, then the body");
-    index->description(kIndexDescription);
+    CLI::App* index = app.add_subcommand("index", kIndexDescription);
     AddKeyOptions(index, "the signing key, PEM or DER", passin);
     index->add_option("--body")
-        ->description("the content to sign, '-' for standard input; not empty")
+        ->description("the content to sign ('-': standard input)")
         ->type_name("FILE")
         ->required();
     index->add_option("--out")
-        ->description("the index file to write, '-' for standard output")
+        ->description("the index file ('-': standard output)")
         ->type_name("FILE")
         ->required();
     index->add_option("--body-offset")
-        ->description("where the body starts, 544 to 65535 (default 544)")
+        ->description("where the body starts, 544 (default) to 65535")
         ->type_name("N");
     return index;
 }

@@ -75,11 +75,12 @@ bool CheckKeyShape(EVP_PKEY* key, const std::string& path) {
 }  // namespace
 
 bool ReadPassphrase(const std::string& source) {
-    size_t colon = source.find(':');
-    std::string kind = source.substr(0, colon);
-    std::string rest = colon == std::string::npos ? std::string() : source.substr(colon + 1);
+    // "stdin" is openssl's word for the first line of standard input, which fd:0 reads.
+    size_t colon = source == "stdin" ? 2 : source.find(':');
+    std::string kind = source == "stdin" ? "fd" : source.substr(0, colon);
+    std::string rest = source == "stdin" ? "0" : colon == std::string::npos ? std::string() : source.substr(colon + 1);
     if (colon == std::string::npos || (kind != "pass" && kind != "env" && kind != "file" && kind != "fd")) {
-        Complain("--passin '%s': give pass:TEXT, env:VARIABLE, file:PATH or fd:NUMBER", source.c_str());
+        Complain("--passin '%s': give pass:TEXT, env:VARIABLE, file:PATH, fd:NUMBER or stdin", source.c_str());
         return false;
     }
     passphraseGiven = true;

@@ -6,18 +6,19 @@
 namespace {
 
 const char kSignDescription[] =
-    "Writes the 256-byte signature (big-endian) over a SHA-256 digest: given as --digest or --digest-file,\n"
-    "or that of the content of --file.";
+    "make a detached signature over a SHA-256 digest\n"
+    "\n"
+    "Writes the 256-byte signature (big-endian) over a SHA-256 digest: given as\n"
+    "--digest or --digest-file, or that of the content of --file.";
 
 }  // namespace
 
 CLI::App* AddSignCommand(CLI::App& app, std::string* passin) {
-    CLI::App* sign = app.add_subcommand("sign", "make a 256-byte detached signature over a SHA-256 digest");
-    sign->description(kSignDescription);
+    CLI::App* sign = app.add_subcommand("sign", kSignDescription);
     AddKeyOptions(sign, "the signing key, PEM or DER", passin);
     AddDigestOptions(sign);
     sign->add_option("--out")
-        ->description("the signature file to write, '-' for standard output")
+        ->description("the signature file ('-': standard output)")
         ->type_name("FILE")
         ->required();
     return sign;

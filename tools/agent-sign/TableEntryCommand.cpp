@@ -13,18 +13,18 @@ namespace {
 constexpr size_t kTableEntryBytes = 294;
 
 const char kTableEntryDescription[] =
-    "Prints the key's public half as the 294-byte DER SubjectPublicKeyInfo that the module's key table\n"
-    "holds: one line of hexadecimal, or with --c a C initializer list.";
+    "print a public key as the module's key table entry\n"
+    "\n"
+    "Prints the key's public half as the 294-byte DER SubjectPublicKeyInfo that the\n"
+    "module's key table holds: one line of hexadecimal, or with --c a C initializer\n"
+    "list.";
 
 }  // namespace
 
 CLI::App* AddTableEntryCommand(CLI::App& app, std::string* passin) {
-    CLI::App* tableEntry = app.add_subcommand("table-entry",
-                                              "print a public key as the module's 294-byte key "
-                                              "table entry");
-    tableEntry->description(kTableEntryDescription);
+    CLI::App* tableEntry = app.add_subcommand("table-entry", kTableEntryDescription);
     AddKeyOptions(tableEntry, "a public or private key, PEM or DER", passin);
-    tableEntry->add_flag("--c")->description("print a C initializer list instead of hexadecimal");
+    tableEntry->add_flag("--c")->description("print a C initializer list, not hexadecimal");
     return tableEntry;
 }
 

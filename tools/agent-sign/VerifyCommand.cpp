@@ -10,8 +10,11 @@
 namespace {
 
 const char kVerifyDescription[] =
-    "Checks an index file (--index), or a detached signature (--signature) over a digest, against a public\n"
-    "key, as the module checks them against a built-in key. Exit status 1 when it does not verify.";
+    "check an index file or a detached signature\n"
+    "\n"
+    "Checks an index file (--index), or a detached signature (--signature) over a\n"
+    "digest, against a public key, as the module checks them against a built-in key.\n"
+    "Exit status 1 when it does not verify.";
 
 // An index file as the module checks it: at least a header long, a body after the body offset, the key's
 // modulus in the header and its signature over the body. The reason it fails in *reason.
@@ -65,9 +68,8 @@ bool VerifyIndexFile(EVP_PKEY* key, const std::string& path, std::string* reason
 }  // namespace
 
 CLI::App* AddVerifyCommand(CLI::App& app, std::string* passin) {
-    CLI::App* verify = app.add_subcommand("verify", "check an index file or a detached signature with a public key");
-    verify->description(kVerifyDescription);
-    AddKeyOptions(verify, "the public (or private) key to check against, PEM or DER", passin);
+    CLI::App* verify = app.add_subcommand("verify", kVerifyDescription);
+    AddKeyOptions(verify, "the key to check against, PEM or DER", passin);
     verify->add_option("--index")->description("the index file to check")->type_name("FILE");
     verify->add_option("--signature")->description("the detached signature to check")->type_name("SIG");
     AddDigestOptions(verify);
@@ -82,6 +84,10 @@ int RunVerify(OptionValues options) {
     }
     if (index && options.size() != 2) {
         Complain("--index takes no digest; --digest, --digest-file and --file go with --signature");
+        return 2;
+    }
+    if (index && options["--index"] == "-") {
+        Complain("--index -: an index file is checked where it lies, as the module checks it; give its name");
         return 2;
     }
     unsigned char digest[kDigestBytes];

@@ -1,13 +1,20 @@
-// A trace in the Trace Event Format: {"traceEvents":[...]} with instant events ("ph":"i") and the process and
-// thread names as metadata events ("ph":"M"), times in microseconds.
+// A trace in the Trace Event Format, its JSON array form: instant events ("ph":"i") and the process and thread
+// names as metadata events ("ph":"M"), times in microseconds. Each batch goes where the closing "]" was and ends
+// with a new one, in one write.
 #include "ChromeTrace.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "Escaping.h"
+#include "WholeWrite.h"
 
 namespace {
+
+constexpr char kArrayEnd[] = "\n]\n";
 
 std::string Microseconds(uint64_t timestampNs) {
     char text[32];
@@ -19,64 +26,66 @@ std::string Microseconds(uint64_t timestampNs) {
 }  // namespace
 
 ChromeTraceWriter::~ChromeTraceWriter() {
-    if (file_ != nullptr) fclose(file_);
+    if (fd_ >= 0) close(fd_);
 }
 
 bool ChromeTraceWriter::Open(const std::string& path, std::string* error) {
     path_ = path;
-    file_ = fopen(path.c_str(), "we");
-    if (file_ == nullptr) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    eventsEnd_ = 1;
+    if (fd_ < 0 || !WriteWholeAt(fd_, "[\n]\n", 3, 0)) {
         *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    return Put("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", error);
-}
-
-bool ChromeTraceWriter::Put(const std::string& text, std::string* error) {
-    if (fputs(text.c_str(), file_) == EOF) {
-        *error = "cannot write " + path_ + ": " + strerror(errno);
         return false;
     }
     return true;
 }
 
-bool ChromeTraceWriter::Event(const std::string& name, const std::string& category, uint64_t timestampNs,
-                              uint32_t processId, uint32_t threadId, const std::string& arguments,
-                              std::string* error) {
-    std::string pid = std::to_string(processId);
-    std::string tid = std::to_string(threadId);
-    std::string text;
-    auto add = [&](const std::string& object) {
-        text += (first_ ? "\n" : ",\n") + object;
-        first_ = false;
-    };
-    if (namedProcesses_.insert(processId).second) {
-        add("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":" +
-            JsonQuoted("process " + pid) + "}}");
-    }
-    if (namedThreads_.insert({processId, threadId}).second) {
-        add("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid + ",\"tid\":" + tid + ",\"args\":{\"name\":" +
-            JsonQuoted("thread " + tid) + "}}");
-    }
-    add("{\"ph\":\"i\",\"s\":\"t\",\"name\":" + JsonQuoted(name) + ",\"cat\":" + JsonQuoted(category) +
-        ",\"ts\":" + Microseconds(timestampNs) + ",\"pid\":" + pid + ",\"tid\":" + tid + ",\"args\":" + arguments +
-        "}");
-    return Put(text, error);
+void ChromeTraceWriter::Add(const std::string& object) {
+    pending_ += (empty_ ? "\n" : ",\n") + object;
+    empty_ = false;
 }
 
-bool ChromeTraceWriter::Lost(uint64_t lost, uint64_t timestampNs, std::string* error) {
-    std::string text = (first_ ? "\n" : ",\n") + std::string("{\"ph\":\"i\",\"s\":\"g\",\"name\":") +
-                       JsonQuoted("lost events: " + std::to_string(lost)) + ",\"ts\":" + Microseconds(timestampNs) +
-                       ",\"pid\":0,\"tid\":0,\"args\":{\"lost\":" + std::to_string(lost) + "}}";
-    first_ = false;
-    return Put(text, error);
+void ChromeTraceWriter::Event(const std::string& name, const std::string& categories, uint64_t timestampNs,
+                              uint32_t processId, uint32_t threadId, const std::string& arguments,
+                              const TrackNames& tracks) {
+    std::string pid = std::to_string(processId);
+    std::string tid = std::to_string(threadId);
+    if (namedProcesses_.insert(processId).second) {
+        Add("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + pid + ",\"tid\":0,\"args\":{\"name\":" +
+            JsonQuoted(tracks.process.empty() ? "process " + pid : tracks.process + " " + pid) + "}}");
+    }
+    if (namedThreads_.insert({processId, threadId}).second) {
+        Add("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid + ",\"tid\":" + tid + ",\"args\":{\"name\":" +
+            JsonQuoted(tracks.thread.empty() ? "thread " + tid : tracks.thread + " " + tid) + "}}");
+    }
+    Add("{\"ph\":\"i\",\"s\":\"t\",\"name\":" + JsonQuoted(name) + ",\"cat\":" + JsonQuoted(categories) +
+        ",\"ts\":" + Microseconds(timestampNs) + ",\"pid\":" + pid + ",\"tid\":" + tid + ",\"args\":" + arguments +
+        "}");
+}
+
+void ChromeTraceWriter::Lost(uint64_t lost, uint64_t timestampNs) {
+    Add("{\"ph\":\"i\",\"s\":\"g\",\"name\":" + JsonQuoted("lost events: " + std::to_string(lost)) +
+        ",\"cat\":\"lost\",\"ts\":" + Microseconds(timestampNs) + ",\"pid\":0,\"tid\":0,\"args\":{\"lost\":" +
+        std::to_string(lost) + "}}");
+}
+
+bool ChromeTraceWriter::Flush(std::string* error) {
+    if (pending_.empty()) return true;
+    pending_ += kArrayEnd;
+    bool ok = WriteWholeAt(fd_, pending_.data(), pending_.size(), eventsEnd_);
+    pending_.resize(pending_.size() - (sizeof kArrayEnd - 1));
+    eventsEnd_ += pending_.size();
+    pending_.clear();
+    if (!ok) *error = "cannot write " + path_ + ": " + strerror(errno);
+    return ok;
 }
 
 bool ChromeTraceWriter::Close(std::string* error) {
-    bool ok = Put("\n]}\n", error) && fflush(file_) == 0 && ferror(file_) == 0;
-    int failure = errno;
-    ok = fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    if (!ok && error->empty()) *error = "cannot write " + path_ + ": " + strerror(failure != 0 ? failure : errno);
+    bool ok = Flush(error);
+    if (close(fd_) != 0 && ok) {
+        ok = false;
+        *error = "cannot write " + path_ + ": " + strerror(errno);
+    }
+    fd_ = -1;
     return ok;
 }

@@ -18,6 +18,7 @@
 #include "ChromeTrace.h"
 #include "CommandLine.h"
 #include "Escaping.h"
+#include "TimeOrder.h"
 #include "TraceRecording.h"
 #include "pal/host/tracelogging.h"
 #include "pal/host/tracesession.h"
@@ -30,32 +31,48 @@ volatile sig_atomic_t stopRequested = 0;
 
 void RequestStop(int) { stopRequested = 1; }
 
+// Events are held this long so that an earlier one of another provider can still go before them.
+constexpr uint64_t kReorderWindowNs = 100'000'000;
+// The longest that an event waits in memory for its batch to be written to --write and --chrome-trace files.
+constexpr uint64_t kFlushIntervalNs = 100'000'000;
+
 const char kDescription[] =
-    "Enables event-trace providers in a trace session and prints their events as they arrive, one line per\n"
-    "event, until interrupted (SIGINT, SIGTERM) or a limit below is reached; or, with --read, prints the events\n"
-    "of a recording. Where a provider dropped events because the session's buffer was full, a line\n"
-    "\"lost events: N\" (JSON: {\"lostEvents\":N}) stands in the stream where they were dropped: before that\n"
-    "provider's next event, or last when none followed. At the end \"lost events: N\" on standard error gives\n"
-    "the total.";
+    "Enables event-trace providers in a trace session and prints their events as they\n"
+    "arrive, one line per event, until interrupted (SIGINT, SIGTERM) or a limit below\n"
+    "is reached; or, with --read, prints the events of a recording.\n"
+    "Events are printed in time order: each is held 0.1 s, so that an earlier event\n"
+    "of another provider can still go first (--no-reorder: as they arrive).\n"
+    "Where a provider dropped events because the session's buffer was full, a line\n"
+    "\"lost events: N\" (JSON: {\"lostEvents\":N}) stands in the stream where they were\n"
+    "dropped: before that provider's next event, or last when none followed. At the\n"
+    "end \"lost events: N\" on standard error gives the total.";
 
 const char kFooter[] =
-    "A provider given by GUID (braces optional) is used as is; anything else is a provider name, enabled by the\n"
-    "GUID that TraceLogging and EventSource tools derive from it. Levels: 1 critical, 2 error, 3 warning,\n"
-    "4 information, 5 verbose. Session names take letters, digits, '.', '_' and '-'.\n"
-    "--write records the events as they arrive (and still prints them); --read prints such a recording through\n"
-    "the same printers and filters, --provider then selecting providers. --chrome-trace writes a JSON file that\n"
-    "Perfetto's and Chromium's trace viewers (ui.perfetto.dev, chrome://tracing) open as a timeline, with a\n"
-    "track per process and thread.\n"
+    "A provider given by GUID (braces optional) is used as is; anything else is a\n"
+    "provider name, enabled by the GUID that TraceLogging and EventSource tools\n"
+    "derive from it. Levels: 1 critical, 2 error, 3 warning, 4 information,\n"
+    "5 verbose. Session names take letters, digits, '.', '_' and '-'. Numbers are\n"
+    "decimal, or hexadecimal after 0x.\n"
     "\n"
-    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID uid=UID FIELD=VALUE...\n"
-    "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid, uid and fields.\n"
-    "The uid is the writer's user as the session saw its connection, and the pid is checked against it: a\n"
-    "provider that names another process is refused. Where no session saw the writer (a recording of an\n"
-    "older agent-trace) the uid reads ? (JSON: null).\n"
-    "Filters (--pid, --event-id, --match) combine: an event must pass each one given.\n"
+    "--write records the events (and still prints them); --read prints a recording\n"
+    "through the same printers and filters (--provider, --level, --keywords, --pid,\n"
+    "--event-id, --match). --chrome-trace writes a timeline in the Trace Event\n"
+    "Format, which Perfetto's and Chromium's trace viewers (ui.perfetto.dev,\n"
+    "chrome://tracing) open, with a track per process and thread named after them.\n"
+    "Both files are written at least every 0.1 s and stay readable whenever the run\n"
+    "ends: a kill, even SIGKILL, loses at most the events of the last 0.2 s, and\n"
+    "--read then says that the recording was cut.\n"
     "\n"
-    "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers meet.\n"
-    "When the reader of standard output goes away, agent-trace ends as a closed pipe ends any program.";
+    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID uid=UID\n"
+    "FIELD=... JSON lines carry time, provider, providerGuid, event, id, level, pid,\n"
+    "tid, uid and fields. Filters combine: an event must pass each one given. The uid\n"
+    "is the writer's user as the session saw its connection, which the pid is checked\n"
+    "against: events naming another process are refused. In a recording made before\n"
+    "uids were kept, the uid reads ? (JSON: null).\n"
+    "\n"
+    "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers\n"
+    "meet. When the reader of standard output goes away, agent-trace ends as a closed\n"
+    "pipe ends any program.";
 
 struct Options {
     struct Provider {
@@ -76,6 +93,7 @@ struct Options {
     std::string writePath;
     std::string readPath;
     std::string chromeTracePath;
+    bool noReorder = false;
 };
 
 // Text meant as a GUID: braced, laid out as 8-4-4-4-12, or only hexadecimal digits and dashes with a dash in it.
@@ -87,6 +105,13 @@ bool LooksLikeGuid(const std::string& text) {
            text.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
 }
 
+// The names a session may have, so that one never leaves the sessions directory.
+bool ValidSessionName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && name[0] != '.' &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+               std::string::npos;
+}
+
 // True to go on; otherwise the program ends with `*status`.
 bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     CLI::App app(kDescription, "agent-trace");
@@ -96,18 +121,28 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     app.add_option("-p,--provider", providers, "provider to enable, by name or GUID; repeatable")
         ->type_name("NAME|GUID")
         ->allow_extra_args(false);
-    app.add_option("-l,--level", level, "highest level: 1 critical ... 5 verbose, 0 all; default 4")
+    auto* levelOption = app.add_option("-l,--level", level, "highest level, 1 to 5; 0 all; default 4, --read 0")
         ->type_name("N")
-        ->check(UnsignedNumber())
-        ->check(CLI::Range(0, 255).description(""));
-    app.add_option("-k,--keywords", options->keywords, "match-any keyword mask (0x hex too); 0 takes all")
+        ->transform(UnsignedNumber())
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return text.size() == 1 && text[0] <= '5' ? "" : "'" + text + "' is not a level (0 to 5)";
+            },
+            ""));
+    app.add_option("-k,--keywords", options->keywords, "match-any keyword mask; 0 takes all")
         ->type_name("MASK")
-        ->check(UnsignedNumber());
+        ->transform(UnsignedNumber());
     app.add_flag("--json", options->json, "print JSON lines instead of text");
-    app.add_option("-s,--session", options->session, "session name; default agent-trace-PID")->type_name("NAME");
+    auto* session = app.add_option("-s,--session", options->session, "session name; default agent-trace-PID")
+                        ->type_name("NAME")
+                        ->check(CLI::Validator(
+                            [](const std::string& name) {
+                                return ValidSessionName(name) ? "" : "'" + name + "' is not a session name";
+                            },
+                            ""));
     app.add_option("-n,--count", options->count, "stop after N events")
         ->type_name("N")
-        ->check(UnsignedNumber())
+        ->transform(UnsignedNumber())
         ->check(CLI::Validator(
             [](const std::string& text) {
                 return text.find_first_not_of('0') == std::string::npos ? "needs a positive number of events" : "";
@@ -119,20 +154,21 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     app.add_option("--pid", options->processIds, "only events of process PID; repeatable")
         ->type_name("PID")
         ->allow_extra_args(false)
-        ->check(UnsignedNumber());
+        ->transform(UnsignedNumber());
     app.add_option("--event-id", options->eventIds, "only events with id ID; repeatable")
         ->type_name("ID")
         ->allow_extra_args(false)
-        ->check(UnsignedNumber())
+        ->transform(UnsignedNumber())
         ->check(CLI::Range(0, 65535).description(""));
-    app.add_option("--match", options->match, "only events whose text line contains TEXT")->type_name("TEXT");
+    app.add_option("--match", options->match, "only events whose text line has TEXT")->type_name("TEXT");
     auto* write = app.add_option("-w,--write", options->writePath, "also record the raw events in FILE")
                       ->type_name("FILE");
     auto* read = app.add_option("-r,--read", options->readPath, "print a recording ('-': standard input)")
                      ->type_name("FILE")
-                     ->excludes(write);
-    app.add_option("--chrome-trace", options->chromeTracePath, "also write a timeline in Trace Event Format")
-        ->type_name("FILE");
+                     ->excludes(write)
+                     ->excludes(session);
+    app.add_option("--chrome-trace", options->chromeTracePath, "also write a timeline to FILE")->type_name("FILE");
+    app.add_flag("--no-reorder", options->noReorder, "print events as they arrive, not in time order");
     if (!ParseCommandLine(app, argc, argv, status)) return false;
 
     auto usage = [&](const std::string& message) {
@@ -153,6 +189,8 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
         }
         options->providers.push_back(provider);
     }
+    // A recording holds what its run took: it is all shown unless a level is asked for.
+    if (read->count() != 0 && levelOption->count() == 0) level = 0;
     options->level = static_cast<UCHAR>(level);
     if (options->session.empty()) options->session = "agent-trace-" + std::to_string(getpid());
     return true;
@@ -181,6 +219,12 @@ bool IsBareValue(const pal::DecodedField& field) {
            field.value.find_first_of("ni") == std::string::npos;
 }
 
+// A field holding one text: the in-types of strings, counted or not, and no array of them.
+bool IsTextField(const pal::DecodedField& field) {
+    UCHAR type = field.inType & 0x1F;
+    return (field.inType & 0x60) == 0 && (type == 1 || type == 2 || type == 22 || type == 23);
+}
+
 std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::DecodedEvent* decoded,
                           const std::map<std::string, std::string>& namesByGuid) {
     if (decoded != nullptr && !decoded->providerName.empty()) return decoded->providerName;
@@ -203,8 +247,68 @@ bool WriteOut(const std::string& line) {
     return true;
 }
 
-// Where the events go: standard output as text or JSON lines, and the optional recording and timeline files.
-// Each write failure is kept, so the run can end with the reason.
+const char* LevelName(UCHAR level) {
+    static const char* const kNames[] = {"always", "critical", "error", "warning", "information", "verbose"};
+    return level < sizeof kNames / sizeof kNames[0] ? kNames[level] : "other";
+}
+
+// Cuts `text` to about `limit` bytes, never inside a UTF-8 sequence.
+std::string Shortened(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+}
+
+// Names of processes and threads for the timeline's tracks: what they call themselves while they run
+// (/proc/PID/comm), or what a recording kept of that.
+class TrackNames {
+public:
+    // Looks up a process and a thread the first time they are seen; the names found, new ones only, in `found`.
+    void Learn(uint32_t processId, uint32_t threadId, std::vector<RecordedItem>* found) {
+        std::string pid = std::to_string(processId);
+        LearnOne(processId, 0, "/proc/" + pid + "/comm", found);
+        LearnOne(processId, threadId, "/proc/" + pid + "/task/" + std::to_string(threadId) + "/comm", found);
+    }
+    void Remember(const RecordedItem& name) { names_[{name.event.processId, name.event.threadId}] = name.name; }
+    ChromeTraceWriter::TrackNames Of(uint32_t processId, uint32_t threadId) const {
+        return {Find(processId, 0), Find(processId, threadId)};
+    }
+
+private:
+    void LearnOne(uint32_t processId, uint32_t threadId, const std::string& path, std::vector<RecordedItem>* found) {
+        if (!names_.emplace(std::make_pair(processId, threadId), "").second) return;
+        FILE* file = fopen(path.c_str(), "re");
+        if (file == nullptr) return;
+        char text[64] = "";
+        bool read = fgets(text, sizeof text, file) != nullptr;
+        fclose(file);
+        if (!read) return;
+        RecordedItem name;
+        name.kind = RecordedItem::Kind::Name;
+        name.event.processId = processId;
+        name.event.threadId = threadId;
+        name.name = text;
+        if (!name.name.empty() && name.name.back() == '\n') name.name.pop_back();
+        names_[{processId, threadId}] = name.name;
+        found->push_back(std::move(name));
+    }
+    std::string Find(uint32_t processId, uint32_t threadId) const {
+        auto found = names_.find({processId, threadId});
+        return found != names_.end() ? found->second : std::string();
+    }
+
+    std::map<std::pair<uint32_t, uint32_t>, std::string> names_;
+};
+
+uint64_t WallClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Where the events go: standard output as text or JSON lines, and the optional recording and timeline files,
+// which are written in batches. Each write failure is kept, so the run can end with the reason.
 class EventSink {
 public:
     EventSink(const Options& options, std::map<std::string, std::string> namesByGuid)
@@ -217,10 +321,68 @@ public:
     }
 
     // False once a write failed; the run then ends.
+    bool Item(const RecordedItem& item) {
+        switch (item.kind) {
+        case RecordedItem::Kind::Event:
+            return Event(item.event);
+        case RecordedItem::Kind::Lost:
+            return Lost(item.lost, item.event.timestampNs);
+        case RecordedItem::Kind::Name:
+            Name(item);
+            return true;
+        }
+        return true;
+    }
+
+    // A process or thread name, for the timeline and the recording.
+    void Name(const RecordedItem& name) {
+        tracks_.Remember(name);
+        if (!options_.writePath.empty()) Pending().Write(name);
+    }
+
+    // Learns the names of the process and thread of an event that just arrived, while they still run.
+    void LearnNames(const pal::TraceEventRecord& record) {
+        if (options_.writePath.empty() && options_.chromeTracePath.empty()) return;
+        std::vector<RecordedItem> found;
+        tracks_.Learn(record.processId, record.threadId, &found);
+        for (const RecordedItem& name : found) {
+            if (!options_.writePath.empty()) Pending().Write(name);
+        }
+    }
+
+    // Writes the files' batches when `idle` (no event is on its way) or when the oldest has waited long enough.
+    bool FlushFiles(bool idle, uint64_t nowNs) {
+        if (firstPendingNs_ == 0 || (!idle && nowNs < firstPendingNs_ + kFlushIntervalNs)) return true;
+        firstPendingNs_ = 0;
+        if (!options_.writePath.empty() && !recording_.Flush(&fileError_)) return false;
+        if (!options_.chromeTracePath.empty() && !timeline_.Flush(&fileError_)) return false;
+        return true;
+    }
+    // When the files' batches are due: 0 when nothing waits.
+    uint64_t FlushDueNs() const { return firstPendingNs_ == 0 ? 0 : firstPendingNs_ + kFlushIntervalNs; }
+
+    // Closes the files; false, with the reason in FileError(), when one could not be written whole.
+    bool Close() {
+        bool ok = fileError_.empty();
+        if (!options_.writePath.empty()) ok = recording_.Close(ok ? &fileError_ : &ignored_) && ok;
+        if (!options_.chromeTracePath.empty()) ok = timeline_.Close(ok ? &fileError_ : &ignored_) && ok;
+        return ok;
+    }
+
+    unsigned long long Printed() const { return printed_; }
+    const std::string& FileError() const { return fileError_; }
+
+private:
     bool Event(const pal::TraceEventRecord& record) {
         if (!options_.providers.empty() && !Selected(record.provider)) return true;
+        const EVENT_DESCRIPTOR& descriptor = record.descriptor;
+        // As a session's provider filters: level 0 and keyword 0 pass, so a recording reads as the live run did.
+        if (options_.level != 0 && descriptor.Level != 0 && descriptor.Level > options_.level) return true;
+        if (options_.keywords != 0 && descriptor.Keyword != 0 && (descriptor.Keyword & options_.keywords) == 0) {
+            return true;
+        }
         if (!options_.processIds.empty() && options_.processIds.count(record.processId) == 0) return true;
-        if (!options_.eventIds.empty() && options_.eventIds.count(record.descriptor.Id) == 0) return true;
+        if (!options_.eventIds.empty() && options_.eventIds.count(descriptor.Id) == 0) return true;
         pal::DecodedEvent decoded;
         std::string error;
         bool ok = pal::DecodeTraceLoggingEvent(record, &decoded, &error);
@@ -235,48 +397,61 @@ public:
         if (!options_.writePath.empty()) {
             RecordedItem item;
             item.event = record;
-            if (!recording_.Write(item, &fileError_)) return false;
+            Pending().Write(item);
         }
-        if (!options_.chromeTracePath.empty() &&
-            !timeline_.Event(ok ? decoded.eventName : "(undecoded)", provider, record.timestampNs, record.processId,
-                             record.threadId, ok ? JsonFields(decoded) : "{\"error\":" + JsonQuoted(error) + "}",
-                             &fileError_)) {
-            return false;
+        if (!options_.chromeTracePath.empty()) {
+            Timeline().Event(ok ? TimelineName(decoded) : "(undecoded)", provider + "," + LevelName(descriptor.Level),
+                             record.timestampNs, record.processId, record.threadId,
+                             ok ? JsonFields(decoded) : "{\"error\":" + JsonQuoted(error) + "}",
+                             tracks_.Of(record.processId, record.threadId));
         }
         lastTimestampNs_ = record.timestampNs;
         return WriteOut((options_.json ? JsonLine(record, ok ? &decoded : nullptr, provider, error) : text) + "\n");
     }
 
     // A gap of `lost` events, shown where it was noticed.
-    bool Lost(uint64_t lost) {
+    bool Lost(uint64_t lost, uint64_t timestampNs) {
+        if (timestampNs == 0) timestampNs = lastTimestampNs_;
         if (!options_.writePath.empty()) {
             RecordedItem item;
             item.kind = RecordedItem::Kind::Lost;
             item.lost = lost;
-            if (!recording_.Write(item, &fileError_)) return false;
+            Pending().Write(item);
         }
-        if (!options_.chromeTracePath.empty() && !timeline_.Lost(lost, lastTimestampNs_, &fileError_)) return false;
+        if (!options_.chromeTracePath.empty()) Timeline().Lost(lost, timestampNs);
         std::string count = std::to_string(lost);
         return WriteOut(options_.json ? "{\"lostEvents\":" + count + "}\n" : "lost events: " + count + "\n");
     }
 
-    // Closes the files; false, with the reason in FileError(), when one could not be written whole.
-    bool Close() {
-        bool ok = fileError_.empty();
-        if (!options_.writePath.empty()) ok = recording_.Close(ok ? &fileError_ : &ignored_) && ok;
-        if (!options_.chromeTracePath.empty()) ok = timeline_.Close(ok ? &fileError_ : &ignored_) && ok;
-        return ok;
+    // The files' writers, noting when their batch began.
+    RecordingWriter& Pending() {
+        if (firstPendingNs_ == 0) firstPendingNs_ = WallClockNs();
+        return recording_;
+    }
+    ChromeTraceWriter& Timeline() {
+        if (firstPendingNs_ == 0) firstPendingNs_ = WallClockNs();
+        return timeline_;
     }
 
-    unsigned long long Printed() const { return printed_; }
-    const std::string& FileError() const { return fileError_; }
-
-private:
     bool Selected(const GUID& provider) const {
         for (const Options::Provider& selected : options_.providers) {
             if (memcmp(&selected.guid, &provider, sizeof provider) == 0) return true;
         }
         return false;
+    }
+
+    // What a timeline shows for an event: the text of an event that has only that (the module's messages), else
+    // its name and fields as the text line has them; cut to a readable length, the whole staying in its arguments.
+    static std::string TimelineName(const pal::DecodedEvent& decoded) {
+        constexpr size_t kReadableLength = 60;
+        const std::vector<pal::DecodedField>& fields = decoded.fields;
+        if (fields.size() == 1 && IsTextField(fields[0])) return Shortened(fields[0].value, kReadableLength);
+        std::string name = decoded.eventName;
+        for (const pal::DecodedField& field : fields) {
+            name += " " + field.name + "=" + field.value;
+            if (name.size() > kReadableLength) break;
+        }
+        return Shortened(name, kReadableLength);
     }
 
     static std::string JsonFieldValue(const pal::DecodedField& field) {
@@ -324,6 +499,8 @@ private:
     std::map<std::string, std::string> namesByGuid_;
     RecordingWriter recording_;
     ChromeTraceWriter timeline_;
+    TrackNames tracks_;
+    uint64_t firstPendingNs_ = 0;  // when the files' current batch began; 0: nothing waits
     std::string fileError_;
     std::string ignored_;
     unsigned long long printed_ = 0;
@@ -349,7 +526,17 @@ bool LimitReached(const Options& options, const EventSink& sink) {
     return options.count != 0 && sink.Printed() >= options.count;
 }
 
-// Prints a recording. False when it could not be read whole.
+// Hands items to the sink in the order given, up to the --count limit. False once a write failed.
+bool Deliver(const Options& options, EventSink* sink, const std::vector<RecordedItem>& items) {
+    for (const RecordedItem& item : items) {
+        if (LimitReached(options, *sink)) return true;
+        if (!sink->Item(item)) return false;
+    }
+    return true;
+}
+
+// Prints a recording. False when it could not be read, or was damaged; a recording cut short by the end of its
+// writer prints up to its last whole item, and says so.
 bool Replay(const Options& options, EventSink* sink) {
     RecordingReader reader;
     std::string error;
@@ -357,19 +544,58 @@ bool Replay(const Options& options, EventSink* sink) {
         fprintf(stderr, "agent-trace: %s\n", error.c_str());
         return false;
     }
+    // Time order within the window, measured on the recording's own clock: the latest event read so far.
+    TimeOrder order(options.noReorder ? 0 : kReorderWindowNs);
+    uint64_t latestNs = 0;
+    uint64_t lostBefore = 0;  // a gap waits for the event it stands before, whose time it takes
+    bool writable = true;
     RecordedItem item;
-    while (!stopRequested && !LimitReached(options, *sink)) {
-        if (!reader.Next(&item, &error)) {
-            if (!error.empty()) {
-                fprintf(stderr, "agent-trace: %s\n", error.c_str());
-                return false;
-            }
-            break;
+    while (writable && !stopRequested && !LimitReached(options, *sink)) {
+        if (!reader.Next(&item, &error)) break;
+        if (item.kind == RecordedItem::Kind::Name) {
+            sink->Name(item);
+            continue;
         }
-        bool written = item.kind == RecordedItem::Kind::Lost ? sink->Lost(item.lost) : sink->Event(item.event);
-        if (!written) break;
+        if (item.kind == RecordedItem::Kind::Lost) {
+            lostBefore += item.lost;
+            continue;
+        }
+        if (lostBefore > 0) {
+            RecordedItem gap;
+            gap.kind = RecordedItem::Kind::Lost;
+            gap.lost = lostBefore;
+            gap.event.timestampNs = item.event.timestampNs;
+            order.Add(std::move(gap), UINT64_MAX);
+            lostBefore = 0;
+        }
+        if (item.event.timestampNs > latestNs) latestNs = item.event.timestampNs;
+        order.Add(std::move(item), UINT64_MAX);
+        writable = Deliver(options, sink, order.TakeReady(latestNs));
+    }
+    if (writable) writable = Deliver(options, sink, order.TakeAll());
+    if (writable && lostBefore > 0 && !LimitReached(options, *sink)) {
+        RecordedItem gap;
+        gap.kind = RecordedItem::Kind::Lost;
+        gap.lost = lostBefore;
+        sink->Item(gap);
+    }
+    if (!error.empty()) {
+        fprintf(stderr, "agent-trace: %s\n", error.c_str());
+        return false;
+    }
+    if (reader.Cut()) {
+        fprintf(stderr, "agent-trace: %s was cut short (its writer did not end it): shown up to its last whole "
+                        "event\n", options.readPath.c_str());
     }
     return true;
+}
+
+// Milliseconds from `nowNs` until `dueNs` (0: nothing due), at most `waitMs`.
+int WaitUntil(uint64_t dueNs, uint64_t nowNs, int waitMs) {
+    if (dueNs == 0) return waitMs;
+    if (dueNs <= nowNs) return 0;
+    uint64_t left = (dueNs - nowNs + 999999) / 1000000;
+    return left < static_cast<uint64_t>(waitMs) ? static_cast<int>(left) : waitMs;
 }
 
 // Runs a live session. False when it could not start.
@@ -396,6 +622,7 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(options.timeoutSeconds));
+    TimeOrder order(options.noReorder ? 0 : kReorderWindowNs);
     uint64_t lostShown = 0;
     bool writable = true;
     pal::TraceEventRecord record;
@@ -407,32 +634,45 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
             if (left.count() <= 0) break;
             if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
         }
+        uint64_t nowNs = WallClockNs();
+        waitMs = WaitUntil(order.NextDueNs(), nowNs, WaitUntil(sink->FlushDueNs(), nowNs, waitMs));
         bool arrived = session->NextEvent(&record, waitMs);
         for (std::string notice; session->NextNotice(&notice);) fprintf(stderr, "agent-trace: %s\n", notice.c_str());
-        // An event says how many of its provider's events were dropped just before it: the gap is shown there.
-        if (arrived && record.lostBefore > 0) {
-            if (!sink->Lost(record.lostBefore)) {
-                writable = false;
-                break;
+        nowNs = WallClockNs();
+        if (arrived) {
+            sink->LearnNames(record);
+            // An event says how many of its provider's events were dropped just before it: the gap is shown there.
+            if (record.lostBefore > 0) {
+                RecordedItem gap;
+                gap.kind = RecordedItem::Kind::Lost;
+                gap.lost = record.lostBefore;
+                gap.event.timestampNs = record.timestampNs;
+                order.Add(std::move(gap), nowNs);
+                lostShown += record.lostBefore;
             }
-            lostShown += record.lostBefore;
+            RecordedItem item;
+            item.event = std::move(record);
+            order.Add(std::move(item), nowNs);
+        } else if (ReaderGone()) {
+            outputError = EPIPE;
+            writable = false;
+            break;
         }
-        if (!arrived) {
-            if (ReaderGone()) {
-                outputError = EPIPE;
-                writable = false;
-                break;
-            }
-            continue;
-        }
-        if (!sink->Event(record)) {
+        if (!Deliver(options, sink, order.TakeReady(nowNs)) || !sink->FlushFiles(!arrived, nowNs)) {
             writable = false;
             break;
         }
     }
-    // Drops that no later event arrived to show: at the end of the stream, unless the output has failed.
+    // What is still held goes out at the end, unless the output has failed; then the drops that no later event
+    // arrived to show.
+    if (writable) writable = Deliver(options, sink, order.TakeAll());
     *lost = session->LostEvents();
-    if (writable && *lost > lostShown) sink->Lost(*lost - lostShown);
+    if (writable && *lost > lostShown) {
+        RecordedItem gap;
+        gap.kind = RecordedItem::Kind::Lost;
+        gap.lost = *lost - lostShown;
+        sink->Item(gap);
+    }
     return true;
 }
 

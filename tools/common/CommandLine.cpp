@@ -3,9 +3,28 @@
 
 #include <stdio.h>
 
+#include "Numbers.h"
+
 #ifndef AGENT_VERSION
 #error "AGENT_VERSION names the project's version"
 #endif
+
+namespace {
+
+// CLI11's words for a mistake, except that a word it did not expect is named for what it is, an unknown option
+// or an argument too many, and first: a mistyped option is the cause of the required one that seems missing.
+std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
+    std::vector<std::string> extras = app.remaining(true);
+    for (const std::string& word : extras) {
+        if (word.size() > 1 && word[0] == '-') return "unknown option '" + word + "'";
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !extras.empty()) {
+        return "unexpected argument '" + extras.front() + "'";
+    }
+    return error.what();
+}
+
+}  // namespace
 
 void SetUpCommandLine(CLI::App& app, const std::string& footer) {
     app.set_version_flag("--version", app.get_name() + " " AGENT_VERSION, "print the version and exit");
@@ -26,8 +45,8 @@ bool ParseCommandLine(CLI::App& app, int argc, char** argv, int* status) {
         printf("%s\n", app.version().c_str());
         *status = kExitDone;
     } catch (const CLI::ParseError& error) {
-        fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", app.get_name().c_str(), error.what(),
-                app.get_name().c_str());
+        fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", app.get_name().c_str(),
+                UsageMessage(app, error).c_str(), app.get_name().c_str());
         *status = kExitUsage;
     }
     return false;
@@ -35,12 +54,11 @@ bool ParseCommandLine(CLI::App& app, int argc, char** argv, int* status) {
 
 CLI::Validator UnsignedNumber() {
     return CLI::Validator(
-        [](const std::string& text) -> std::string {
-            bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-            const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
-            if (text.empty() || text.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos) {
-                return "'" + text + "' is not an unsigned number";
-            }
+        [](std::string& text) -> std::string {
+            uint64_t value;
+            if (!ParseUnsigned(text, UINT64_MAX, &value)) return "'" + text + "' is not an unsigned number";
+            // CLI11 reads a leading zero as octal: it is given the number in plain decimal instead.
+            text = std::to_string(value);
             return "";
         },
         "");

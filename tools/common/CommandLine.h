@@ -18,6 +18,6 @@ void SetUpCommandLine(CLI::App& app, const std::string& footer);
 // --version (printed on standard output), 2 after a usage error (printed on standard error).
 bool ParseCommandLine(CLI::App& app, int argc, char** argv, int* status);
 
-// Unsigned numbers in decimal, or hexadecimal after 0x; refuses a sign, which CLI11 would otherwise wrap into a
-// huge unsigned value.
+// Unsigned numbers in decimal, or hexadecimal after 0x, never octal; refuses a sign, which CLI11 would otherwise
+// wrap into a huge unsigned value. A transform (Option::transform): it hands CLI11 the number in plain decimal.
 CLI::Validator UnsignedNumber();

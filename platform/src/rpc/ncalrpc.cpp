@@ -37,12 +37,21 @@ std::string PerUserDirectory() {
 std::string NcalrpcDirectory(bool forListening, std::string* error) {
     if (const char* configured = Setting("PAL_NCALRPC_DIR", nullptr); configured != nullptr) {
         std::string path(configured);
-        if (forListening && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        bool created = forListening && mkdir(path.c_str(), 0700) == 0;
+        if (forListening && !created && errno != EEXIST) {
             *error = "cannot create " + path + ": " + strerror(errno);
             return {};
         }
         if (forListening && !IsDirectory(path.c_str())) {
             *error = path + " is not a directory";
+            return {};
+        }
+        // A folder that others may write in lets them put their own socket under an endpoint's name.
+        struct stat status;
+        if (forListening && !created &&
+            (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+             (status.st_uid != geteuid() && status.st_uid != 0) || (status.st_mode & 0022) != 0)) {
+            *error = path + " is not a folder of this user (or root) that only its owner may write in";
             return {};
         }
         return path;

@@ -40,6 +40,8 @@ public:
     virtual ~RpcServer() = default;
     // Stops listening, ends every connection and removes the endpoint sockets.
     virtual void Stop() = 0;
+    // The folder of the endpoint sockets, where callers must look for them.
+    virtual std::string SocketFolder() const = 0;
 };
 
 }  // namespace pal

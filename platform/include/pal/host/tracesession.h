@@ -41,6 +41,11 @@ public:
     // Creates the session `name` in the sessions directory. Null, with a message in `error`, on failure
     // (for example when a live session of that name exists).
     static std::unique_ptr<TraceSession> Start(const std::string& name, std::string* error);
+    // A session that only this process's providers join: in the directory of setting
+    // PAL_TRACE_PROCESS_SESSIONS_DIR, a private directory of this user that must be set before the providers
+    // register. It needs no right to the shared sessions directory, and the process's providers still reach
+    // the sessions there.
+    static std::unique_ptr<TraceSession> StartForThisProcess(const std::string& name, std::string* error);
     ~TraceSession();
     TraceSession(const TraceSession&) = delete;
     TraceSession& operator=(const TraceSession&) = delete;
@@ -68,6 +73,8 @@ public:
 
 private:
     explicit TraceSession(std::unique_ptr<State> state);
+    static std::unique_ptr<TraceSession> StartIn(const std::string& directory, const std::string& name,
+                                                 std::string* error);
     std::unique_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 // Event tracing, provider side: the registry of providers, enable notifications and event delivery to sessions.
 //
-// A registration reads the sessions directory once, when it registers. It holds one connection per session
+// A registration reads the sessions directories once, when it registers: the shared one, and the process's own
+// where the host set one up for a session of its own. It holds one connection per session
 // that enables its GUID; the notification thread (one per process, started by the first EventRegister) watches
 // the directories in use with inotify and the connections for a session's hang-up, rebuilds those connection
 // lists and tells each provider what changed. Events travel through a ring per connection, without a system call.
@@ -99,7 +100,7 @@ struct Registration {
     GUID provider{};
     PENABLECALLBACK callback = nullptr;
     PVOID context = nullptr;
-    std::string directory;  // empty: no usable sessions directory
+    std::vector<std::string> directories;  // empty: no usable sessions directory
     EnableState reported;
     std::map<std::string, uint64_t> captureSeen;  // session instance -> capture count already answered
     std::vector<BYTE> traits;
@@ -239,28 +240,30 @@ void RefreshRegistration(Registration& registration, bool duringRegister, bool t
         pal::MutexLock lock(registration.linkMutex);
         current = registration.links;
     }
-    if (!registration.directory.empty()) {
+    {
         struct Candidate {
-            const NamedSession* session;
-            const SessionProvider* settings;
+            std::string directory;
+            NamedSession session;
+            SessionProvider settings;
             std::shared_ptr<SessionLink> existing;
         };
-        std::vector<NamedSession> sessions = ReadSessions(registration.directory);
         std::vector<Candidate> candidates;
-        for (const NamedSession& session : sessions) {
-            const SessionProvider* settings = nullptr;
-            for (const SessionProvider& provider : session.control.providers) {
-                if (pal::SameGuid(provider.provider, registration.provider)) settings = &provider;
-            }
-            if (settings == nullptr) continue;
-            Candidate candidate{&session, settings, nullptr};
-            for (const std::shared_ptr<SessionLink>& existing : current) {
-                if (existing->name == session.name && existing->instance == session.control.instance &&
-                    !LinkIsBroken(*existing)) {
-                    candidate.existing = existing;
+        for (const std::string& directory : registration.directories) {
+            for (NamedSession& session : ReadSessions(directory)) {
+                const SessionProvider* settings = nullptr;
+                for (const SessionProvider& provider : session.control.providers) {
+                    if (pal::SameGuid(provider.provider, registration.provider)) settings = &provider;
                 }
+                if (settings == nullptr) continue;
+                Candidate candidate{directory, session, *settings, nullptr};
+                for (const std::shared_ptr<SessionLink>& existing : current) {
+                    if (existing->name == session.name && existing->instance == session.control.instance &&
+                        !LinkIsBroken(*existing)) {
+                        candidate.existing = existing;
+                    }
+                }
+                candidates.push_back(std::move(candidate));
             }
-            candidates.push_back(std::move(candidate));
         }
         // The sessions already served keep their places: a newcomer over the bounds cannot push one out.
         std::stable_partition(candidates.begin(), candidates.end(),
@@ -268,16 +271,15 @@ void RefreshRegistration(Registration& registration, bool duringRegister, bool t
         std::map<uid_t, size_t> servedByOwner;
         for (Candidate& candidate : candidates) {
             if (plans.size() == kMaxSessionsPerProvider) break;
-            size_t& ofOwner = servedByOwner[candidate.session->owner];
+            size_t& ofOwner = servedByOwner[candidate.session.owner];
             if (ofOwner == kMaxSessionsPerUser) continue;
             std::shared_ptr<SessionLink> link = candidate.existing;
             if (link == nullptr) {
-                link = ConnectSession(registration.directory, candidate.session->name,
-                                      candidate.session->control.instance);
+                link = ConnectSession(candidate.directory, candidate.session.name, candidate.session.control.instance);
             }
             if (link == nullptr) continue;
             ++ofOwner;
-            plans.push_back({link, *candidate.settings});
+            plans.push_back({link, candidate.settings});
         }
     }
 
@@ -358,7 +360,10 @@ void UnwatchUnusedDirectory(Registry& registry, const std::string& directory) RE
     if (found == registry.watchByDirectory.end()) return;
     for (size_t i = 0; i < registry.slotsCreated; ++i) {
         Registration* other = registry.slots[i].load(std::memory_order_relaxed);
-        if (IsActive(*other) && other->directory == directory) return;
+        if (!IsActive(*other)) continue;
+        for (const std::string& used : other->directories) {
+            if (used == directory) return;
+        }
     }
     inotify_rm_watch(registry.inotifyFd.Get(), found->second);
     registry.directoryByWatch.erase(found->second);
@@ -442,9 +447,11 @@ bool ParseSyncMarker(const char* name, uint64_t* sequence) {
             for (size_t i = 0; i < registry->slotsCreated; ++i) {
                 Registration* registration = registry->slots[i].load(std::memory_order_relaxed);
                 if (!IsActive(*registration)) continue;
-                if (refreshAll || changedDirectories.count(registration->directory) != 0) {
-                    RefreshRegistration(*registration, false, registry->tracerAttached);
+                bool changed = refreshAll;
+                for (const std::string& directory : registration->directories) {
+                    changed = changed || changedDirectories.count(directory) != 0;
                 }
+                if (changed) RefreshRegistration(*registration, false, registry->tracerAttached);
             }
         }
         if (syncSeen != 0) {
@@ -549,7 +556,7 @@ void ResumeAfterForkLocked(Registry& registry) REQUIRES(registry.mutex) {
     for (size_t i = 0; i < registry.slotsCreated; ++i) {
         Registration* registration = registry.slots[i].load(std::memory_order_relaxed);
         if (!IsActive(*registration)) continue;
-        WatchDirectory(registry, registration->directory);
+        for (const std::string& directory : registration->directories) WatchDirectory(registry, directory);
         RefreshRegistration(*registration, false, registry.tracerAttached);
         pal::MutexLock linkLock(registration->linkMutex);
         linked = linked || !registration->links.empty();
@@ -716,9 +723,12 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
     registration.captureSeen.clear();
     registration.traits.clear();
     // No usable directory means no session can reach this provider; registering still succeeds.
-    registration.directory = SessionsDirectory(nullptr, true);
+    registration.directories.clear();
+    for (const std::string& directory : {SessionsDirectory(nullptr, true), ProcessSessionsDirectory(nullptr)}) {
+        if (!directory.empty()) registration.directories.push_back(directory);
+    }
     // Watch before reading the sessions, so no change between the two goes unnoticed.
-    WatchDirectory(registry, registration.directory);
+    for (const std::string& directory : registration.directories) WatchDirectory(registry, directory);
     uint32_t generation;
     {
         pal::MutexLock linkLock(registration.linkMutex);
@@ -773,8 +783,9 @@ ULONG WINAPI EventUnregister(REGHANDLE RegHandle) {
     registration->reported = EnableState{};
     registration->captureSeen.clear();
     registration->traits.clear();
-    UnwatchUnusedDirectory(registry, registration->directory);
-    registration->directory.clear();
+    std::vector<std::string> directories;
+    directories.swap(registration->directories);
+    for (const std::string& directory : directories) UnwatchUnusedDirectory(registry, directory);
     registry.freeSlots.push_back((RegHandle & 0xFFFFFFFFu) - 1);
     return ERROR_SUCCESS;
 }

@@ -171,12 +171,28 @@ TraceSession::~TraceSession() = default;
 std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    std::string directory = SessionsDirectory(error);
+    if (directory.empty()) return nullptr;
+    return StartIn(directory, name, error);
+}
+
+std::unique_ptr<TraceSession> TraceSession::StartForThisProcess(const std::string& name, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    std::string directory = ProcessSessionsDirectory(error);
+    if (directory.empty()) {
+        if (error->empty()) *error = "PAL_TRACE_PROCESS_SESSIONS_DIR is not set";
+        return nullptr;
+    }
+    return StartIn(directory, name, error);
+}
+
+std::unique_ptr<TraceSession> TraceSession::StartIn(const std::string& directory, const std::string& name,
+                                                    std::string* error) {
     if (!ValidSessionName(name)) {
         *error = "invalid session name '" + name + "': use letters, digits, '.', '_' and '-', at most 64";
         return nullptr;
     }
-    std::string directory = SessionsDirectory(error);
-    if (directory.empty()) return nullptr;
     if (RunningSessionsOfThisUser(directory, name) >= kMaxSessionsPerUser) {
         *error = "this user already runs " + std::to_string(kMaxSessionsPerUser) + " trace sessions in " +
                  directory + ", the most one user may run at a time";

@@ -88,6 +88,20 @@ int HexDigit(char c) {
 
 }  // namespace
 
+std::string ProcessSessionsDirectory(std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    const char* configured = Setting("PAL_TRACE_PROCESS_SESSIONS_DIR", nullptr);
+    if (configured == nullptr || configured[0] == '\0') return {};
+    struct stat status;
+    if (lstat(configured, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 0077) != 0) {
+        *error = std::string(configured) + " is not a private directory of this user";
+        return {};
+    }
+    return configured;
+}
+
 bool IsSharedSessionsDirectory(const std::string& directory) {
     return Setting("PAL_TRACE_SESSIONS_DIR", nullptr) == nullptr && directory == kSystemSessionsDirectory;
 }

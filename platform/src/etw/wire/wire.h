@@ -116,6 +116,11 @@ struct SessionControl {
 // those who may write in it (root, and a tracing group) start sessions there.
 std::string SessionsDirectory(std::string* error, bool forProvider = false);
 
+// The sessions directory of this process alone (setting PAL_TRACE_PROCESS_SESSIONS_DIR), which its providers join
+// besides the shared one: a host that set it up listens to its own providers without any right to the shared one.
+// It must be a private directory of this user. Empty when not set, or, with a message in `error`, not usable.
+std::string ProcessSessionsDirectory(std::string* error);
+
 // The system directory that providers of every user share: a session there opens its files to them.
 bool IsSharedSessionsDirectory(const std::string& directory);
 // Gives a session file in a shared directory the mode that lets providers of other users reach it.

@@ -156,6 +156,7 @@ public:
     bool Open(std::string* error) {
         std::string directory = NcalrpcDirectory(true, error);
         if (directory.empty()) return false;
+        socketFolder_ = directory;
         if (options_.endpoints.empty()) {
             *error = "no endpoint to listen on";
             return false;
@@ -216,7 +217,10 @@ public:
         wakeWrite_.Reset();
     }
 
+    const std::string& SocketFolder() const override { return socketFolder_; }
+
 private:
+    std::string socketFolder_;
     void AcceptLoop() {
         std::vector<struct pollfd> watched;
         for (;;) {

@@ -64,6 +64,7 @@ public:
     void Stop() override {
         if (listener_) listener_->Stop();
     }
+    std::string SocketFolder() const override { return listener_->SocketFolder(); }
 
 private:
     std::unique_ptr<rpc::Listener> listener_;

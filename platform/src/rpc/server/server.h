@@ -68,6 +68,8 @@ public:
                                            std::string* error);
     virtual ~Listener() = default;
     virtual void Stop() = 0;
+    // The folder of the endpoint sockets.
+    virtual const std::string& SocketFolder() const = 0;
 };
 
 }  // namespace pal::rpc
