@@ -1,23 +1,31 @@
 # Install rules of the linux build: the module and its platform libraries, the service and the tools, the unit and
-# the files that set a machine up for them, man pages, and a pkg-config file for hosts that link the module.
+# the files that set a machine up for them, man pages and bash completions, and a pkg-config file for hosts that
+# link the module.
 include(GNUInstallDirs)
 
-# Installed programs find the project's libraries inside their own prefix, wherever the prefix is.
-file(RELATIVE_PATH AGENT_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-file(RELATIVE_PATH AGENT_SBIN_TO_LIB "${CMAKE_INSTALL_FULL_SBINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-# A RUNPATH serves only the file that carries it: libraries that load the platform carry one too.
+# The module is the one library meant for others: hosts load it, or link it, by its SONAME. The platform
+# libraries serve the module and the programs of this project alone; they live in a private folder beside the
+# module, unversioned, and every file that loads them finds them through a RUNPATH relative to itself, so an
+# installed tree can move.
+set_target_properties(KelmOVServiceAgent PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set(AGENT_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/agent-module")
+file(RELATIVE_PATH AGENT_BIN_TO_PRIVATE "${CMAKE_INSTALL_FULL_BINDIR}"
+    "${CMAKE_INSTALL_PREFIX}/${AGENT_INSTALL_PRIVATE_LIBDIR}")
+file(RELATIVE_PATH AGENT_SBIN_TO_PRIVATE "${CMAKE_INSTALL_FULL_SBINDIR}"
+    "${CMAKE_INSTALL_PREFIX}/${AGENT_INSTALL_PRIVATE_LIBDIR}")
 set(AGENT_INSTALLED_TOOLS agent-trace agent-sign agent-host)
-set(AGENT_INSTALLED_PLATFORM_LIBRARIES winpal winpal_host)
-set_target_properties(KelmOVServiceAgent winpal_host PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(${AGENT_INSTALLED_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${AGENT_BIN_TO_LIB}")
-set_target_properties(agent-service PROPERTIES INSTALL_RPATH "$ORIGIN/${AGENT_SBIN_TO_LIB}")
-install(TARGETS KelmOVServiceAgent ${AGENT_INSTALLED_PLATFORM_LIBRARIES}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(KelmOVServiceAgent PROPERTIES INSTALL_RPATH "$ORIGIN/agent-module")
+set_target_properties(winpal_host PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(${AGENT_INSTALLED_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${AGENT_BIN_TO_PRIVATE}")
+set_target_properties(agent-service PROPERTIES INSTALL_RPATH "$ORIGIN/${AGENT_SBIN_TO_PRIVATE}")
+install(TARGETS KelmOVServiceAgent LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS winpal winpal_host LIBRARY DESTINATION ${AGENT_INSTALL_PRIVATE_LIBDIR})
 install(TARGETS ${AGENT_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS agent-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The fingerprints of the keys built into the module, to check a package against its signers' keys.
-install(FILES ${PROJECT_BINARY_DIR}/VandrelServiceAgent/builtin-keys.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_BINARY_DIR}/VandrelServiceAgent/builtin-keys.txt
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/agent-module)
 
 # What a host that links the module compiles against: the exports and the Win32 declarations they use.
 set(AGENT_INCLUDE_SUBDIR KelmOVServiceAgent)
@@ -46,40 +54,30 @@ endif()
 set(AGENT_REGISTRY_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/agent-service/devices")
 install(FILES ${PROJECT_SOURCE_DIR}/service/devices.example DESTINATION ${AGENT_CONFIG_DESTINATION} RENAME devices)
 
-# systemd looks for units, users and runtime directories under lib/ of /usr and of /usr/local alike.
+# systemd looks for units, users and runtime directories under lib/ of /usr and of /usr/local alike; Debian 12
+# keeps its units in /lib/systemd/system, which its package build names here.
+set(AGENT_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH "Where the service's unit is installed, absolute or under the prefix")
 set(AGENT_SERVICE_EXECUTABLE "${CMAKE_INSTALL_FULL_SBINDIR}/agent-service")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/agent-service.service.in
     ${PROJECT_BINARY_DIR}/packaging/agent-service.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/agent-service.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/agent-service.service DESTINATION ${AGENT_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf DESTINATION lib/sysusers.d RENAME agent-module.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME agent-module.conf)
 
-# Man pages, made from each program's own --help and --version, so they never drift from them.
-find_program(AGENT_HELP2MAN help2man)
-if(AGENT_HELP2MAN)
-    set(AGENT_MAN_PAGES)
-    set(agent-trace_summary "print the events of trace providers, live or from a recording")
-    set(agent-sign_summary "make and check index files and signatures for the agent module")
-    set(agent-host_summary "load the agent module and call its exports")
-    set(agent-service_summary "serve the agent module's RPC interface")
-    foreach(program IN LISTS AGENT_INSTALLED_TOOLS ITEMS agent-service)
-        set(section 1)
-        if(program STREQUAL "agent-service")
-            set(section 8)
-        endif()
-        set(page ${PROJECT_BINARY_DIR}/man/${program}.${section})
-        add_custom_command(OUTPUT ${page}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-            COMMAND ${AGENT_HELP2MAN} --no-info --section=${section} --no-discard-stderr "--name=${${program}_summary}"
-                    --output=${page} $<TARGET_FILE:${program}>
-            DEPENDS ${program}
-            VERBATIM)
-        list(APPEND AGENT_MAN_PAGES ${page})
-        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
-    endforeach()
-    add_custom_target(agent_man_pages ALL DEPENDS ${AGENT_MAN_PAGES})
+# Man pages, written for people in man/, with the paths of this install filled in; bash completions.
+set(AGENT_MODULE_PATH "${CMAKE_INSTALL_FULL_LIBDIR}/libKelmOVServiceAgent.so.${PROJECT_VERSION_MAJOR}")
+if(IS_ABSOLUTE "${AGENT_SYSTEMD_UNIT_DIR}")
+    set(AGENT_UNIT_FILE "${AGENT_SYSTEMD_UNIT_DIR}/agent-service.service")
 else()
-    message(STATUS "help2man not found: no man pages (scripts/install-deps.sh installs it)")
+    set(AGENT_UNIT_FILE "${CMAKE_INSTALL_PREFIX}/${AGENT_SYSTEMD_UNIT_DIR}/agent-service.service")
 endif()
+foreach(page IN ITEMS agent-trace.1 agent-sign.1 agent-host.1 agent-service.8)
+    string(REGEX REPLACE ".*\\." "" section "${page}")
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+foreach(program IN LISTS AGENT_INSTALLED_TOOLS ITEMS agent-service)
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endforeach()
 
-include(${PROJECT_SOURCE_DIR}/packaging/Package.cmake)

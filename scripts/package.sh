@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the release build.
+# Builds the Debian packages of the release build: dpkg-buildpackage over debian/, in a copy of the tree.
 set -euo pipefail
 
 usage() {
     cat <<'USAGE'
 usage: scripts/package.sh [--test-keys]
 
-Installs what is missing (Debian packages), configures and builds the release preset (build/release: Release,
-installed under /usr, the service's principal agent-service), then builds the Debian package
-build/release/agent-module_VERSION_ARCH.deb with CPack.
+Installs what is missing (Debian packages), copies the source tree to build/package/agent-module-VERSION and
+builds the binary packages there with dpkg-buildpackage (debhelper over the CMake build: installed under /usr,
+the service's principal agent-service). Prints the paths of the packages it built, in build/package/:
+  agent-module              the service, its unit, user and groups, and the tools
+  libkelmovserviceagent1    the module and the platform library under it
+  libkelmovserviceagent-dev headers and the pkg-config file, for hosts that link the module
+and their -dbgsym packages with the debugging symbols.
 
 The built-in public keys come from the environment: AGENT_KEY0 and AGENT_KEY1 name the two public key files
-(PEM or DER). --test-keys builds with the test keys of keys/test instead, for trying the package out only:
-a module with them accepts anything anyone signs.
+(PEM or DER). --test-keys builds with the test keys of keys/test instead (the build profile
+pkg.agent-module.test-keys), for trying the package out only: a module with them accepts anything anyone signs.
 USAGE
 }
 
@@ -29,14 +33,31 @@ cd "$root"
 source "$root/scripts/lib/quietly.sh"
 bash scripts/install-deps.sh
 
+profiles=()
 if [ "$test_keys" -eq 1 ]; then
-    export AGENT_KEY0="$root/keys/test/key0.pub.pem" AGENT_KEY1="$root/keys/test/key1.pub.pem"
+    profiles=(--build-profiles=pkg.agent-module.test-keys)
+    unset AGENT_KEY0 AGENT_KEY1
 elif [ -z "${AGENT_KEY0:-}" ] || [ -z "${AGENT_KEY1:-}" ]; then
     echo "package.sh: set AGENT_KEY0 and AGENT_KEY1 to the two public key files, or give --test-keys" >&2
     exit 2
+else
+    # The build runs in the copy: key paths relative to the tree must still name the same files.
+    AGENT_KEY0="$(realpath "$AGENT_KEY0")" AGENT_KEY1="$(realpath "$AGENT_KEY1")"
+    export AGENT_KEY0 AGENT_KEY1
 fi
-quietly "configuring the release preset" cmake --preset release
-quietly "building the release preset" cmake --build --preset release -j "$(nproc)"
-rm -f build/release/agent-module_*.deb
-(cd build/release && quietly "making the package with CPack" cpack)
-ls build/release/agent-module_*.deb
+
+version="$(dpkg-parsechangelog --show-field Version)"
+output="$root/build/package"
+source="$output/agent-module-$version"
+rm -rf "$output"
+mkdir -p "$source"
+# The tree as a source package holds it: no build output, no version control, nothing an in-tree
+# dpkg-buildpackage left.
+excluded=(./build './obj-*' ./debian/.debhelper ./debian/tmp ./debian/files './debian/*.substvars'
+    ./debian/debhelper-build-stamp ./debian/agent-module ./debian/libkelmovserviceagent1
+    ./debian/libkelmovserviceagent-dev)
+tar -C "$root" --exclude-vcs "${excluded[@]/#/--exclude=}" -cf - . | tar -C "$source" -xf -
+
+(cd "$source" && quietly "building the packages with dpkg-buildpackage" \
+    dpkg-buildpackage -us -uc -b -j"$(nproc)" "${profiles[@]}")
+ls "$output"/*.deb

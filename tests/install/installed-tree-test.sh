@@ -49,18 +49,40 @@ while IFS= read -r file; do
         ldd "$file" >&2
         fail "$file loads a project library from outside the prefix"
     fi
-done < <(find "$prefix/bin" "$prefix/sbin" "$prefix"/lib* -maxdepth 1 -type f \( -perm -u+x -o -name '*.so*' \))
+done < <(find "$prefix/bin" "$prefix/sbin" "$prefix"/lib* -maxdepth 2 -type f \( -perm -u+x -o -name '*.so*' \))
 
-echo "-- each program's --version, --help and man page"
+echo "-- each program's --version and --help; its man page and bash completion know every option --help lists"
+# Every long option that HELP-FILE lists must be in the man page PAGE and among the words that the program's
+# bash completion offers after WORDS (the program's name first).
+expect_documented() {  # HELP-FILE PAGE WORDS...
+    local help="$1" page="$2"
+    shift 2
+    local completion="$prefix/share/bash-completion/completions/$1" function="_${1//-/_}" described offered option
+    described="$(sed 's/\\-/-/g' "$page")"
+    offered="$(bash -c 'source "$1"; function="$2"; shift 2; COMP_WORDS=("$@" ""); COMP_CWORD=$#
+        "$function"; printf "%s\n" "${COMPREPLY[@]}"' completion "$completion" "$function" "$@")"
+    for option in $(grep -oE -- '--[a-z][a-z0-9-]*' "$help" | sort -u); do
+        grep -qE -- "$option([^a-z0-9-]|$)" <<<"$described" || fail "$page does not describe $option of $*"
+        grep -qxF -- "$option" <<<"$offered" || fail "the completion of '$*' does not offer $option"
+    done
+}
 for program in bin/agent-trace bin/agent-sign bin/agent-host sbin/agent-service; do
+    name="${program#*/}"
     "$prefix/$program" --version >"$work/version.txt"
-    grep -qxE "${program#*/} [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+" "$work/version.txt" \
+    grep -qxE "$name [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+" "$work/version.txt" \
         || fail "$program --version: $(cat "$work/version.txt")"
     "$prefix/$program" --help >"$work/help.txt"
     grep -qiE '^usage:' "$work/help.txt" || fail "$program --help has no usage line"
-done
-for page in man1/agent-trace.1 man1/agent-sign.1 man1/agent-host.1 man8/agent-service.8; do
-    [ -s "$prefix/share/man/$page" ] || fail "no man page $page"
+    page="$(find "$prefix/share/man" -name "$name.[18]")"
+    [ -s "$page" ] || fail "no man page for $name"
+    if [ "$name" = agent-sign ]; then
+        for command in index sign table-entry verify; do
+            "$prefix/$program" "$command" --help >"$work/help.txt"
+            expect_documented "$work/help.txt" "$page" "$name" "$command"
+        done
+    else
+        expect_documented "$work/help.txt" "$page" "$name"
+    fi
 done
 
 echo "-- the installed service, a trace session and the host CLI"
