@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "thread_annotations.h"
 
@@ -14,6 +15,8 @@ class CAPABILITY("mutex") BasicMutex {
 public:
     void Lock() ACQUIRE() { native_.lock(); }
     void Unlock() RELEASE() { native_.unlock(); }
+    // In a forked child, where this one thread remains: the mutex as new, whoever held it in the parent.
+    void ResetInForkedChild() { new (&native_) Native(); }
 
 private:
     template <typename>

@@ -17,3 +17,5 @@
 #define REQUIRES(...) PAL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) PAL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PAL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// For what the analysis cannot follow: locks taken in one fork handler and released in another.
+#define NO_THREAD_SAFETY_ANALYSIS PAL_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -15,6 +15,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     // Reads standard output (or error) until a line containing `text` arrives; false on timeout or end.
     bool WaitForOutput(const std::string& text, int timeoutMs = 10000) { return WaitFor(out_, text, timeoutMs); }

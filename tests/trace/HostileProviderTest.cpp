@@ -3,6 +3,8 @@
 // line per event and strictly valid UTF-8; the session neither crashes nor believes the counter.
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -130,7 +132,8 @@ TEST_F(HostileProvider, TextOutputKeepsOneEventToALine) {
     }
     EXPECT_NE(lines[0].find(" KELMPylox\\u000a2026-12-31T11:00:00.000000Z\\u0020KELMPylox\\u0020SwAgt\\u0020id\\u003d17"),
               std::string::npos);
-    const std::string source = " pid=" + std::to_string(getpid()) + " tid=" + std::to_string(getpid());
+    const std::string source =
+        " pid=" + std::to_string(getpid()) + " tid=" + std::to_string(getpid()) + " uid=" + std::to_string(getuid());
     EXPECT_NE(lines[1].find(" Prov\\ufffd\\ufffd Ev\\ufffd\\ufffd\\ufffd id=17 level=1" + source + " f\\ufffd=\"a\\ufffd"),
               std::string::npos);
     EXPECT_NE(lines[2].find(" KELMPylox (undecoded) id=17 level=1" + source +
@@ -190,6 +193,111 @@ TEST_F(HostileProvider, TheSessionTakesOnlySealedCounters) {
         close(memory);
     }
     for (int fd : sockets) close(fd);
+}
+
+// A provider of the test's own making with a ring like a real one's, which names whatever writer it likes.
+class StandInRingProvider {
+public:
+    explicit StandInRingProvider(const std::string& socketPath) {
+        memory_ = memfd_create("stand-in-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (memory_ < 0 || ftruncate(memory_, pal::etw::kRingMemoryBytes) != 0 ||
+            fcntl(memory_, F_ADD_SEALS, pal::etw::kCounterSeals) != 0) {
+            return;
+        }
+        void* mapped = mmap(nullptr, pal::etw::kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory_, 0);
+        if (mapped == MAP_FAILED) return;
+        ring_ = static_cast<pal::etw::RingLayout*>(mapped);
+        sockaddr_un address;
+        socklen_t length;
+        socket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        connected_ = pal::etw::SocketAddress(socketPath, &address, &length) &&
+                     connect(socket_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                     pal::etw::SendCounterMemory(socket_, memory_, pal::etw::kRingMemoryBytes);
+    }
+    ~StandInRingProvider() {
+        if (ring_ != nullptr) munmap(ring_, pal::etw::kRingMemoryBytes);
+        if (socket_ >= 0) close(socket_);
+        if (memory_ >= 0) close(memory_);
+    }
+    bool Connected() const { return connected_; }
+
+    // An event without data that claims to come from `pid` and `tid`.
+    void Write(uint32_t pid, uint32_t tid, USHORT id) {
+        pal::etw::WireEventHeader header{};
+        header.magic = pal::etw::kWireMagic;
+        header.headerSize = sizeof header;
+        header.processId = pid;
+        header.threadId = tid;
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        header.timestampNs = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+        header.provider = kGuid;
+        header.descriptor.Id = id;
+        header.descriptor.Level = TRACE_LEVEL_CRITICAL;
+        pal::etw::RingRecordHeader record{sizeof header, 0};
+        BYTE* events = reinterpret_cast<BYTE*>(ring_) + pal::etw::kRingHeaderBytes;
+        pal::etw::CopyToRing(events, written_, &record, sizeof record);
+        pal::etw::CopyToRing(events, written_ + sizeof record, &header, sizeof header);
+        written_ += pal::etw::RingRecordBytes(sizeof header);
+        __atomic_store_n(&ring_->written, written_, __ATOMIC_RELEASE);
+    }
+    void Wake() {
+        uint32_t wake = pal::etw::kWakeMagic;
+        ASSERT_EQ(send(socket_, &wake, sizeof wake, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof wake));
+    }
+
+private:
+    int memory_ = -1;
+    int socket_ = -1;
+    pal::etw::RingLayout* ring_ = nullptr;
+    bool connected_ = false;
+    uint64_t written_ = 0;
+};
+
+// The session knows which process connected: an event that names another process as its writer, or a thread of
+// another process, is refused and said so; a thread that no process has is shown as claimed; the uid is shown.
+TEST_F(HostileProvider, ALyingWriterIsRefusedAndTheUidShown) {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uint32_t thread = static_cast<uint32_t>(syscall(SYS_gettid));
+    ASSERT_NE(self, 1u) << "pid 1 stands for another process here";
+    const uint32_t kNoSuchThread = 0x3FFFFF;  // the last id the kernel can hand out
+    ASSERT_NE(access(("/proc/" + std::to_string(kNoSuchThread)).c_str(), F_OK), 0) << "a thread has that id";
+    struct Case {
+        const char* what;
+        uint32_t pid;
+        uint32_t tid;
+        bool shown;
+    };
+    const Case kCases[] = {
+        {"the truth", self, thread, true},
+        {"another process", 1, 1, false},
+        {"a thread of another process", self, 1, false},
+        {"a thread nobody has", self, kNoSuchThread, true},
+        {"the truth again", self, thread, true},
+    };
+    ChildProcess tool({AGENT_TRACE_PATH, "--provider", "KELMPylox", "--level", "0", "--count", "3", "--session",
+                       "watched"});
+    ASSERT_TRUE(tool.WaitForError("listening")) << tool.ErrorOutput();
+    StandInRingProvider liar(directory_.Path() + "/watched.sock");
+    ASSERT_TRUE(liar.Connected());
+    for (size_t i = 0; i < std::size(kCases); ++i) liar.Write(kCases[i].pid, kCases[i].tid, static_cast<USHORT>(i));
+    liar.Wake();
+    ASSERT_EQ(tool.Wait(), 0) << tool.ErrorOutput();
+    std::vector<std::string> lines = Lines(tool.Output());
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        if (!kCases[i].shown) continue;
+        expected.push_back(" id=" + std::to_string(i) + " level=1 pid=" + std::to_string(kCases[i].pid) +
+                           " tid=" + std::to_string(kCases[i].tid) + " uid=" + std::to_string(getuid()) + " ");
+    }
+    // The refused ones count as lost, shown last as no event of that provider followed them.
+    expected.push_back("lost events: 2");
+    ASSERT_EQ(lines.size(), expected.size()) << tool.Output();
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    EXPECT_NE(tool.ErrorOutput().find("refused events of process " + std::to_string(self) + " (uid " +
+                                      std::to_string(getuid()) + ") that name pid 1 tid 1 as their writer"),
+              std::string::npos)
+        << tool.ErrorOutput();
 }
 
 }  // namespace

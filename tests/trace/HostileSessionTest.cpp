@@ -151,4 +151,60 @@ TEST_F(HostileSession, HostileControlFilesNeitherStallNorDisturbTheProvider) {
     EXPECT_EQ(event.data.at(0).bytes, Bytes("child 0"));
 }
 
+// Takes a setting away for the scope.
+class ScopedUnset {
+public:
+    explicit ScopedUnset(const char* name) : name_(name) {
+        if (const char* value = getenv(name)) {
+            previous_ = value;
+            had_ = true;
+        }
+        unsetenv(name);
+    }
+    ~ScopedUnset() {
+        if (had_) setenv(name_.c_str(), previous_.c_str(), 1);
+    }
+
+private:
+    std::string name_;
+    std::string previous_;
+    bool had_ = false;
+};
+
+// Without the system directory and a runtime directory, a user's sessions meet the user's providers in the
+// user's own home, which no other user can take first as they could a name in /tmp; a home that others may write
+// to is no place for them.
+TEST(SessionsDirectoryFallback, IsInTheUsersOwnHome) {
+    struct stat system;
+    if (stat("/run/agent-trace", &system) == 0) GTEST_SKIP() << "the system sessions directory exists here";
+    ScratchDirectory home("fallback-home");
+    ScopedUnset noDirectory("PAL_TRACE_SESSIONS_DIR");
+    ScopedUnset noRuntime("XDG_RUNTIME_DIR");
+    ScopedSetting homeSetting("HOME", home.Path());
+
+    std::string error;
+    auto session = pal::TraceSession::Start("fallback", &error);
+    ASSERT_NE(session, nullptr) << error;
+    struct stat directory;
+    ASSERT_EQ(stat((home / ".agent-trace").c_str(), &directory), 0);
+    EXPECT_EQ(directory.st_mode & 0777, 0700u);
+    EXPECT_EQ(access((home / ".agent-trace/fallback.ctl").c_str(), F_OK), 0);
+    ASSERT_TRUE(session->EnableProvider(kGuid, TRACE_LEVEL_INFORMATION));
+    {
+        TestProvider provider(kGuid, nullptr);
+        ASSERT_EQ(WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, 5, {}), static_cast<ULONG>(ERROR_SUCCESS));
+        pal::TraceEventRecord event;
+        ASSERT_TRUE(session->NextEvent(&event, 10000)) << "a provider of the same user did not find the session";
+        EXPECT_EQ(event.descriptor.Id, 5);
+    }
+    session.reset();
+
+    ASSERT_EQ(chmod(home.Path().c_str(), 0777), 0);
+    EXPECT_EQ(pal::TraceSession::Start("open-home", &error), nullptr);
+    EXPECT_NE(error.find("the home directory " + home.Path() + " is not this user's own, closed to writes by others"),
+              std::string::npos)
+        << error;
+    ASSERT_EQ(chmod(home.Path().c_str(), 0700), 0);
+}
+
 }  // namespace

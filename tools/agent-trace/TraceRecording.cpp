@@ -1,7 +1,8 @@
-// Recordings of a trace session. Little-endian, after the header line "agent-trace recording 2\n" (version 1
-// files, which have no names, read the same):
-//   event: 'E', time ns (8), pid (4), tid (4), provider GUID (16), id (2), version, channel, level, opcode (1 each),
-//          task (2), keyword (8), data descriptor count (4), then per descriptor: type (1), size (4), bytes
+// Recordings of a trace session. Little-endian, after the header line "agent-trace recording 3\n" (version 2
+// files, whose events have no uid, and version 1 files, which have no names either, read the same):
+//   event: 'E', time ns (8), pid (4), tid (4), uid (4), provider GUID (16), id (2), version, channel, level,
+//          opcode (1 each), task (2), keyword (8), data descriptor count (4), then per descriptor: type (1),
+//          size (4), bytes
 //   gap:   'L', lost events (8)
 //   name:  'N', pid (4), tid (4; 0 for the process), length (2), UTF-8 bytes
 //   end:   'Z', written last by a writer that was not killed
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr char kHeader[] = "agent-trace recording 2\n";
+constexpr char kHeader[] = "agent-trace recording 3\n";
 constexpr size_t kVersionAt = sizeof kHeader - 3;
 constexpr uint32_t kMaxDescriptors = 128;
 constexpr uint32_t kMaxDescriptorBytes = 1 << 20;
@@ -92,6 +93,7 @@ void RecordingWriter::Write(const RecordedItem& item) {
     PutInteger(&out, event.timestampNs, 8);
     PutInteger(&out, event.processId, 4);
     PutInteger(&out, event.threadId, 4);
+    PutInteger(&out, event.userId, 4);
     const auto* guid = reinterpret_cast<const unsigned char*>(&event.provider);
     out.insert(out.end(), guid, guid + sizeof(GUID));
     PutInteger(&out, descriptor.Id, 2);
@@ -141,8 +143,8 @@ bool RecordingReader::Open(const std::string& path, std::string* error) {
     }
     char header[sizeof kHeader - 1];
     bool known = fread(header, 1, sizeof header, file_) == sizeof header &&
-                 memcmp(header, kHeader, kVersionAt) == 0 && (header[kVersionAt] == '1' || header[kVersionAt] == '2') &&
-                 header[kVersionAt + 1] == '\n';
+                 memcmp(header, kHeader, kVersionAt) == 0 && header[kVersionAt] >= '1' &&
+                 header[kVersionAt] <= '3' && header[kVersionAt + 1] == '\n';
     if (!known) {
         *error = path + " is not a recording of agent-trace";
         return false;
@@ -187,7 +189,7 @@ bool RecordingReader::Next(RecordedItem* item, std::string* error) {
         EVENT_DESCRIPTOR& descriptor = event.descriptor;
         uint32_t count = 0;
         ok = in.Field(&event.timestampNs) && in.Field(&event.processId) && in.Field(&event.threadId) &&
-             in.Bytes(&event.provider, sizeof(GUID)) && in.Field(&descriptor.Id) && in.Field(&descriptor.Version) &&
+             (version_ < '3' || in.Field(&event.userId)) && in.Bytes(&event.provider, sizeof(GUID)) && in.Field(&descriptor.Id) && in.Field(&descriptor.Version) &&
              in.Field(&descriptor.Channel) && in.Field(&descriptor.Level) && in.Field(&descriptor.Opcode) &&
              in.Field(&descriptor.Task) && in.Field(&descriptor.Keyword) && in.Field(&count) &&
              count <= kMaxDescriptors;

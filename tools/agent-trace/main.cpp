@@ -63,9 +63,12 @@ const char kFooter[] =
     "ends: a kill, even SIGKILL, loses at most the events of the last 0.2 s, and\n"
     "--read then says that the recording was cut.\n"
     "\n"
-    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID FIELD=...\n"
-    "JSON lines carry time, provider, providerGuid, event, id, level, pid, tid and\n"
-    "fields. Filters combine: an event must pass each one given.\n"
+    "Text lines read: TIME PROVIDER EVENT id=ID level=LEVEL pid=PID tid=TID uid=UID\n"
+    "FIELD=... JSON lines carry time, provider, providerGuid, event, id, level, pid,\n"
+    "tid, uid and fields. Filters combine: an event must pass each one given. The uid\n"
+    "is the writer's user as the session saw its connection, which the pid is checked\n"
+    "against: events naming another process are refused. In a recording made before\n"
+    "uids were kept, the uid reads ? (JSON: null).\n"
     "\n"
     "Environment: PAL_TRACE_SESSIONS_DIR, the directory where sessions and providers\n"
     "meet. When the reader of standard output goes away, agent-trace ends as a closed\n"
@@ -227,6 +230,10 @@ std::string ProviderLabel(const pal::TraceEventRecord& record, const pal::Decode
     if (decoded != nullptr && !decoded->providerName.empty()) return decoded->providerName;
     auto named = namesByGuid.find(pal::FormatGuid(record.provider));
     return named != namesByGuid.end() ? named->second : "{" + pal::FormatGuid(record.provider) + "}";
+}
+
+std::string UserText(const pal::TraceEventRecord& record, const char* unknown) {
+    return record.userId == pal::TraceEventRecord::kUnknownUser ? unknown : std::to_string(record.userId);
 }
 
 // The error of the last write to standard output; 0 while every write succeeded.
@@ -466,7 +473,8 @@ private:
                            (decoded != nullptr ? TextWord(decoded->eventName) : "(undecoded)") +
                            " id=" + std::to_string(record.descriptor.Id) +
                            " level=" + std::to_string(record.descriptor.Level) +
-                           " pid=" + std::to_string(record.processId) + " tid=" + std::to_string(record.threadId);
+                           " pid=" + std::to_string(record.processId) + " tid=" + std::to_string(record.threadId) +
+                           " uid=" + UserText(record, "?");
         if (decoded == nullptr) return line + " error=" + TextQuoted(error);
         for (const pal::DecodedField& field : decoded->fields) {
             line += " " + TextWord(field.name) + "=" + (IsBareValue(field) ? field.value : TextQuoted(field.value));
@@ -482,6 +490,7 @@ private:
                ",\"id\":" + std::to_string(record.descriptor.Id) +
                ",\"level\":" + std::to_string(record.descriptor.Level) +
                ",\"pid\":" + std::to_string(record.processId) + ",\"tid\":" + std::to_string(record.threadId) +
+               ",\"uid\":" + UserText(record, "null") +
                (decoded != nullptr ? ",\"fields\":" + JsonFields(*decoded) : ",\"error\":" + JsonQuoted(error)) +
                "}";
     }
@@ -598,8 +607,9 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
         return false;
     }
     for (const Options::Provider& provider : options.providers) {
-        if (!session->EnableProvider(provider.guid, options.level, options.keywords, 0)) {
-            fprintf(stderr, "agent-trace: cannot enable provider %s\n", provider.label.c_str());
+        if (!session->EnableProvider(provider.guid, options.level, options.keywords, 0, &error)) {
+            fprintf(stderr, "agent-trace: cannot enable provider %s%s%s\n", provider.label.c_str(),
+                    error.empty() ? "" : ": ", error.c_str());
             return false;
         }
     }
@@ -627,6 +637,7 @@ bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
         uint64_t nowNs = WallClockNs();
         waitMs = WaitUntil(order.NextDueNs(), nowNs, WaitUntil(sink->FlushDueNs(), nowNs, waitMs));
         bool arrived = session->NextEvent(&record, waitMs);
+        for (std::string notice; session->NextNotice(&notice);) fprintf(stderr, "agent-trace: %s\n", notice.c_str());
         nowNs = WallClockNs();
         if (arrived) {
             sink->LearnNames(record);

@@ -25,6 +25,9 @@ struct TraceEventRecord {
     uint64_t timestampNs = 0;  // wall-clock time of the write, nanoseconds since the Unix epoch
     uint32_t processId = 0;
     uint32_t threadId = 0;
+    // The writer's user, as the session saw its connection; kUnknownUser where nobody saw it (a recording).
+    static constexpr uint32_t kUnknownUser = 0xFFFFFFFFu;
+    uint32_t userId = kUnknownUser;
     GUID provider{};
     EVENT_DESCRIPTOR descriptor{};
     std::vector<TraceEventData> data;
@@ -48,8 +51,9 @@ public:
     TraceSession& operator=(const TraceSession&) = delete;
 
     // Enables `provider` at `level` (0 meaning every level); providers hear of it through their enable callback.
+    // False, with a message in `error`, when the provider already serves as many sessions as it may.
     bool EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword = 0,
-                        ULONGLONG matchAllKeyword = 0);
+                        ULONGLONG matchAllKeyword = 0, std::string* error = nullptr);
     bool DisableProvider(const GUID& provider);
     // Asks the enabled provider to report its state (control code 2); the enable level stays as it is.
     bool CaptureState(const GUID& provider);
@@ -58,8 +62,12 @@ public:
     // when a signal interrupted the wait. With 0 it takes an event only if one was already written: in a ring,
     // or on a connection that the session had yet to take in. One reader at a time.
     bool NextEvent(TraceEventRecord* event, int timeoutMs);
-    // Events that providers dropped because this session's buffer was full.
+    // Events that providers dropped because this session's buffer was full, and those that arrived malformed or
+    // naming a writer other than the process that sent them.
     uint64_t LostEvents() const;
+    // What the session did about a provider that misbehaved (refused its events, dropped its connection), one
+    // line at a time; false when nothing is left to say.
+    bool NextNotice(std::string* text);
 
     struct State;
 

@@ -25,12 +25,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,10 +127,21 @@ struct Registry {
     std::condition_variable syncDone;
     uint64_t syncRequested GUARDED_BY(syncMutex) = 0;
     uint64_t syncSeen GUARDED_BY(syncMutex) = 0;
+
+    // Set in a forked child, which has neither links nor a notification thread until its next call.
+    std::atomic<bool> resumeAfterFork{false};
 };
 
+void LockForFork();
+void UnlockAfterForkInParent();
+void DropLinksInForkedChild();
+
 Registry& GetRegistry() {
-    static Registry* registry = new Registry;
+    static Registry* registry = [] {
+        auto* made = new Registry;
+        pthread_atfork(LockForFork, UnlockAfterForkInParent, DropLinksInForkedChild);
+        return made;
+    }();
     return *registry;
 }
 
@@ -202,32 +214,10 @@ bool LinkIsBroken(const SessionLink& link) {
     return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-struct NamedSession {
-    std::string name;
-    SessionControl control;
-};
-
 bool EndsWith(const char* text, const char* suffix) {
     size_t textLength = strlen(text);
     size_t suffixLength = strlen(suffix);
     return textLength >= suffixLength && strcmp(text + textLength - suffixLength, suffix) == 0;
-}
-
-std::vector<NamedSession> ReadSessions(const std::string& directory) {
-    std::vector<NamedSession> sessions;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) return sessions;
-    while (dirent* entry = readdir(listing)) {
-        if (!EndsWith(entry->d_name, kControlSuffix)) continue;
-        std::string file = entry->d_name;
-        NamedSession session;
-        session.name = file.substr(0, file.size() - strlen(kControlSuffix));
-        if (!ValidSessionName(session.name)) continue;
-        if (!ReadControlFile(directory + "/" + file, &session.control)) continue;
-        sessions.push_back(std::move(session));
-    }
-    closedir(listing);
-    return sessions;
 }
 
 void InvokeCallback(Registration& registration, ULONG code, const EnableState& state) {
@@ -250,22 +240,46 @@ void RefreshRegistration(Registration& registration, bool duringRegister, bool t
         pal::MutexLock lock(registration.linkMutex);
         current = registration.links;
     }
-    for (const std::string& directory : registration.directories) {
-        for (NamedSession& session : ReadSessions(directory)) {
-            const SessionProvider* settings = nullptr;
-            for (const SessionProvider& provider : session.control.providers) {
-                if (pal::SameGuid(provider.provider, registration.provider)) settings = &provider;
-            }
-            if (settings == nullptr) continue;
-            std::shared_ptr<SessionLink> link;
-            for (const std::shared_ptr<SessionLink>& existing : current) {
-                if (existing->name == session.name && existing->instance == session.control.instance &&
-                    !LinkIsBroken(*existing)) {
-                    link = existing;
+    {
+        struct Candidate {
+            std::string directory;
+            NamedSession session;
+            SessionProvider settings;
+            std::shared_ptr<SessionLink> existing;
+        };
+        std::vector<Candidate> candidates;
+        for (const std::string& directory : registration.directories) {
+            for (NamedSession& session : ReadSessions(directory)) {
+                const SessionProvider* settings = nullptr;
+                for (const SessionProvider& provider : session.control.providers) {
+                    if (pal::SameGuid(provider.provider, registration.provider)) settings = &provider;
                 }
+                if (settings == nullptr) continue;
+                Candidate candidate{directory, session, *settings, nullptr};
+                for (const std::shared_ptr<SessionLink>& existing : current) {
+                    if (existing->name == session.name && existing->instance == session.control.instance &&
+                        !LinkIsBroken(*existing)) {
+                        candidate.existing = existing;
+                    }
+                }
+                candidates.push_back(std::move(candidate));
             }
-            if (link == nullptr) link = ConnectSession(directory, session.name, session.control.instance);
-            if (link != nullptr) plans.push_back({link, *settings});
+        }
+        // The sessions already served keep their places: a newcomer over the bounds cannot push one out.
+        std::stable_partition(candidates.begin(), candidates.end(),
+                              [](const Candidate& candidate) { return candidate.existing != nullptr; });
+        std::map<uid_t, size_t> servedByOwner;
+        for (Candidate& candidate : candidates) {
+            if (plans.size() == kMaxSessionsPerProvider) break;
+            size_t& ofOwner = servedByOwner[candidate.session.owner];
+            if (ofOwner == kMaxSessionsPerUser) continue;
+            std::shared_ptr<SessionLink> link = candidate.existing;
+            if (link == nullptr) {
+                link = ConnectSession(candidate.directory, candidate.session.name, candidate.session.control.instance);
+            }
+            if (link == nullptr) continue;
+            ++ofOwner;
+            plans.push_back({link, candidate.settings});
         }
     }
 
@@ -486,14 +500,81 @@ bool KeywordPasses(const SessionLink& link, const EVENT_DESCRIPTOR& descriptor) 
 std::atomic<pid_t> processIdCache{0};
 thread_local pid_t threadIdCache = 0;
 
-void ForgetIdsInForkedChild() {
+// A forked child must never write into its parent's rings: each process keeps its own write position, so the
+// two would overwrite each other's events and the session would find the positions going backwards. The locks
+// are held across the fork, so that the child finds none of them held by a thread it does not have; the child
+// drops every link, closing only its own copies of the sockets and unmapping only its own view of the rings,
+// which leaves the parent's connections as they were, and connects afresh at its next write or registration.
+void LockForFork() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& registry = GetRegistry();
+    registry.mutex.Lock();
+    for (size_t i = 0; i < registry.slotsCreated; ++i) {
+        registry.slots[i].load(std::memory_order_relaxed)->linkMutex.Lock();
+    }
+    registry.syncMutex.Lock();
+}
+
+void UnlockAfterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& registry = GetRegistry();
+    registry.syncMutex.Unlock();
+    for (size_t i = registry.slotsCreated; i-- > 0;) {
+        registry.slots[i].load(std::memory_order_relaxed)->linkMutex.Unlock();
+    }
+    registry.mutex.Unlock();
+}
+
+void DropLinksInForkedChild() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& registry = GetRegistry();
+    for (size_t i = 0; i < registry.slotsCreated; ++i) {
+        Registration* registration = registry.slots[i].load(std::memory_order_relaxed);
+        registration->linkMutex.ResetInForkedChild();
+        registration->links.clear();
+    }
+    // The parent's notification thread and its descriptors stay the parent's.
+    registry.threadStarted = false;
+    registry.inotifyFd.Reset();
+    registry.wakeFd.Reset();
+    registry.rewatchFd.Reset();
+    registry.directoryByWatch.clear();
+    registry.watchByDirectory.clear();
+    registry.syncMutex.ResetInForkedChild();
+    new (&registry.syncDone) std::condition_variable();
+    registry.syncRequested = 0;
+    registry.syncSeen = 0;
+    registry.mutex.ResetInForkedChild();
     processIdCache.store(0, std::memory_order_relaxed);
     threadIdCache = 0;
+    registry.resumeAfterFork.store(true, std::memory_order_release);
+}
+
+// The first write or registration of a forked child starts its own notification thread and connects to the
+// sessions that listen now.
+void ResumeAfterForkLocked(Registry& registry) REQUIRES(registry.mutex) {
+    if (!registry.resumeAfterFork.exchange(false, std::memory_order_relaxed)) return;
+    if (StartNotificationThread(registry) != ERROR_SUCCESS) return;
+    bool linked = false;
+    for (size_t i = 0; i < registry.slotsCreated; ++i) {
+        Registration* registration = registry.slots[i].load(std::memory_order_relaxed);
+        if (!IsActive(*registration)) continue;
+        for (const std::string& directory : registration->directories) WatchDirectory(registry, directory);
+        RefreshRegistration(*registration, false, registry.tracerAttached);
+        pal::MutexLock linkLock(registration->linkMutex);
+        linked = linked || !registration->links.empty();
+    }
+    if (linked) {
+        uint64_t one = 1;
+        ssize_t ignored = write(registry.rewatchFd.Get(), &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+void ResumeAfterFork(Registry& registry) {
+    if (!registry.resumeAfterFork.load(std::memory_order_acquire)) return;
+    pal::MutexLock lock(registry.mutex);
+    ResumeAfterForkLocked(registry);
 }
 
 pid_t CachedProcessId() {
-    static const bool forgottenAtFork = pthread_atfork(nullptr, nullptr, ForgetIdsInForkedChild) == 0;
-    (void)forgottenAtFork;
     pid_t pid = processIdCache.load(std::memory_order_relaxed);
     if (pid == 0) {
         pid = getpid();
@@ -620,6 +701,7 @@ ULONG RegisterProvider(LPCGUID ProviderId, PENABLECALLBACK EnableCallback, PVOID
 
     Registry& registry = GetRegistry();
     pal::MutexLock lock(registry.mutex);
+    ResumeAfterForkLocked(registry);
     if (DWORD error = StartNotificationThread(registry); error != ERROR_SUCCESS) return error;
 
     size_t index;
@@ -750,6 +832,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
     uint32_t generation = 0;
     Registration* registration = SlotOf(RegHandle, &generation);
     if (registration == nullptr) return ERROR_INVALID_HANDLE;
+    ResumeAfterFork(GetRegistry());
 
     pal::MutexLock lock(registration->linkMutex);
     if (!registration->active || registration->generation != generation) return ERROR_INVALID_HANDLE;

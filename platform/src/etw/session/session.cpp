@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,16 @@ struct ProviderConnection {
     uint64_t read = 0;     // the reader's own position, never read back from the shared one
     uint64_t writtenSeen = 0;  // the provider's position when last looked at: events up to there need no look
     uint64_t readPublished = 0;  // the reader's position as last stored where the provider sees it
-    bool corrupt = false;  // the provider wrote positions or sizes no honest one would; read no more of it
+    bool corrupt = false;  // the provider wrote positions or sizes no honest one would; the connection goes
+    // Who connected, as the system saw it at connect(); pid 0 when that process is not visible from here.
+    pid_t peerPid = 0;
+    uid_t peerUid = 0;
+    std::chrono::steady_clock::time_point acceptedAt;
+    uint32_t lastThread = 0;        // the thread id last found to belong to the peer
+    std::vector<uint32_t> threads;  // thread ids found to belong to it
+    bool refusedNoted = false;      // a notice already says that it names other writers
+
+    bool SetUp() const { return lost != nullptr; }
 
     const BYTE* Events() const { return reinterpret_cast<const BYTE*>(ring) + kRingHeaderBytes; }
 };
@@ -61,7 +71,10 @@ struct TraceSession::State {
     pal::Mutex connectionMutex;
     std::vector<ProviderConnection> connections GUARDED_BY(connectionMutex);
     uint64_t lostByClosed GUARDED_BY(connectionMutex) = 0;  // what the counters of closed connections held at the end
-    uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages that arrived cut short or malformed
+    uint64_t unreadable GUARDED_BY(connectionMutex) = 0;    // messages cut short, malformed or refused
+    // Out of descriptors: connections wait in the queue until then instead of being retried in a spin.
+    std::chrono::steady_clock::time_point acceptPausedUntil GUARDED_BY(connectionMutex);
+    std::deque<std::string> notices GUARDED_BY(connectionMutex);
     std::vector<int> readable;  // connections that had messages at the last poll and may have more; reader only
     size_t nextRing = 0;        // where the reader's next turn over the rings starts; reader only
     bool flooded = false;       // the last look found events pouring in; reader only
@@ -126,6 +139,29 @@ std::u16string Utf16FromUtf8(const std::string& text) {
     return result;
 }
 
+// A crowd of connections must not run the session out of descriptors while the system allows more.
+void RaiseDescriptorLimit() {
+    static const bool raised = [] {
+        rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+        limit.rlim_cur = limit.rlim_max;
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }();
+    (void)raised;
+}
+
+// The sessions of this user that run in the directory, other than one named `name`: their lock files are held.
+size_t RunningSessionsOfThisUser(const std::string& directory, const std::string& name) {
+    size_t running = 0;
+    for (const NamedSession& session : ReadSessions(directory)) {
+        if (session.name == name || session.owner != geteuid()) continue;
+        Descriptor lock(open(SessionFile(directory, session.name, kLockSuffix).c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (lock.Valid() && flock(lock.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ++running;
+    }
+    return running;
+}
+
 }  // namespace
 
 TraceSession::TraceSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -157,6 +193,12 @@ std::unique_ptr<TraceSession> TraceSession::StartIn(const std::string& directory
         *error = "invalid session name '" + name + "': use letters, digits, '.', '_' and '-', at most 64";
         return nullptr;
     }
+    if (RunningSessionsOfThisUser(directory, name) >= kMaxSessionsPerUser) {
+        *error = "this user already runs " + std::to_string(kMaxSessionsPerUser) + " trace sessions in " +
+                 directory + ", the most one user may run at a time";
+        return nullptr;
+    }
+    RaiseDescriptorLimit();
 
     auto state = std::make_unique<State>();
     state->name = name;
@@ -212,14 +254,33 @@ bool Publish(TraceSession::State& state, SessionControl next) REQUIRES(state.con
     return true;
 }
 
+// The live sessions other than this one that enable `provider`.
+size_t OtherSessionsEnabling(const TraceSession::State& state, const GUID& provider) {
+    size_t enabling = 0;
+    for (const NamedSession& session : ReadSessions(state.directory)) {
+        if (session.name == state.name) continue;
+        bool enables = std::any_of(session.control.providers.begin(), session.control.providers.end(),
+                                   [&](const SessionProvider& entry) { return SameGuid(entry.provider, provider); });
+        if (enables && SessionListens(state.directory, session.name)) ++enabling;
+    }
+    return enabling;
+}
+
 }  // namespace
 
 bool TraceSession::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
-                                  ULONGLONG matchAllKeyword) {
+                                  ULONGLONG matchAllKeyword, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
     pal::MutexLock lock(state_->controlMutex);
     SessionControl next = state_->control;
     SessionProvider* entry = FindProvider(next, provider);
     if (entry == nullptr) {
+        if (OtherSessionsEnabling(*state_, provider) >= kMaxSessionsPerProvider) {
+            *error = std::to_string(kMaxSessionsPerProvider) + " trace sessions already enable provider {" +
+                     GuidText(provider) + "}, the most one provider serves at a time";
+            return false;
+        }
         next.providers.push_back(SessionProvider{});
         entry = &next.providers.back();
         entry->provider = provider;
@@ -330,17 +391,60 @@ ssize_t ReceiveMessage(TraceSession::State& state, ProviderConnection& connectio
     return got;
 }
 
+// A provider hands over its memory right after it connects. A connection that has not done so is one of a crowd
+// while it waits: each user may keep only so many of those, and each one only so long; a user's connections
+// altogether are bounded too, so that a crowd from one user leaves room for the providers of the others.
+constexpr size_t kMaxWaitingConnectionsPerUser = 64;
+constexpr size_t kMaxConnectionsPerUser = 1024;
+constexpr auto kSetUpWithin = std::chrono::seconds(2);
+// Out of descriptors, the session leaves the queue alone this long before it tries again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+void TakeCounterIfWaiting(TraceSession::State& state, ProviderConnection& connection);
+void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex);
+
 // Whether it took in any.
 bool AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMutex) {
     bool any = false;
-    int accepted;
-    while ((accepted = accept4(state.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < state.acceptPausedUntil) return any;
+    for (;;) {
+        int accepted = accept4(state.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                state.acceptPausedUntil = now + kAcceptPause;
+            }
+            return any;
+        }
         ProviderConnection connection;
         connection.fd.Reset(accepted);
+        ucred peer{};
+        socklen_t peerLength = sizeof peer;
+        if (getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) continue;
+        connection.peerPid = peer.pid;
+        connection.peerUid = peer.uid;
+        connection.acceptedAt = now;
+        TakeCounterIfWaiting(state, connection);
+        size_t ofUser = 0, waitingOfUser = 0;
+        int oldestWaiting = -1;
+        for (const ProviderConnection& existing : state.connections) {
+            if (existing.peerUid != peer.uid) continue;
+            ++ofUser;
+            if (existing.SetUp()) continue;
+            ++waitingOfUser;
+            if (oldestWaiting < 0) oldestWaiting = existing.fd.Get();
+        }
+        if (ofUser >= kMaxConnectionsPerUser ||
+            (!connection.SetUp() && waitingOfUser >= kMaxWaitingConnectionsPerUser)) {
+            // Over a bound, the user's oldest waiting connection goes rather than this one: a provider accepted
+            // between its connect and the message that follows it is about to hand over its memory.
+            if (oldestWaiting < 0) continue;
+            CloseConnection(state, oldestWaiting);
+        }
         state.connections.push_back(std::move(connection));
         any = true;
     }
-    return any;
 }
 
 // How far the reader may get ahead of the position it shows the provider, which looks at it only when short of
@@ -363,6 +467,78 @@ uint64_t LookAtRing(ProviderConnection& connection) {
     return connection.writtenSeen - connection.read;
 }
 
+enum class ThreadOwner { Peer, Other, Unknown };
+
+// Whose thread `tid` is: one of `pid`'s; another process's; or unknown, when no process has it any more (it may
+// have ended since it wrote) or the system does not let this user look.
+ThreadOwner OwnerOfThread(pid_t pid, uint32_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%u", static_cast<int>(pid), tid);
+    struct stat status;
+    if (stat(path, &status) == 0) return ThreadOwner::Peer;
+    snprintf(path, sizeof path, "/proc/%u/status", tid);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return ThreadOwner::Unknown;
+    ThreadOwner owner = ThreadOwner::Unknown;
+    char line[128];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        long group = 0;
+        if (sscanf(line, "Tgid: %ld", &group) == 1) {
+            owner = group == pid ? ThreadOwner::Peer : ThreadOwner::Other;
+            break;
+        }
+    }
+    fclose(file);
+    return owner;
+}
+
+// Whether the writer an event names is the connection's process, and its thread one of that process's. A thread
+// whose owner cannot be told is shown as claimed.
+bool WriterMatches(ProviderConnection& connection, const TraceEventRecord& event) {
+    if (connection.peerPid <= 0) return true;
+    if (event.processId != static_cast<uint32_t>(connection.peerPid)) return false;
+    const uint32_t tid = event.threadId;
+    if (tid == connection.lastThread) return true;
+    if (std::find(connection.threads.begin(), connection.threads.end(), tid) == connection.threads.end()) {
+        ThreadOwner owner = OwnerOfThread(connection.peerPid, tid);
+        if (owner == ThreadOwner::Other) return false;
+        if (owner == ThreadOwner::Unknown) return true;
+        constexpr size_t kThreadsKept = 64;
+        if (connection.threads.size() == kThreadsKept) connection.threads.clear();
+        connection.threads.push_back(tid);
+    }
+    connection.lastThread = tid;
+    return true;
+}
+
+std::string Writer(const ProviderConnection& connection) {
+    return "process " + std::to_string(connection.peerPid) + " (uid " + std::to_string(connection.peerUid) + ")";
+}
+
+// Stamps an event with its writer's user, or refuses it, counted, when it names another writer.
+bool Admit(TraceSession::State& state, ProviderConnection& connection, TraceEventRecord* event)
+    REQUIRES(state.connectionMutex) {
+    if (!WriterMatches(connection, *event)) {
+        ++state.unreadable;
+        if (!connection.refusedNoted) {
+            connection.refusedNoted = true;
+            state.notices.push_back("refused events of " + Writer(connection) + " that name pid " +
+                                    std::to_string(event->processId) + " tid " + std::to_string(event->threadId) +
+                                    " as their writer");
+        }
+        return false;
+    }
+    event->userId = connection.peerUid;
+    return true;
+}
+
+void MarkCorrupt(TraceSession::State& state, ProviderConnection& connection) REQUIRES(state.connectionMutex) {
+    connection.corrupt = true;
+    ++state.unreadable;
+    state.notices.push_back("dropped the connection of " + Writer(connection) +
+                            ": its ring positions or record sizes do not fit its ring; its lost-event count is kept");
+}
+
 // Takes the next event of the connection's ring that the reader saw written when it last looked into `event`;
 // false when there is none. Taking events does not look at the provider's position: a reader that looked again
 // after each event would pull the ring's lines from the writing provider for every one of them, and the provider
@@ -378,8 +554,7 @@ bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, T
         }
         if (available > kRingCapacity || available < sizeof record || record.size > kMaxWireMessage ||
             RingRecordBytes(record.size) > available) {
-            connection.corrupt = true;
-            ++state.unreadable;
+            MarkCorrupt(state, connection);
             return false;
         }
         // Copied out first: the provider may write the ring while it is parsed.
@@ -388,7 +563,8 @@ bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, T
         if (connection.read - connection.readPublished >= kReadPublishBytes) PublishRead(connection);
         if (ParseWireEvent(state.buffer.data(), record.size, event)) {
             event->lostBefore = record.droppedBefore;
-            return true;
+            if (Admit(state, connection, event)) return true;
+            continue;
         }
         ++state.unreadable;
     }
@@ -486,26 +662,48 @@ bool AnnounceSleep(TraceSession::State& state) REQUIRES(state.connectionMutex) {
 
 // A provider sends its counter first: take it from each new connection that has it waiting, without reading
 // any event.
+void TakeCounterIfWaiting(TraceSession::State& state, ProviderConnection& connection) {
+    if (connection.lost != nullptr) return;
+    BYTE head[sizeof(WireCounterHeader) + 1];
+    ssize_t peeked = recv(connection.fd.Get(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0 || !IsCounterMessage(head, static_cast<size_t>(peeked))) return;
+    bool counter = false, truncated = false;
+    ReceiveMessage(state, connection, &counter, &truncated);
+}
+
 void TakeWaitingCounters(TraceSession::State& state) REQUIRES(state.connectionMutex) {
-    for (ProviderConnection& connection : state.connections) {
-        if (connection.lost != nullptr) continue;
-        BYTE head[sizeof(WireCounterHeader) + 1];
-        ssize_t peeked = recv(connection.fd.Get(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked <= 0 || !IsCounterMessage(head, static_cast<size_t>(peeked))) continue;
-        bool counter = false, truncated = false;
-        ReceiveMessage(state, connection, &counter, &truncated);
-    }
+    for (ProviderConnection& connection : state.connections) TakeCounterIfWaiting(state, connection);
 }
 
 void CloseConnection(TraceSession::State& state, int fd) REQUIRES(state.connectionMutex) {
     auto found = std::find_if(state.connections.begin(), state.connections.end(),
                               [&](const ProviderConnection& connection) { return connection.fd.Get() == fd; });
     if (found == state.connections.end()) return;
+    state.readable.erase(std::remove(state.readable.begin(), state.readable.end(), fd), state.readable.end());
     if (found->lost != nullptr) {
         state.lostByClosed += __atomic_load_n(found->lost, __ATOMIC_RELAXED);
         munmap(const_cast<uint64_t*>(found->lost), found->mappedBytes);
     }
     state.connections.erase(found);  // which closes it
+}
+
+// Closes the connections of providers that wrote nonsense into their rings, and those that connected but never
+// handed over their memory in time. The time of the next such look, if one is due.
+std::chrono::steady_clock::time_point DropFailedConnections(TraceSession::State& state)
+    REQUIRES(state.connectionMutex) {
+    const auto now = std::chrono::steady_clock::now();
+    auto nextLook = std::chrono::steady_clock::time_point::max();
+    std::vector<int> failed;
+    for (const ProviderConnection& connection : state.connections) {
+        if (connection.corrupt || (!connection.SetUp() && now - connection.acceptedAt >= kSetUpWithin)) {
+            failed.push_back(connection.fd.Get());
+        } else if (!connection.SetUp()) {
+            nextLook = std::min(nextLook, connection.acceptedAt + kSetUpWithin);
+        }
+    }
+    for (int fd : failed) CloseConnection(state, fd);
+    if (now < state.acceptPausedUntil) nextLook = std::min(nextLook, state.acceptPausedUntil);
+    return nextLook;
 }
 
 }  // namespace
@@ -537,7 +735,7 @@ bool ReadRound(TraceSession::State& state) REQUIRES(state.connectionMutex) {
         if (counter) continue;
         TraceEventRecord record;
         if (!truncated && ParseWireEvent(state.buffer.data(), static_cast<size_t>(got), &record)) {
-            state.pending.push_back(std::move(record));
+            if (Admit(state, *connection, &record)) state.pending.push_back(std::move(record));
         } else {
             ++state.unreadable;
         }
@@ -564,21 +762,24 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
         // While messages keep coming, the connections that had some are read again without a poll in between.
         if (state.readable.empty()) {
             if (EventsArriveSoon(state)) continue;
+            std::chrono::steady_clock::time_point nextLook;
             {
                 pal::MutexLock lock(state.connectionMutex);
+                nextLook = DropFailedConnections(state);
                 if (AnnounceSleep(state)) continue;
             }
+            const auto now = std::chrono::steady_clock::now();
             int wait = -1;
             if (timeoutMs >= 0) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
                 wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             }
             std::vector<pollfd> waits;
-            waits.push_back({state.listenFd.Get(), POLLIN, 0});
             bool rings = false;
             {
                 pal::MutexLock lock(state.connectionMutex);
+                // While the session is out of descriptors its queue waits: polling it meanwhile would spin.
+                waits.push_back({now < state.acceptPausedUntil ? -1 : state.listenFd.Get(), POLLIN, 0});
                 for (const ProviderConnection& connection : state.connections) {
                     waits.push_back({connection.fd.Get(), POLLIN, 0});
                     rings = rings || (connection.ring != nullptr && !connection.corrupt);
@@ -587,6 +788,11 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             // A provider looks at readerWaiting without a fence, so it may miss that the reader just fell asleep:
             // it then wakes the reader at its next event, and the reader looks again after a while for a last one.
             int slice = rings && (wait < 0 || wait > kRingRecheckMs) ? kRingRecheckMs : wait;
+            if (nextLook != std::chrono::steady_clock::time_point::max()) {
+                auto untilLook = std::chrono::duration_cast<std::chrono::milliseconds>(nextLook - now).count() + 1;
+                int lookIn = untilLook > 0 ? static_cast<int>(untilLook) : 0;
+                if (slice < 0 || lookIn < slice) slice = lookIn;
+            }
             int ready = poll(waits.data(), waits.size(), slice);
             if (ready < 0 || (ready == 0 && slice == wait)) return false;
             if (ready == 0) continue;
@@ -608,6 +814,15 @@ bool TraceSession::NextEvent(TraceEventRecord* event, int timeoutMs) {
             }
         }
     }
+}
+
+bool TraceSession::NextNotice(std::string* text) {
+    State& state = *state_;
+    pal::MutexLock lock(state.connectionMutex);
+    if (state.notices.empty()) return false;
+    *text = std::move(state.notices.front());
+    state.notices.pop_front();
+    return true;
 }
 
 uint64_t TraceSession::LostEvents() const {

@@ -3,12 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "pal/host/descriptor.h"
@@ -43,6 +46,36 @@ bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
         *error = path + " is not a private directory of this user";
         return false;
     }
+    return true;
+}
+
+// The user's home, where no other user may create or replace anything: $HOME, else the password database's, and
+// only when it is this user's own directory and closed to writes by anyone else.
+bool OwnHome(std::string* home, std::string* error) {
+    const char* configured = Setting("HOME", nullptr);
+    std::string path = configured != nullptr && configured[0] == '/' ? configured : "";
+    if (path.empty()) {
+        passwd entry;
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            path = found->pw_dir;
+        }
+    }
+    struct stat status;
+    if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        *error = "no trace sessions directory: neither " + std::string(kSystemSessionsDirectory) +
+                 " nor XDG_RUNTIME_DIR nor a home directory exists";
+        return false;
+    }
+    if (status.st_uid != geteuid() || (status.st_mode & 0022) != 0) {
+        *error = "no trace sessions directory: neither " + std::string(kSystemSessionsDirectory) +
+                 " nor XDG_RUNTIME_DIR exists, and the home directory " + path +
+                 " is not this user's own, closed to writes by others";
+        return false;
+    }
+    *home = path;
     return true;
 }
 
@@ -108,7 +141,10 @@ std::string SessionsDirectory(std::string* error, bool forProvider) {
     if (runtime != nullptr && runtime[0] == '/') {
         path = std::string(runtime) + "/agent-trace";
     } else {
-        path = "/tmp/agent-trace-" + std::to_string(geteuid());
+        // Not a shared directory such as /tmp, where another user could take the name first.
+        std::string home;
+        if (!OwnHome(&home, error)) return {};
+        path = home + "/.agent-trace";
     }
     if (!EnsurePrivateDirectory(path, error)) return {};
     return path;
@@ -186,7 +222,7 @@ bool ParseControl(const std::string& text, SessionControl* control) {
     return true;
 }
 
-bool ReadControlFile(const std::string& path, SessionControl* control) {
+bool ReadControlFile(const std::string& path, SessionControl* control, uid_t* owner) {
     // Anyone who may run a session writes here: a FIFO or a device in place of the file must not stall a provider.
     Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid()) return false;
@@ -199,7 +235,44 @@ bool ReadControlFile(const std::string& path, SessionControl* control) {
     char chunk[4096];
     ssize_t got;
     while ((got = read(fd.Get(), chunk, sizeof chunk)) > 0 && text.size() <= kMaxControlBytes) text.append(chunk, got);
-    return got == 0 && ParseControl(text, control);
+    if (got != 0 || !ParseControl(text, control)) return false;
+    if (owner != nullptr) *owner = status.st_uid;
+    return true;
+}
+
+namespace {
+bool EndsWith(const std::string& text, const char* suffix) {
+    size_t suffixLength = strlen(suffix);
+    return text.size() >= suffixLength && text.compare(text.size() - suffixLength, suffixLength, suffix) == 0;
+}
+}  // namespace
+
+std::vector<NamedSession> ReadSessions(const std::string& directory) {
+    std::vector<NamedSession> sessions;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return sessions;
+    while (dirent* entry = readdir(listing)) {
+        std::string file = entry->d_name;
+        if (!EndsWith(file, kControlSuffix)) continue;
+        NamedSession session;
+        session.name = file.substr(0, file.size() - strlen(kControlSuffix));
+        if (!ValidSessionName(session.name)) continue;
+        if (!ReadControlFile(directory + "/" + file, &session.control, &session.owner)) continue;
+        sessions.push_back(std::move(session));
+    }
+    closedir(listing);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const NamedSession& a, const NamedSession& b) { return a.name < b.name; });
+    return sessions;
+}
+
+bool SessionListens(const std::string& directory, const std::string& name) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return false;
+    Descriptor probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    return probe.Valid() && (connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0 ||
+                             errno == EAGAIN);
 }
 
 bool WriteControlFile(const std::string& directory, const std::string& name, const SessionControl& control,

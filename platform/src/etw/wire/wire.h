@@ -139,7 +139,24 @@ std::string SessionFile(const std::string& directory, const std::string& name, c
 
 std::string FormatControl(const SessionControl& control);
 bool ParseControl(const std::string& text, SessionControl* control);
-bool ReadControlFile(const std::string& path, SessionControl* control);
+// `owner`, when given, receives the user that owns the file: the user who runs the session.
+bool ReadControlFile(const std::string& path, SessionControl* control, uid_t* owner = nullptr);
+
+// Every session whose control file parses, sorted by name; dead ones that left their files behind among them.
+struct NamedSession {
+    std::string name;
+    SessionControl control;
+    uid_t owner = 0;
+};
+std::vector<NamedSession> ReadSessions(const std::string& directory);
+// Whether a session of that name listens on its socket now.
+bool SessionListens(const std::string& directory, const std::string& name);
+
+// Each session costs every provider it enables a ring and a socket: a provider serves at most this many sessions
+// at a time, and at most kMaxSessionsPerUser of one user, so that no one user takes all of them. A user runs at
+// most kMaxSessionsPerUser sessions in one directory.
+constexpr size_t kMaxSessionsPerProvider = 8;
+constexpr size_t kMaxSessionsPerUser = 4;
 // Replaces the control file atomically (temporary file, then rename), so readers see the old or the new one.
 bool WriteControlFile(const std::string& directory, const std::string& name, const SessionControl& control,
                       std::string* error);
