@@ -24,6 +24,8 @@ constexpr int kRpcSizes[] = {64, 64 * 1024};
 constexpr int kTraceWriters[] = {1, 2, 4, 8, 16};
 constexpr int kTraceSessions[] = {0, 1, 3};
 constexpr long long kIndexSizes[] = {1LL << 20, 64LL << 20, 1LL << 30, (2LL << 30) - 1};
+// The session's buffer in the paced trace measure with every core busy.
+constexpr long long kBusyCoresBufferBytes = 4LL << 20;
 
 // The fixtures that take time (the index files, the service, the session daemon) are made when their first
 // benchmark runs.
