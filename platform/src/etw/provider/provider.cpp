@@ -613,6 +613,22 @@ void WakeSession(SessionLink& link) {
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
 }
 
+// An event's pieces are mostly a few bytes long (its headers, short fields), where a call of memcpy costs more
+// than the copy: those take fixed-size moves, overlapping where a piece is shorter than two of them.
+void CopyPiece(BYTE* to, const BYTE* from, size_t bytes) {
+    if (bytes > 64) {
+        memcpy(to, from, bytes);
+    } else if (bytes >= 16) {
+        for (size_t at = 0; at + 16 < bytes; at += 16) memcpy(to + at, from + at, 16);
+        memcpy(to + bytes - 16, from + bytes - 16, 16);
+    } else if (bytes >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + bytes - 8, from + bytes - 8, 8);
+    } else {
+        for (size_t at = 0; at < bytes; ++at) to[at] = from[at];
+    }
+}
+
 // The event's wire message, as the pieces a write copies into a ring.
 struct EventPieces {
     iovec parts[1 + 2 * kMaxDataDescriptors];
@@ -621,12 +637,12 @@ struct EventPieces {
     alignas(8) BYTE gathered[2048];
 
     // Gathers a message that fits into one run of bytes, so that each session's ring takes one copy of it
-    // instead of one for each piece.
+    // instead of one for each piece, and every session the same bytes.
     void Gather() {
         if (count <= 1 || bytes > sizeof gathered) return;
         size_t offset = 0;
         for (size_t i = 0; i < count; ++i) {
-            memcpy(gathered + offset, parts[i].iov_base, parts[i].iov_len);
+            CopyPiece(gathered + offset, static_cast<const BYTE*>(parts[i].iov_base), parts[i].iov_len);
             offset += parts[i].iov_len;
         }
         parts[0] = {gathered, bytes};
@@ -677,11 +693,23 @@ ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
                                                                                          : UINT32_MAX)};
     BYTE* events = link.Events();
     uint64_t position = link.written;
-    CopyToRing(events, capacity, position, &record, sizeof record);
-    position += sizeof record;
-    for (size_t i = 0; i < pieces.count; ++i) {
-        CopyToRing(events, capacity, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
-        position += pieces.parts[i].iov_len;
+    const size_t offset = static_cast<size_t>(position & (capacity - 1));
+    if (recordBytes <= capacity - offset) {
+        // The whole record lies before the ring's end, as all but about one in every pass round it does.
+        BYTE* at = events + offset;
+        memcpy(at, &record, sizeof record);
+        at += sizeof record;
+        for (size_t i = 0; i < pieces.count; ++i) {
+            CopyPiece(at, static_cast<const BYTE*>(pieces.parts[i].iov_base), pieces.parts[i].iov_len);
+            at += pieces.parts[i].iov_len;
+        }
+    } else {
+        CopyToRing(events, capacity, position, &record, sizeof record);
+        position += sizeof record;
+        for (size_t i = 0; i < pieces.count; ++i) {
+            CopyToRing(events, capacity, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
+            position += pieces.parts[i].iov_len;
+        }
     }
     link.written += recordBytes;
     link.droppedSinceWritten = 0;
@@ -879,13 +907,19 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         }
     }
     pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
-    pieces.Gather();
 
-    ULONG result = ERROR_SUCCESS;
+    SessionLink* targets[kMaxSessionsPerProvider];
+    size_t targetCount = 0;
     for (const std::shared_ptr<SessionLink>& link : registration->links) {
         if (link->broken.load(std::memory_order_relaxed)) continue;
         if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
-        ULONG written = WriteToRing(*link, pieces);
+        if (targetCount < kMaxSessionsPerProvider) targets[targetCount++] = link.get();
+    }
+    // One session takes the pieces straight into its ring; several take a copy each of them gathered once.
+    if (targetCount > 1) pieces.Gather();
+    ULONG result = ERROR_SUCCESS;
+    for (size_t i = 0; i < targetCount; ++i) {
+        ULONG written = WriteToRing(*targets[i], pieces);
         if (written != ERROR_SUCCESS) result = written;
     }
     return result;
