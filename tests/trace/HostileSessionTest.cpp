@@ -141,7 +141,11 @@ TEST_F(HostileSession, ScribblingOnTheRingCannotCrashOrStallTheProvider) {
             ASSERT_LT(round, 20000u) << "the provider stalled";
         }
         EXPECT_EQ(provider.Wait(), 0) << "the provider died";
-        EXPECT_GT(__atomic_load_n(&ring->lost, __ATOMIC_RELAXED), 0u) << "no dropped event was counted";
+        // Between two claims that everything was read, the provider fills the smallest ring many times over; the
+        // largest may take every event.
+        if (capacity == pal::kMinTraceBufferBytes) {
+            EXPECT_GT(__atomic_load_n(&ring->lost, __ATOMIC_RELAXED), 0u) << "no dropped event was counted";
+        }
         munmap(mapped, bytes);
         close(memory);
     }
