@@ -613,10 +613,10 @@ void WakeSession(SessionLink& link) {
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
 }
 
-// An event's pieces are mostly a few bytes long (its headers, short fields), where a call of memcpy costs more
-// than the copy: those take fixed-size moves, overlapping where a piece is shorter than two of them.
+// An event's pieces are mostly short (its headers, a line of text), where a call of memcpy costs more than the
+// copy: those take fixed-size moves, the last one overlapping the one before where the piece is not a multiple.
 void CopyPiece(BYTE* to, const BYTE* from, size_t bytes) {
-    if (bytes > 64) {
+    if (bytes > 256) {
         memcpy(to, from, bytes);
     } else if (bytes >= 16) {
         for (size_t at = 0; at + 16 < bytes; at += 16) memcpy(to + at, from + at, 16);
@@ -882,6 +882,16 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         dataBytes += UserData[i].Size;
     }
     if (dataBytes > kMaxEventDataBytes) return ERROR_ARITHMETIC_OVERFLOW;
+    const size_t messageBytes = sizeof(WireEventHeader) + UserDataCount * sizeof(WireDataHeader) + dataBytes;
+
+    SessionLink* targets[kMaxSessionsPerProvider];
+    size_t targetCount = 0;
+    for (const std::shared_ptr<SessionLink>& link : registration->links) {
+        if (link->broken.load(std::memory_order_relaxed)) continue;
+        if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
+        if (targetCount < kMaxSessionsPerProvider) targets[targetCount++] = link.get();
+    }
+    if (targetCount == 0) return ERROR_SUCCESS;
 
     WireEventHeader header{};
     header.magic = kWireMagic;
@@ -906,15 +916,7 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
                                             UserData[i].Size};
         }
     }
-    pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
-
-    SessionLink* targets[kMaxSessionsPerProvider];
-    size_t targetCount = 0;
-    for (const std::shared_ptr<SessionLink>& link : registration->links) {
-        if (link->broken.load(std::memory_order_relaxed)) continue;
-        if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
-        if (targetCount < kMaxSessionsPerProvider) targets[targetCount++] = link.get();
-    }
+    pieces.bytes = messageBytes;
     // One session takes the pieces straight into its ring; several take a copy each of them gathered once.
     if (targetCount > 1) pieces.Gather();
     ULONG result = ERROR_SUCCESS;
