@@ -153,7 +153,14 @@ NTSTATUS Guarded(Body body) {
     }
 }
 
-bool Same(LPCWSTR text, std::u16string_view expected) { return text != nullptr && expected == text; }
+// Compared as it goes, without measuring `text` first.
+bool Same(LPCWSTR text, std::u16string_view expected) {
+    if (text == nullptr) return false;
+    for (char16_t unit : expected) {
+        if (*text++ != unit) return false;
+    }
+    return *text == 0;
+}
 
 // Identifiers are ASCII; anything else shows as '?' in the journal.
 std::string JournalText(LPCWSTR text) {
@@ -175,7 +182,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
     }
     // The primitive provider is the default implementation of both algorithms, and the only one.
     if (implementation != nullptr && !Same(implementation, MS_PRIMITIVE_PROVIDER)) return STATUS_NOT_FOUND;
-    uintptr_t handle = Algorithms::Insert(std::make_unique<Algorithm>(Algorithm{kind}));
+    uintptr_t handle = Algorithms::Insert(std::make_shared<Algorithm>(Algorithm{kind}));
     if (handle == 0) return STATUS_NO_MEMORY;
     *algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(handle);
     return STATUS_SUCCESS;
@@ -381,7 +388,7 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
     for (UCHAR top = modulus[0]; top != 0; top >>= 1) ++topBits;
     if ((modulusSize - 1) * 8 + topBits != bitLength) return STATUS_INVALID_PARAMETER;
 
-    auto object = std::make_unique<RsaKey>();
+    auto object = std::make_shared<RsaKey>();
     if (!RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize, object.get())) {
         return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
     }
