@@ -83,16 +83,13 @@ HRESULT CheckObjectId(const Element& oid) {
     return S_OK;
 }
 
-// Appends the decimal digits of `value` at `text` + `length` (when there is a text); gives the new length.
+// Writes the decimal digits of `value` at `text` + `length` (when there is a text); gives the new length. The size
+// query only counts them.
 size_t PutDecimal(uint64_t value, char* text, size_t length) {
-    char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    size_t count = 1;
+    for (uint64_t below = 10; count < 20 && value >= below; below *= 10) ++count;
     if (text != nullptr) {
-        for (size_t i = 0; i < count; ++i) text[length + i] = digits[count - 1 - i];
+        for (size_t i = count; i-- > 0; value /= 10) text[length + i] = static_cast<char>('0' + value % 10);
     }
     return length + count;
 }
