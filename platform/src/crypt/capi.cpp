@@ -16,6 +16,13 @@ namespace {
 // A context stands for an opened container; public keys imported through it live on their own.
 struct ProviderContext {};
 
+// A context holds nothing, so every context's handle names this one object, which no handle owns: its pointers
+// share no count and making one allocates nothing.
+std::shared_ptr<ProviderContext> TheProviderContext() {
+    static ProviderContext context;
+    return std::shared_ptr<ProviderContext>(std::shared_ptr<void>(), &context);
+}
+
 struct RsaPublicKeyObject {
     std::vector<uint8_t> modulus;  // big-endian magnitude, (bitLength + 7) / 8 bytes
     uint32_t exponent = 0;
@@ -131,7 +138,7 @@ DWORD AcquireContext(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerNa
         if (acquired != ERROR_SUCCESS) return acquired;
     }
 
-    uintptr_t handle = Providers::Insert(std::make_shared<ProviderContext>());
+    uintptr_t handle = Providers::Insert(TheProviderContext());
     if (handle == 0) return static_cast<DWORD>(NTE_NO_MEMORY);
     *provider = handle;
     return ERROR_SUCCESS;
