@@ -1,6 +1,11 @@
 // The layer's mutexes, annotated so that clang checks what each one guards and who holds it.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,8 +29,46 @@ private:
     Native native_;
 };
 
+// A lock of one word for sections that last well under a microsecond and are taken on every event: taken and
+// left inline, without a call into the C library. 0 free, 1 held, 2 held while a thread sleeps on it.
+class WordLock {
+public:
+    void lock() {
+        uint32_t expected = 0;
+        if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            LockSlowly();
+        }
+    }
+    void unlock() {
+        if (word_.exchange(0, std::memory_order_release) == 2) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    // Looks a while, as the holder is about to leave, then sleeps until woken.
+    void LockSlowly() {
+        for (int looks = 0; looks < 1024; ++looks) {
+            uint32_t expected = 0;
+            if (word_.load(std::memory_order_relaxed) == 0 &&
+                word_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                return;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        while (word_.exchange(2, std::memory_order_acquire) != 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        }
+    }
+
+    std::atomic<uint32_t> word_{0};
+};
+
 using Mutex = BasicMutex<std::mutex>;
 using RecursiveMutex = BasicMutex<std::recursive_mutex>;
+using EventMutex = BasicMutex<WordLock>;
 
 // Holds a mutex for its scope.
 template <typename Native>

@@ -92,7 +92,8 @@ struct EnableState {
 
 // A registration slot, reused after EventUnregister under a new generation; never freed.
 struct Registration {
-    pal::Mutex linkMutex;  // the event writers' lock; taken after the registry lock, never before it
+    // The event writers' lock; taken after the registry lock, never before it.
+    pal::EventMutex linkMutex;
     bool active GUARDED_BY(linkMutex) = false;
     uint32_t generation GUARDED_BY(linkMutex) = 0;
     std::vector<std::shared_ptr<SessionLink>> links GUARDED_BY(linkMutex);
