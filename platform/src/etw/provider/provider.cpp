@@ -616,8 +616,9 @@ void WakeSession(SessionLink& link) {
 
 // An event's pieces are mostly short (its headers, a line of text), where a call of memcpy costs more than the
 // copy: those take fixed-size moves, the last one overlapping the one before where the piece is not a multiple.
+// From a gathered event's size on, the library's wide moves take fewer instructions than these.
 void CopyPiece(BYTE* to, const BYTE* from, size_t bytes) {
-    if (bytes > 256) {
+    if (bytes > 128) {
         memcpy(to, from, bytes);
     } else if (bytes >= 16) {
         for (size_t at = 0; at + 16 < bytes; at += 16) memcpy(to + at, from + at, 16);
