@@ -2,7 +2,6 @@
 #include "BenchSupport.h"
 
 #include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "pal/host/descriptor.h"
 
 namespace {
 
@@ -115,15 +116,14 @@ ProcessResult RunProcess(const std::vector<std::string>& command, bool peakMemor
     }
     char buffer[4096];
     ssize_t got;
-    while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) result.output.append(buffer, static_cast<size_t>(got));
+    while ((got = pal::RetryOnInterrupt([&] { return read(output[0], buffer, sizeof buffer); })) > 0) {
+        result.output.append(buffer, static_cast<size_t>(got));
     }
     close(output[0]);
     int status = 0;
     // The child's usage covers the children it waited for: the command itself under GNU time.
     struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    pal::RetryOnInterrupt([&] { return wait4(pid, &status, 0, &usage); });
     result.seconds = MonotonicSeconds() - start;
     result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -168,8 +168,6 @@ int StopBackground(pid_t pid) {
     if (pid <= 0) return -1;
     kill(pid, SIGTERM);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+    if (pal::RetryOnInterrupt([&] { return waitpid(pid, &status, 0); }) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

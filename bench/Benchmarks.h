@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "OpenSslPointers.h"
+#include "pal/host/openssl_pointers.h"
 
 // The test keys, as the signer uses them: a PEM private key, or a PEM public key.
 EVP_PKEY* LoadTestKey(const char* path, bool isPrivate, std::string* error);

@@ -47,7 +47,7 @@ bool Finish(EVP_MD_CTX* hash, unsigned char* digest) {
 
 // The body is one random megabyte repeated: the hash does not care, and writing it stays cheap.
 bool MakeIndexFile(long long fileSize, const IndexFile& file, std::string* error) {
-    PkeyPtr key(LoadTestKey(AGENT_TEST_KEY0, true, error));
+    pal::PkeyPtr key(LoadTestKey(AGENT_TEST_KEY0, true, error));
     if (!key) return false;
     int fd = open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -56,7 +56,7 @@ bool MakeIndexFile(long long fileSize, const IndexFile& file, std::string* error
     }
     std::vector<unsigned char> chunk(kChunk);
     RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
-    MdContextPtr hash(EVP_MD_CTX_new());
+    pal::MdContextPtr hash(EVP_MD_CTX_new());
     bool ok = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
     for (long long offset = kBodyOffset; ok && offset < fileSize;) {
         size_t size = static_cast<size_t>(std::min<long long>(kChunk, fileSize - offset));
@@ -72,7 +72,7 @@ bool MakeIndexFile(long long fileSize, const IndexFile& file, std::string* error
     }
     ok = ok && WriteAll(fd, header.data(), header.size(), 0);
     // The peer signs the whole file, header included: reading it back also leaves it in the page cache.
-    MdContextPtr whole(EVP_MD_CTX_new());
+    pal::MdContextPtr whole(EVP_MD_CTX_new());
     ok = ok && whole && EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) == 1;
     for (long long offset = 0; ok && offset < fileSize;) {
         ssize_t got = pread(fd, chunk.data(), chunk.size(), offset);

@@ -19,6 +19,7 @@
 
 #include "Benchmarks.h"
 #include "echo.grpc.pb.h"
+#include "pal/host/descriptor.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ void Transform(unsigned char* bytes, size_t size) {
 bool ReadFull(int fd, void* data, size_t size) {
     auto* bytes = static_cast<unsigned char*>(data);
     while (size > 0) {
-        ssize_t got = read(fd, bytes, size);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = pal::RetryOnInterrupt([&] { return read(fd, bytes, size); });
         if (got <= 0) return false;
         bytes += got;
         size -= static_cast<size_t>(got);
@@ -45,8 +45,7 @@ bool ReadFull(int fd, void* data, size_t size) {
 bool WriteFull(int fd, const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        ssize_t written = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
+        const ssize_t written = pal::RetryOnInterrupt([&] { return send(fd, bytes, size, MSG_NOSIGNAL); });
         if (written <= 0) return false;
         bytes += written;
         size -= static_cast<size_t>(written);

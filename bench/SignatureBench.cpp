@@ -9,7 +9,7 @@ namespace {
 
 unsigned char digest[32];
 unsigned char signature[256];
-PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's threads
+pal::PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's threads
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void BM_ModuleSigVerify(benchmark::State& state) {
 void BM_OpensslSigVerify(benchmark::State& state) {
     state.SetLabel(kOpensslWork);
     for (auto _ : state) {
-        PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
+        pal::PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
         bool ok = context != nullptr && InitVerifyPss(context.get()) &&
                   EVP_PKEY_verify(context.get(), signature, sizeof signature, digest, sizeof digest) == 1;
         if (!ok) {
@@ -54,7 +54,7 @@ void BM_OpensslSigVerify(benchmark::State& state) {
 // The floor of the verification itself: nothing set up per call, as a verifier that keeps its context does.
 void BM_OpensslReusedSigVerify(benchmark::State& state) {
     state.SetLabel(kOpensslReusedWork);
-    PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
+    pal::PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
     if (context == nullptr || !InitVerifyPss(context.get())) {
         state.SkipWithError("cannot set up an EVP_PKEY_CTX for PSS");
         return;
@@ -71,7 +71,7 @@ void BM_OpensslReusedSigVerify(benchmark::State& state) {
 }  // namespace
 
 bool RegisterSignatureBenchmarks(std::string* error) {
-    PkeyPtr privateKey(LoadTestKey(AGENT_TEST_KEY0, true, error));
+    pal::PkeyPtr privateKey(LoadTestKey(AGENT_TEST_KEY0, true, error));
     publicKey.reset(LoadTestKey(AGENT_TEST_KEY0_PUBLIC, false, error));
     if (!privateKey || !publicKey) return false;
     RAND_bytes(digest, sizeof digest);

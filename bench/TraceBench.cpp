@@ -1,7 +1,6 @@
 // Trace lines: TraceOutput through real sessions of the platform layer, beside LTTng-UST tracepoints (no session,
 // and sessions of a session daemon this program starts) and a write(2) floor of the same bytes to a pipe per
 // session with a reader. Writers 1-16, 0, 1 and 3 sessions. Ours reports what its sessions received and lost.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "BenchTracepoints.h"
 #include "Benchmarks.h"
+#include "pal/host/descriptor.h"
 #include "pal/host/tracesession.h"
 
 namespace {
@@ -289,8 +289,8 @@ void BM_TracePipe(benchmark::State& state) {
             pipe->reader = std::thread([reader] {
                 char buffer[65536];
                 ssize_t got;
-                while ((got = read(reader->fds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-                    if (got > 0) reader->bytes.fetch_add(static_cast<uint64_t>(got));
+                while ((got = pal::RetryOnInterrupt([&] { return read(reader->fds[0], buffer, sizeof buffer); })) > 0) {
+                    reader->bytes.fetch_add(static_cast<uint64_t>(got));
                 }
             });
             pipes.push_back(std::move(pipe));

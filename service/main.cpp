@@ -29,48 +29,57 @@ constexpr const char* kCurrentEndpoint = "KelmVandrelRpcEndpointV3";
 constexpr const char* kLegacyEndpoint = "KelmVandrelRpcEndpoint";
 
 const char kDescription[] =
-    "Serves the agent interface over local RPC (ncalrpc) in the foreground until SIGTERM or SIGINT, then stops\n"
-    "serving, removes its endpoint sockets and exits 0. SIGHUP reads the registry again; a registry that does\n"
-    "not load is logged and the one in use stays. Logs one line per event on standard error, with a timestamp,\n"
-    "or under the journal with its priority; \"listening on ...\" says it is ready for calls, and a service\n"
-    "manager that asks (NOTIFY_SOCKET) is told so.";
+    "Serves the agent interface over local RPC (ncalrpc) in the foreground until\n"
+    "SIGTERM or SIGINT, then stops serving, removes its endpoint sockets and exits 0.\n"
+    "SIGHUP reads the registry again; a registry that does not load is logged and\n"
+    "the one in use stays. Logs one line per event on standard error, with a\n"
+    "timestamp, or under the journal with its priority; \"listening on ...\" says it\n"
+    "is ready for calls, and a service manager that asks (NOTIFY_SOCKET) is told so.";
 
 const char kFooter[] =
-    "Fault modes (--fault, repeatable, a later value replaces an earlier one), for tests:\n"
-    "  refuse-interface          binds are answered as for an unknown interface (clients see 1717)\n"
-    "  fault-status=CODE[,OPNUM] answer every procedure, or only OPNUM, with a fault of status CODE\n"
-    "  wrong-count               RpcAgentRequest answers with an array count of bufferSize + 1 (clients see 1783)\n"
+    "Fault modes (--fault, repeatable, a later value replaces an earlier one), for\n"
+    "tests:\n"
+    "  refuse-interface          binds are answered as for an unknown interface\n"
+    "                            (clients see 1717)\n"
+    "  fault-status=CODE[,OPNUM] answer every procedure, or only OPNUM, with a fault\n"
+    "                            of status CODE\n"
+    "  wrong-count               RpcAgentRequest answers with an array count of\n"
+    "                            bufferSize + 1 (clients see 1783)\n"
     "  slow=MILLISECONDS         wait before answering each call\n"
     "  drop                      close the connection instead of answering\n"
     "On one call: the wait, then drop, then fault-status, then wrong-count.\n"
     "\n"
-    "Who may call: a caller needs write permission on the endpoint sockets. Their mode is 0600 (the service's\n"
-    "user only) by default, or 0660 with --socket-group, whose members may then call; the service's user must\n"
-    "belong to that group.\n"
+    "Who may call: a caller needs write permission on the endpoint sockets. Their\n"
+    "mode is 0600 (the service's user only) by default, or 0660 with --socket-group,\n"
+    "whose members may then call; the service's user must belong to that group.\n"
     "\n"
-    "Registry file: one entry per line; blank lines and lines starting with '#' are ignored.\n"
-    "  device CODE STATUS  the status of a device code; both 32-bit signed, decimal or 0x hex\n"
-    "                      (hex gives the bit pattern: 0xFFFFFFFF is -1). Each code once.\n"
-    "  id IDENTIFIER       a known device identifier: one UTF-8 word without blanks. Each once.\n"
+    "Registry file: one entry per line; blank lines and lines starting with '#' are\n"
+    "ignored.\n"
+    "  device CODE STATUS  the status of a device code; both 32-bit signed, decimal\n"
+    "                      or 0x hex (hex gives the bit pattern: 0xFFFFFFFF is -1).\n"
+    "                      Each code once.\n"
+    "  id IDENTIFIER       a known device identifier: one UTF-8 word without blanks.\n"
+    "                      Each once.\n"
     "A malformed line stops the service with FILE:LINE and the reason.\n"
     "\n"
     "Procedures:\n"
     "  0 RpcGetNBDeviceStatus(deviceCode, [in,out] deviceStatus)\n"
-    "      known code: deviceStatus becomes its status, result 1; unknown: deviceStatus comes back as\n"
-    "      sent, result 0.\n"
+    "      known code: deviceStatus becomes its status, result 1; unknown:\n"
+    "      deviceStatus comes back as sent, result 0.\n"
     "  1 RpcDeviceIdExist(deviceId)\n"
-    "      1 when the identifier is in the registry, else 0. Case-sensitive, exact UTF-16 match; the\n"
-    "      empty identifier is never known.\n"
+    "      1 when the identifier is in the registry, else 0. Case-sensitive, exact\n"
+    "      UTF-16 match; the empty identifier is never known.\n"
     "  2 RpcAgentRequest(requestCode, bufferSize, [in,out] buffer)\n"
     "      1 echo: buffer unchanged, result bufferSize.\n"
     "      2 transform: every byte XOR 0x5A, result bufferSize.\n"
-    "      3 device count: when bufferSize >= 4, bytes 0-3 become the number of devices in the\n"
-    "        registry, little-endian, the rest unchanged; result that number.\n"
+    "      3 device count: when bufferSize >= 4, bytes 0-3 become the number of\n"
+    "        devices in the registry, little-endian, the rest unchanged; result\n"
+    "        that number.\n"
     "      any other code: buffer unchanged, result -1.\n"
     "\n"
     "Environment: PAL_NCALRPC_DIR, the directory of the endpoint sockets.\n"
-    "Exit status: 0 after a stop signal, --help or --version, 1 when the registry or the endpoints fail,\n"
-    "2 bad usage.";
+    "Exit status: 0 after a stop signal, --help or --version, 1 when the registry or\n"
+    "the endpoints fail, 2 bad usage.";
 
 struct Options {
     std::string registry;
@@ -132,22 +141,22 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     std::string socketMode;
     std::string socketGroup;
     std::vector<std::string> faults;
-    app.add_option("-r,--registry", options->registry, "the device registry, read at start-up and again on SIGHUP")
+    app.add_option("-r,--registry", options->registry, "the device registry, read at start-up and again\non SIGHUP")
         ->type_name("FILE")
         ->required();
-    app.add_option("-e,--endpoint", endpoint, "current (KelmVandrelRpcEndpointV3), legacy or both (default)")
+    app.add_option("-e,--endpoint", endpoint, "current (KelmVandrelRpcEndpointV3), legacy or\nboth (default)")
         ->type_name("WHICH")
         ->check(CLI::IsMember({"current", "legacy", "both"}).description(""));
-    app.add_option("-s,--syntax", syntax, "transfer syntax accepted: ndr20, ndr64 or both (default)")
+    app.add_option("-s,--syntax", syntax, "transfer syntax accepted: ndr20, ndr64 or both\n(default)")
         ->type_name("WHICH")
         ->check(CLI::IsMember({"ndr20", "ndr64", "both"}).description(""));
-    app.add_option("--max-request", maxRequest, "largest request stub data accepted; default 1048576")
+    app.add_option("--max-request", maxRequest, "largest request stub data accepted; default\n1048576")
         ->type_name("BYTES")
         ->check(Check(ParseMaxRequest, "needs a size of 1 to " + std::to_string(kLargestMaxRequest) + " bytes"));
     app.add_option("--socket-mode", socketMode, "permissions of the endpoint sockets; default 0600")
         ->type_name("OCTAL")
         ->check(Check(ParseSocketMode, "needs an octal mode of 0 to 0777"));
-    app.add_option("--socket-group", socketGroup, "group of the endpoint sockets, whose members may call")
+    app.add_option("--socket-group", socketGroup, "group of the endpoint sockets, whose members may\ncall")
         ->type_name("NAME")
         ->check(Check(ParseGroup, "needs a known group"));
     app.add_option("-f,--fault", faults, "a fault mode for tests (below); repeatable")
@@ -161,7 +170,7 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
             },
             ""));
     app.add_flag("-v,--verbose", options->verbose,
-                 "log every call: caller, procedure, arguments, result (never buffer contents)");
+                 "log every call: caller, procedure, arguments,\nresult (never buffer contents)");
     if (!ParseCommandLine(app, argc, argv, status)) return false;
 
     options->currentEndpoint = endpoint != "legacy";

@@ -2,6 +2,8 @@
 // Windows the server's, for the runtime's server stubs.
 #pragma once
 
+#include <stdlib.h>
+
 #include "../Win32Api.h"
 
 // Operation numbers, the procedures' identity on the wire.
@@ -25,6 +27,33 @@ extern const unsigned char AgentRpcInterface_ProcFormatString[];
 extern const unsigned short AgentRpcInterface_ProcFormatOffsets[AGENT_RPC_PROCEDURE_COUNT];
 extern const unsigned char AgentRpcInterface_TypeFormatString[];
 extern const FormatInfoRef AgentRpcInterface_Ndr64ProcedureTable[AGENT_RPC_PROCEDURE_COUNT];
+
+// The stub descriptor of either side: the client's points to the client interface and the proxy information, the
+// server's to the server interface and the server information; the rest is the same.
+constexpr MIDL_STUB_DESC AgentRpcInterface_StubDescriptor(void* interfaceInformation, void* proxyServerInfo) {
+    return {
+        interfaceInformation,
+        malloc,
+        free,
+        {nullptr},  // every procedure binds explicitly
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        AgentRpcInterface_TypeFormatString,
+        1,        // bounds checking
+        0x60001,  // NDR engine 6.1
+        nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        0x2000001,  // multiple transfer syntaxes
+        nullptr,
+        proxyServerInfo,
+        {},  // no expression information
+    };
+}
 
 #ifdef _WIN32
 // The server side (AgentRpcInterface_s.cpp): the interface to register, and the procedures that a server

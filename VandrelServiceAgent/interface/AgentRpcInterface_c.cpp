@@ -4,7 +4,6 @@
 #include "AgentRpcInterface.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 
 // NDR 2.0 procedure format string. Per procedure: header (handle type, flags, RPC flags, opnum, stack size),
 // explicit primitive handle in slot 0, constant buffer sizes and interpreter flags with the parameter count,
@@ -167,28 +166,9 @@ const RPC_CLIENT_INTERFACE AgentRpcInterface_ClientInterface = {
     RPCFLG_HAS_MULTI_SYNTAXES,
 };
 
-const MIDL_STUB_DESC AgentRpcInterface_StubDesc = {
-    const_cast<RPC_CLIENT_INTERFACE*>(&AgentRpcInterface_ClientInterface),
-    malloc,
-    free,
-    {nullptr},  // every procedure binds explicitly
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    AgentRpcInterface_TypeFormatString,
-    1,        // bounds checking
-    0x60001,  // NDR engine 6.1
-    nullptr,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    0x2000001,  // multiple transfer syntaxes
-    nullptr,
-    const_cast<MIDL_STUBLESS_PROXY_INFO*>(&AgentRpcInterface_ProxyInfo),
-    {},  // no expression information
-};
+const MIDL_STUB_DESC AgentRpcInterface_StubDesc =
+    AgentRpcInterface_StubDescriptor(const_cast<RPC_CLIENT_INTERFACE*>(&AgentRpcInterface_ClientInterface),
+                                     const_cast<MIDL_STUBLESS_PROXY_INFO*>(&AgentRpcInterface_ProxyInfo));
 
 const MIDL_STUBLESS_PROXY_INFO AgentRpcInterface_ProxyInfo = {
     &AgentRpcInterface_StubDesc,

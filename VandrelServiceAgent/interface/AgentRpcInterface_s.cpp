@@ -3,7 +3,6 @@
 // for NDR 2.0, NdrServerCallAll for NDR64) and call the server's procedures.
 #include "AgentRpcInterface.h"
 
-#include <stdlib.h>
 
 namespace {
 
@@ -33,28 +32,9 @@ MIDL_SYNTAX_INFO kServerSyntaxInfo[] = {
      reinterpret_cast<const unsigned short*>(AgentRpcInterface_Ndr64ProcedureTable), nullptr, nullptr, {}, {}},
 };
 
-const MIDL_STUB_DESC kServerStubDesc = {
-    const_cast<RPC_SERVER_INTERFACE*>(&AgentRpcInterface_ServerInterface),
-    malloc,
-    free,
-    {nullptr},  // every procedure binds explicitly
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    AgentRpcInterface_TypeFormatString,
-    1,        // bounds checking
-    0x60001,  // NDR engine 6.1
-    nullptr,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    0x2000001,  // multiple transfer syntaxes
-    nullptr,
-    const_cast<MIDL_SERVER_INFO*>(&kServerInfo),
-    {},  // no expression information
-};
+const MIDL_STUB_DESC kServerStubDesc =
+    AgentRpcInterface_StubDescriptor(const_cast<RPC_SERVER_INTERFACE*>(&AgentRpcInterface_ServerInterface),
+                                     const_cast<MIDL_SERVER_INFO*>(&kServerInfo));
 
 const MIDL_SERVER_INFO kServerInfo = {
     &kServerStubDesc,

@@ -1,4 +1,4 @@
-// Every tool's help fits a terminal of 80 columns.
+// The help of every tool and of the service fits a terminal of 80 columns.
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@ TEST(HelpText, FitsIn80Columns) {
         {AGENT_SIGN_PATH, "sign", "--help"},
         {AGENT_SIGN_PATH, "table-entry", "--help"},
         {AGENT_SIGN_PATH, "verify", "--help"},
+        {AGENT_SERVICE_PATH, "--help"},
     };
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(testing::PrintToString(command));

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "ModuleFixture.h"
-#include "OpenSslPointers.h"
+#include "pal/host/openssl_pointers.h"
 #include "Signing.h"
 
 using Bytes = std::vector<unsigned char>;
-using PrivateKey = PkeyPtr;
+using PrivateKey = pal::PkeyPtr;
 
 // keys/test/key<index>.pem
 PrivateKey LoadTestKey(int index);

@@ -32,10 +32,9 @@ std::string OpenSslReason() {
 }
 
 bool OpenForReading(const std::string& path, const char* role, pal::Descriptor* descriptor) {
-    int fd;
-    do {
-        fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = pal::RetryOnInterrupt([&] {
+        return path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    });
     if (fd < 0) {
         Complain("%s '%s': %s", role, path.c_str(), strerror(errno));
         return false;
@@ -55,13 +54,9 @@ bool OpenForReading(const std::string& path, const char* role, pal::Descriptor* 
 
 // Reads up to `limit` bytes; 0 is the end of the file, -1 an error (reported).
 ssize_t ReadSome(int fd, void* buffer, size_t limit, const std::string& path, const char* role) {
-    for (;;) {
-        ssize_t got = read(fd, buffer, limit);
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        Complain("%s '%s': read failed: %s", role, path.c_str(), strerror(errno));
-        return -1;
-    }
+    const ssize_t got = pal::RetryOnInterrupt([&] { return read(fd, buffer, limit); });
+    if (got < 0) Complain("%s '%s': read failed: %s", role, path.c_str(), strerror(errno));
+    return got;
 }
 
 // Reads a small file whole; `limit` guards against a wrong, huge file. Sets `*tooLong` instead of failing when the
@@ -85,8 +80,7 @@ bool ReadSmallFile(const std::string& path, const char* role, size_t limit, std:
 
 bool WriteFully(int fd, const unsigned char* data, size_t size, const std::string& path) {
     while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
+        const ssize_t written = pal::RetryOnInterrupt([&] { return write(fd, data, size); });
         if (written < 0) {
             Complain("output '%s': write failed: %s", path.c_str(), strerror(errno));
             return false;

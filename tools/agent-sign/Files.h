@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenSslPointers.h"
+#include "pal/host/openssl_pointers.h"
 #include "Signing.h"
 #include "pal/host/descriptor.h"
 
@@ -36,7 +36,7 @@ bool ReadSmallFile(const std::string& path, const char* role, size_t limit, std:
 bool WriteFully(int fd, const unsigned char* data, size_t size, const std::string& path);
 
 struct Sha256 {
-    MdContextPtr context{EVP_MD_CTX_new()};
+    pal::MdContextPtr context{EVP_MD_CTX_new()};
 
     bool Begin();
     bool Add(const unsigned char* data, size_t size);

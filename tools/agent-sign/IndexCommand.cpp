@@ -58,7 +58,7 @@ int RunIndex(OptionValues options) {
         }
     }
 
-    PkeyPtr key = LoadKey(options["--key"], true);
+    pal::PkeyPtr key = LoadKey(options["--key"], true);
     if (key == nullptr) return 1;
     const std::string& bodyPath = options["--body"];
     pal::Descriptor body;

@@ -16,7 +16,7 @@ constexpr int kKeyBits = 2048;
 constexpr unsigned long kKeyExponent = 65537;
 constexpr size_t kMaxKeyFileBytes = 1 << 20;
 
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, OpenSslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, pal::OpenSslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 
 // The passphrase from --passin, when given.
 std::string passphrase;
@@ -24,7 +24,7 @@ bool passphraseGiven = false;
 
 // Decodes PEM or DER; `selection` says whether a key pair or a public key is wanted. With `askPassphrase`, an
 // encrypted private key asks for its passphrase on the terminal.
-PkeyPtr Decode(const std::vector<unsigned char>& data, int selection, bool askPassphrase) {
+pal::PkeyPtr Decode(const std::vector<unsigned char>& data, int selection, bool askPassphrase) {
     EVP_PKEY* key = nullptr;
     DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&key, nullptr, nullptr, nullptr, selection, nullptr, nullptr));
     if (decoder == nullptr) return nullptr;
@@ -40,7 +40,7 @@ PkeyPtr Decode(const std::vector<unsigned char>& data, int selection, bool askPa
         EVP_PKEY_free(key);
         return nullptr;
     }
-    return PkeyPtr(key);
+    return pal::PkeyPtr(key);
 }
 
 // A key the module can use: RSA (rsaEncryption, not RSA-PSS), 2048 bits, exponent 65537.
@@ -61,7 +61,7 @@ bool CheckKeyShape(EVP_PKEY* key, const std::string& path) {
         Complain("key '%s': cannot read the public exponent%s", path.c_str(), OpenSslReason().c_str());
         return false;
     }
-    BignumPtr owned(exponent);
+    pal::BignumPtr owned(exponent);
     if (!BN_is_word(exponent, kKeyExponent)) {
         char* text = BN_bn2dec(exponent);
         Complain("key '%s': has public exponent %s; the module needs 65537", path.c_str(),
@@ -125,7 +125,7 @@ bool ReadPassphrase(const std::string& source) {
     return true;
 }
 
-PkeyPtr LoadKey(const std::string& path, bool needPrivate) {
+pal::PkeyPtr LoadKey(const std::string& path, bool needPrivate) {
     std::vector<unsigned char> data;
     bool tooLong = false;
     if (!ReadSmallFile(path, "key", kMaxKeyFileBytes, &data, &tooLong)) return nullptr;
@@ -133,10 +133,10 @@ PkeyPtr LoadKey(const std::string& path, bool needPrivate) {
         Complain("key '%s': too large for a key file", path.c_str());
         return nullptr;
     }
-    PkeyPtr key = Decode(data, EVP_PKEY_KEYPAIR, true);
+    pal::PkeyPtr key = Decode(data, EVP_PKEY_KEYPAIR, true);
     if (key == nullptr) {
         std::string reason = OpenSslReason();
-        PkeyPtr publicKey = Decode(data, EVP_PKEY_PUBLIC_KEY, false);
+        pal::PkeyPtr publicKey = Decode(data, EVP_PKEY_PUBLIC_KEY, false);
         ERR_clear_error();
         if (publicKey != nullptr && needPrivate) {
             Complain("key '%s': is a public key; signing needs the private key", path.c_str());
@@ -168,7 +168,7 @@ bool ModulusOf(EVP_PKEY* key, unsigned char (&modulus)[kModulusBytes]) {
 }
 
 bool VerifyDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes], const unsigned char* signature) {
-    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    pal::PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     bool verified = context != nullptr && EVP_PKEY_verify_init(context.get()) > 0 &&
                     signing::SetPssParameters(context.get()) &&
                     EVP_PKEY_verify(context.get(), signature, kSignatureBytes, digest, kDigestBytes) == 1;

@@ -12,7 +12,7 @@ bool ReadPassphrase(const std::string& source);
 
 // Loads the key in `path`, RSA-2048 with exponent 65537; with `needPrivate`, a public key alone is refused.
 // Null, with the reason reported, when it cannot.
-PkeyPtr LoadKey(const std::string& path, bool needPrivate);
+pal::PkeyPtr LoadKey(const std::string& path, bool needPrivate);
 
 bool SignDigest(EVP_PKEY* key, const unsigned char (&digest)[kDigestBytes],
                 unsigned char (&signature)[kSignatureBytes]);

@@ -27,7 +27,7 @@ CLI::App* AddSignCommand(CLI::App& app, std::string* passin) {
 int RunSign(OptionValues options) {
     unsigned char digest[kDigestBytes];
     if (int status = DigestFromOptions(options, digest); status != 0) return status;
-    PkeyPtr key = LoadKey(options["--key"], true);
+    pal::PkeyPtr key = LoadKey(options["--key"], true);
     if (key == nullptr) return 1;
 
     unsigned char signature[kSignatureBytes];

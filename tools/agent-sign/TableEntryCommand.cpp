@@ -29,7 +29,7 @@ CLI::App* AddTableEntryCommand(CLI::App& app, std::string* passin) {
 }
 
 int RunTableEntry(OptionValues options) {
-    PkeyPtr key = LoadKey(options["--key"], false);
+    pal::PkeyPtr key = LoadKey(options["--key"], false);
     if (key == nullptr) return 1;
 
     unsigned char* der = nullptr;

@@ -94,7 +94,7 @@ int RunVerify(OptionValues options) {
     if (!index) {
         if (int status = DigestFromOptions(options, digest); status != 0) return status;
     }
-    PkeyPtr key = LoadKey(options["--key"], false);
+    pal::PkeyPtr key = LoadKey(options["--key"], false);
     if (key == nullptr) return 1;
     std::string reason;
     if (index) {

@@ -7,7 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
-#include "OpenSslPointers.h"
+#include "pal/host/openssl_pointers.h"
 
 namespace signing {
 
@@ -20,7 +20,7 @@ bool SetPssParameters(EVP_PKEY_CTX* context, int saltLength) {
 
 bool SignDigestPss(EVP_PKEY* key, const unsigned char* digest, unsigned char* signature, size_t signatureSize,
                    int saltLength) {
-    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    pal::PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t length = signatureSize;
     return context != nullptr && EVP_PKEY_sign_init(context.get()) > 0 &&
            SetPssParameters(context.get(), saltLength) &&
@@ -30,7 +30,7 @@ bool SignDigestPss(EVP_PKEY* key, const unsigned char* digest, unsigned char* si
 bool RsaModulus(EVP_PKEY* key, unsigned char* modulus, size_t size) {
     BIGNUM* number = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &number) <= 0) return false;
-    BignumPtr owned(number);
+    pal::BignumPtr owned(number);
     return BN_bn2binpad(number, modulus, static_cast<int>(size)) == static_cast<int>(size);
 }
 

@@ -18,6 +18,7 @@
 #include "internal.h"
 #include "mutex.h"
 #include "pal/bcrypt.h"
+#include "pal/host/openssl_pointers.h"
 
 namespace {
 
@@ -29,16 +30,12 @@ struct Algorithm {
     AlgorithmKind kind;
 };
 
-template <typename T, void (*Free)(T*)>
-struct OpenSslDeleter {
-    void operator()(T* object) const { Free(object); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdContextPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
-using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using pal::BignumPtr;
+using pal::MdContextPtr;
+using pal::ParamBuildPtr;
+using pal::ParamsPtr;
+using pal::PkeyContextPtr;
+using pal::PkeyPtr;
 
 // A public key as every handle imported from the same bytes shares it, with the verification contexts it has
 // set up for PSS. Making a context and setting its padding, digests and salt length costs about an eighth of a

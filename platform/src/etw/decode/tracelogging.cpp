@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "byte_reader.h"
 #include "utf8.h"
 
 namespace pal {
@@ -53,46 +54,25 @@ enum OutType : UCHAR {
     kOutUtf8 = 35,
 };
 
-class Reader {
-public:
-    Reader(const BYTE* bytes, size_t size) : bytes_(bytes), size_(size) {}
-    size_t Left() const { return size_ - offset_; }
-    bool Byte(UCHAR* value) { return Bytes(value, 1); }
-    bool Bytes(void* out, size_t count) {
-        if (Left() < count) return false;
-        if (count == 0) return true;
-        memcpy(out, bytes_ + offset_, count);
-        offset_ += count;
-        return true;
-    }
-    bool U16(uint16_t* value) { return Bytes(value, sizeof *value); }
-    // An empty payload may have no storage at all: nothing is read past what is there.
-    bool CString(std::string* text) {
-        if (Left() == 0) return false;
-        const void* end = memchr(bytes_ + offset_, 0, Left());
-        if (end == nullptr) return false;
-        size_t length = static_cast<const BYTE*>(end) - (bytes_ + offset_);
-        text->assign(reinterpret_cast<const char*>(bytes_ + offset_), length);
-        offset_ += length + 1;
-        return true;
-    }
-    // Tag bytes: 7 bits each, the high bit set on all but the last; at most four.
-    bool Tags() {
-        for (int i = 0; i < 4; ++i) {
-            UCHAR tag;
-            if (!Byte(&tag)) return false;
-            if ((tag & 0x80) == 0) return true;
-        }
-        return false;
-    }
-    const BYTE* Here() const { return bytes_ + offset_; }
-    void Skip(size_t count) { offset_ += count; }
+// A NUL-terminated 8-bit string. An empty payload may have no storage at all: nothing is read past what is there.
+bool ReadCString(ByteReader& reader, std::string* text) {
+    if (reader.Left() == 0) return false;
+    const void* end = memchr(reader.Here(), 0, reader.Left());
+    if (end == nullptr) return false;
+    const size_t length = static_cast<const BYTE*>(end) - reader.Here();
+    text->assign(reinterpret_cast<const char*>(reader.Here()), length);
+    return reader.Skip(length + 1);
+}
 
-private:
-    const BYTE* bytes_;
-    size_t size_;
-    size_t offset_ = 0;
-};
+// Tag bytes: 7 bits each, the high bit set on all but the last; at most four.
+bool ReadTags(ByteReader& reader) {
+    for (int i = 0; i < 4; ++i) {
+        UCHAR tag;
+        if (!reader.U8(&tag)) return false;
+        if ((tag & 0x80) == 0) return true;
+    }
+    return false;
+}
 
 // UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(const BYTE* bytes, size_t units) {
@@ -178,16 +158,16 @@ std::string FormatUnsigned(uint64_t value, UCHAR outType) {
 }
 
 // Decoders of one field value of an in-type: read from the payload, formatted as the out-type asks.
-using ValueDecoder = bool (*)(Reader& payload, UCHAR outType, std::string* value, std::string* error);
+using ValueDecoder = bool (*)(ByteReader& payload, UCHAR outType, std::string* value, std::string* error);
 
 template <typename T>
 using Formatter = std::string (*)(T value, UCHAR outType);
 
 // A value of a fixed size.
 template <typename T, Formatter<T> Format>
-bool DecodeFixed(Reader& payload, UCHAR outType, std::string* value, std::string* error) {
+bool DecodeFixed(ByteReader& payload, UCHAR outType, std::string* value, std::string* error) {
     T fixed;
-    if (!payload.Bytes(&fixed, sizeof fixed)) {
+    if (!payload.Copy(&fixed, sizeof fixed)) {
         *error = "payload ends inside a field";
         return false;
     }
@@ -250,16 +230,15 @@ std::string SystemTimeText(SystemTime time, UCHAR) {
     return text;
 }
 
-bool DecodeUnicodeString(Reader& payload, UCHAR, std::string* value, std::string* error) {
+bool DecodeUnicodeString(ByteReader& payload, UCHAR, std::string* value, std::string* error) {
     size_t units = 0;
     const BYTE* start = payload.Here();
     while (true) {
-        if (payload.Left() < 2) {
+        uint16_t unit;
+        if (!payload.U16(&unit)) {
             *error = "UTF-16 string without terminator";
             return false;
         }
-        uint16_t unit;
-        payload.U16(&unit);
         if (unit == 0) break;
         ++units;
     }
@@ -267,9 +246,9 @@ bool DecodeUnicodeString(Reader& payload, UCHAR, std::string* value, std::string
     return true;
 }
 
-bool DecodeAnsiString(Reader& payload, UCHAR outType, std::string* value, std::string* error) {
+bool DecodeAnsiString(ByteReader& payload, UCHAR outType, std::string* value, std::string* error) {
     std::string raw;
-    if (!payload.CString(&raw)) {
+    if (!ReadCString(payload, &raw)) {
         *error = "8-bit string without terminator";
         return false;
     }
@@ -277,9 +256,9 @@ bool DecodeAnsiString(Reader& payload, UCHAR outType, std::string* value, std::s
     return true;
 }
 
-bool DecodeSid(Reader& payload, UCHAR, std::string* value, std::string* error) {
+bool DecodeSid(ByteReader& payload, UCHAR, std::string* value, std::string* error) {
     BYTE head[8];  // revision, sub-authority count, 48-bit big-endian authority
-    if (!payload.Bytes(head, sizeof head)) {
+    if (!payload.Copy(head, sizeof head)) {
         *error = "payload ends inside a field";
         return false;
     }
@@ -288,7 +267,7 @@ bool DecodeSid(Reader& payload, UCHAR, std::string* value, std::string* error) {
     std::string text = "S-" + std::to_string(head[0]) + "-" + std::to_string(authority);
     for (unsigned i = 0; i < head[1]; ++i) {
         uint32_t sub;
-        if (!payload.Bytes(&sub, sizeof sub)) {
+        if (!payload.Copy(&sub, sizeof sub)) {
             *error = "payload ends inside a field";
             return false;
         }
@@ -299,17 +278,15 @@ bool DecodeSid(Reader& payload, UCHAR, std::string* value, std::string* error) {
 }
 
 // A 16-bit byte count, then the bytes.
-bool ReadCounted(Reader& payload, const BYTE** bytes, uint16_t* size, std::string* error) {
-    if (!payload.U16(size) || payload.Left() < *size) {
+bool ReadCounted(ByteReader& payload, const BYTE** bytes, uint16_t* size, std::string* error) {
+    if (!payload.U16(size) || !payload.View(*size, bytes)) {
         *error = "payload ends inside a counted field";
         return false;
     }
-    *bytes = payload.Here();
-    payload.Skip(*size);
     return true;
 }
 
-bool DecodeBinary(Reader& payload, UCHAR, std::string* value, std::string* error) {
+bool DecodeBinary(ByteReader& payload, UCHAR, std::string* value, std::string* error) {
     const BYTE* bytes;
     uint16_t size;
     if (!ReadCounted(payload, &bytes, &size, error)) return false;
@@ -323,7 +300,7 @@ bool DecodeBinary(Reader& payload, UCHAR, std::string* value, std::string* error
     return true;
 }
 
-bool DecodeCountedString(Reader& payload, UCHAR, std::string* value, std::string* error) {
+bool DecodeCountedString(ByteReader& payload, UCHAR, std::string* value, std::string* error) {
     const BYTE* bytes;
     uint16_t size;
     if (!ReadCounted(payload, &bytes, &size, error)) return false;
@@ -335,7 +312,7 @@ bool DecodeCountedString(Reader& payload, UCHAR, std::string* value, std::string
     return true;
 }
 
-bool DecodeCountedAnsiString(Reader& payload, UCHAR outType, std::string* value, std::string* error) {
+bool DecodeCountedAnsiString(ByteReader& payload, UCHAR outType, std::string* value, std::string* error) {
     const BYTE* bytes;
     uint16_t size;
     if (!ReadCounted(payload, &bytes, &size, error)) return false;
@@ -374,7 +351,7 @@ constexpr ValueType kValueTypes[] = {
 };
 
 // Reads one value of the field's in-type from the payload.
-bool DecodeValue(Reader& payload, UCHAR inType, UCHAR outType, std::string* value, std::string* error) {
+bool DecodeValue(ByteReader& payload, UCHAR inType, UCHAR outType, std::string* value, std::string* error) {
     for (const ValueType& type : kValueTypes) {
         if (type.inType == inType) return type.decode(payload, outType, value, error);
     }
@@ -383,13 +360,13 @@ bool DecodeValue(Reader& payload, UCHAR inType, UCHAR outType, std::string* valu
 }
 
 bool DecodeTraits(const TraceEventData& traits, std::string* name, std::string* error) {
-    Reader reader(traits.bytes.data(), traits.bytes.size());
+    ByteReader reader(traits.bytes.data(), traits.bytes.size());
     uint16_t size;
     if (!reader.U16(&size) || size != traits.bytes.size() || size < 3) {
         *error = "provider traits: size field does not match the traits";
         return false;
     }
-    if (!reader.CString(name)) {
+    if (!ReadCString(reader, name)) {
         *error = "provider traits: name without terminator";
         return false;
     }
@@ -397,11 +374,10 @@ bool DecodeTraits(const TraceEventData& traits, std::string* name, std::string* 
     // Trait records: their own 16-bit size, a type byte, then data.
     while (reader.Left() > 0) {
         uint16_t recordSize;
-        if (!reader.U16(&recordSize) || recordSize < 3 || reader.Left() < recordSize - 2u) {
+        if (!reader.U16(&recordSize) || recordSize < 3 || !reader.Skip(recordSize - 2u)) {
             *error = "provider traits: malformed trait record";
             return false;
         }
-        reader.Skip(recordSize - 2u);
     }
     return true;
 }
@@ -415,38 +391,38 @@ struct FieldMetadata {
 
 bool DecodeEventMetadata(const TraceEventData& metadata, std::string* eventName, std::vector<FieldMetadata>* fields,
                          std::string* error) {
-    Reader reader(metadata.bytes.data(), metadata.bytes.size());
+    ByteReader reader(metadata.bytes.data(), metadata.bytes.size());
     uint16_t size;
     if (!reader.U16(&size) || size != metadata.bytes.size()) {
         *error = "event metadata: size field does not match the metadata";
         return false;
     }
-    if (!reader.Tags()) {
+    if (!ReadTags(reader)) {
         *error = "event metadata: malformed tags";
         return false;
     }
-    if (!reader.CString(eventName)) {
+    if (!ReadCString(reader, eventName)) {
         *error = "event metadata: event name without terminator";
         return false;
     }
     *eventName = ValidUtf8(*eventName);
     while (reader.Left() > 0) {
         FieldMetadata field;
-        if (!reader.CString(&field.name)) {
+        if (!ReadCString(reader, &field.name)) {
             *error = "event metadata: field name without terminator";
             return false;
         }
         field.name = ValidUtf8(field.name);
-        if (!reader.Byte(&field.inType)) {
+        if (!reader.U8(&field.inType)) {
             *error = "event metadata: field '" + field.name + "' has no type";
             return false;
         }
         if (field.inType & kChained) {
-            if (!reader.Byte(&field.outType)) {
+            if (!reader.U8(&field.outType)) {
                 *error = "event metadata: field '" + field.name + "' lacks its output type";
                 return false;
             }
-            if ((field.outType & kChained) && !reader.Tags()) {
+            if ((field.outType & kChained) && !ReadTags(reader)) {
                 *error = "event metadata: field '" + field.name + "' has malformed tags";
                 return false;
             }
@@ -534,7 +510,7 @@ bool DecodeTraceLoggingEvent(const TraceEventRecord& event, DecodedEvent* decode
     std::vector<FieldMetadata> fields;
     if (!DecodeEventMetadata(*metadata, &result.eventName, &fields, error)) return false;
 
-    Reader reader(payload.data(), payload.size());
+    ByteReader reader(payload.data(), payload.size());
     for (const FieldMetadata& field : fields) {
         DecodedField out;
         out.name = field.name;

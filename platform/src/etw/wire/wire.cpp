@@ -14,8 +14,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "pal/host/descriptor.h"
+#include "byte_reader.h"
 #include "internal.h"
+#include "pal/host/descriptor.h"
 #include "pal/host/tracesession.h"
 
 namespace pal::etw {
@@ -313,25 +314,20 @@ bool WriteControlFile(const std::string& directory, const std::string& name, con
 }
 
 bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
+    ByteReader reader(bytes, size);
     WireEventHeader header;
-    if (size < sizeof header) return false;
-    memcpy(&header, bytes, sizeof header);
-    if (header.magic != kWireMagic || header.headerSize < sizeof header || header.headerSize > size ||
-        header.dataCount > kMaxDataDescriptors) {
+    if (!reader.Copy(&header, sizeof header) || header.magic != kWireMagic || header.headerSize < sizeof header ||
+        header.headerSize > size || header.dataCount > kMaxDataDescriptors) {
         return false;
     }
     // Checked whole before the event is touched, then filled in place: a reader that passes the same event
     // each time reuses its buffers instead of allocating four for every event.
-    size_t offset = header.headerSize;
+    reader = ByteReader(bytes + header.headerSize, size - header.headerSize);
     for (unsigned i = 0; i < header.dataCount; ++i) {
         WireDataHeader data;
-        if (size - offset < sizeof data) return false;
-        memcpy(&data, bytes + offset, sizeof data);
-        offset += sizeof data;
-        if (size - offset < data.size) return false;
-        offset += data.size;
+        if (!reader.Copy(&data, sizeof data) || !reader.Skip(data.size)) return false;
     }
-    if (offset != size) return false;
+    if (!reader.AtEnd()) return false;
     event->timestampNs = header.timestampNs;
     event->processId = header.processId;
     event->threadId = header.threadId;
@@ -339,14 +335,15 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
     event->descriptor = header.descriptor;
     event->lostBefore = 0;
     event->data.resize(header.dataCount);
-    offset = header.headerSize;
+    // The same reads as the check's, which all succeeded.
+    reader = ByteReader(bytes + header.headerSize, size - header.headerSize);
     for (TraceEventData& item : event->data) {
-        WireDataHeader data;
-        memcpy(&data, bytes + offset, sizeof data);
-        offset += sizeof data;
+        WireDataHeader data{};
+        const BYTE* itemBytes = nullptr;
+        reader.Copy(&data, sizeof data);
+        reader.View(data.size, &itemBytes);
         item.type = data.type;
-        item.bytes.assign(bytes + offset, bytes + offset + data.size);
-        offset += data.size;
+        item.bytes.assign(itemBytes, itemBytes + data.size);
     }
     return true;
 }

@@ -314,8 +314,7 @@ DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, 
             if (!reader.Count(rules, &count) || sent < 0 || count != static_cast<uint64_t>(sent)) {
                 return RPC_X_BAD_STUB_DATA;
             }
-            item.bytes = reader.Bytes(count);
-            if (!item.bytes) return RPC_X_BAD_STUB_DATA;
+            if (!reader.Bytes(count, &item.bytes)) return RPC_X_BAD_STUB_DATA;
         }
         if (param.isReturn) {
             returned = item.number;

@@ -45,8 +45,8 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, u
             if (offset != 0 || actual == 0 || actual > maximum || actual > size / sizeof(WCHAR)) {
                 return RPC_X_BAD_STUB_DATA;
             }
-            const uint8_t* units = reader.Bytes(actual * sizeof(WCHAR));
-            if (!units) return RPC_X_BAD_STUB_DATA;
+            const uint8_t* units;
+            if (!reader.Bytes(actual * sizeof(WCHAR), &units)) return RPC_X_BAD_STUB_DATA;
             value.kind = RpcValue::Kind::WideString;
             value.text.resize(actual - 1);
             memcpy(&value.text[0], units, (actual - 1) * sizeof(WCHAR));
@@ -62,8 +62,8 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, u
                 count != static_cast<uint64_t>(expected)) {
                 return RPC_X_BAD_STUB_DATA;
             }
-            const uint8_t* bytes = reader.Bytes(count);
-            if (!bytes) return RPC_X_BAD_STUB_DATA;
+            const uint8_t* bytes;
+            if (!reader.Bytes(count, &bytes)) return RPC_X_BAD_STUB_DATA;
             value.kind = RpcValue::Kind::ByteArray;
             // Left where the request lies, for the procedure to work on in place.
             value.bytes = RpcBytes::View(request + (bytes - request), static_cast<size_t>(count));

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "byte_reader.h"
 #include "rpc/wire/ndr.h"
 
 namespace pal::rpc::ndr {
@@ -64,42 +65,30 @@ private:
     size_t borrowedSize_ = 0;
 };
 
+// NDR's reads over the layer's bounded reader: alignment counts from the start of the stub data.
 class Reader {
 public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Align(size_t n) {
-        const size_t aligned = (at_ + n - 1) / n * n;
-        if (aligned > size_) return false;
-        at_ = aligned;
-        return true;
-    }
+    Reader(const uint8_t* data, size_t size) : bytes_(data, size) {}
     bool Long(int32_t* value) {
-        uint64_t raw;
-        if (!Align(4) || !Get(4, &raw)) return false;
-        *value = static_cast<int32_t>(static_cast<uint32_t>(raw));
+        uint32_t raw;
+        if (!bytes_.Align(4) || !bytes_.U32(&raw)) return false;
+        *value = static_cast<int32_t>(raw);
         return true;
     }
-    bool Count(const Rules& rules, uint64_t* value) { return Align(rules.CountSize()) && Get(rules.CountSize(), value); }
-    // A view of the next `size` bytes, or null when fewer remain.
-    const uint8_t* Bytes(uint64_t size) {
-        if (size > size_ - at_) return nullptr;
-        const uint8_t* p = data_ + at_;
-        at_ += size;
-        return p;
+    bool Count(const Rules& rules, uint64_t* value) {
+        if (!bytes_.Align(rules.CountSize())) return false;
+        if (rules.wide) return bytes_.U64(value);
+        uint32_t narrow;
+        if (!bytes_.U32(&narrow)) return false;
+        *value = narrow;
+        return true;
     }
-    bool AtEnd() const { return at_ == size_; }
+    // A view of the next `size` bytes.
+    bool Bytes(uint64_t size, const uint8_t** bytes) { return bytes_.View(size, bytes); }
+    bool AtEnd() const { return bytes_.AtEnd(); }
 
 private:
-    bool Get(size_t size, uint64_t* value) {
-        if (size > size_ - at_) return false;
-        *value = 0;
-        for (size_t i = 0; i < size; ++i) *value |= static_cast<uint64_t>(data_[at_ + i]) << (8 * i);
-        at_ += size;
-        return true;
-    }
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
+    ByteReader bytes_;
 };
 
 }  // namespace pal::rpc::ndr

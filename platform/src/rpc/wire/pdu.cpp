@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "byte_reader.h"
 #include "internal.h"
 
 namespace pal::rpc {
@@ -87,63 +88,23 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// Reads within one PDU; every read past its end fails and leaves the reader failed.
-class Reader {
-public:
-    explicit Reader(PduView pdu)
-        : data_(pdu.data), size_(pdu.size), offset_(kHeaderSize), bigEndian_(pdu.size > 4 && IsBigEndian(pdu.data[4])) {}
-    bool ok() const { return ok_; }
-    size_t offset() const { return offset_; }
-    size_t remaining() const { return ok_ ? size_ - offset_ : 0; }
-    const uint8_t* here() const { return data_ + offset_; }
-    uint8_t Get8() {
-        if (!Need(1)) return 0;
-        return data_[offset_++];
-    }
-    uint16_t Get16() {
-        uint16_t first = Get8();
-        uint16_t second = Get8();
-        return bigEndian_ ? static_cast<uint16_t>((first << 8) | second) : static_cast<uint16_t>(first | (second << 8));
-    }
-    uint32_t Get32() {
-        uint32_t first = Get16();
-        uint32_t second = Get16();
-        return bigEndian_ ? (first << 16) | second : first | (second << 16);
-    }
-    GUID GetGuid() {
-        GUID guid{};
-        guid.Data1 = Get32();
-        guid.Data2 = Get16();
-        guid.Data3 = Get16();
-        if (Need(8)) {
-            memcpy(guid.Data4, data_ + offset_, 8);
-            offset_ += 8;
-        }
-        return guid;
-    }
-    SyntaxId GetSyntax() {
-        SyntaxId syntax{};
-        syntax.uuid = GetGuid();
-        syntax.major = Get16();
-        syntax.minor = Get16();
-        return syntax;
-    }
-    void Skip(size_t count) {
-        if (Need(count)) offset_ += count;
-    }
-    void Align(size_t alignment) { Skip((alignment - offset_ % alignment) % alignment); }
+// A PDU's body, after its common header, read in the integer order that header gives.
+ByteReader BodyReader(PduView pdu) {
+    ByteReader reader(pdu.data, pdu.size,
+                      pdu.size > 4 && IsBigEndian(pdu.data[4]) ? ByteReader::Order::BigEndian
+                                                                : ByteReader::Order::LittleEndian);
+    reader.Skip(kHeaderSize);
+    return reader;
+}
 
-private:
-    bool Need(size_t count) {
-        if (!ok_ || size_ - offset_ < count) ok_ = false;
-        return ok_;
-    }
-    const uint8_t* data_;
-    size_t size_;
-    size_t offset_;
-    bool bigEndian_;
-    bool ok_ = true;
-};
+bool ReadGuid(ByteReader& reader, GUID* guid) {
+    return reader.U32(&guid->Data1) && reader.U16(&guid->Data2) && reader.U16(&guid->Data3) &&
+           reader.Copy(guid->Data4, sizeof guid->Data4);
+}
+
+bool ReadSyntax(ByteReader& reader, SyntaxId* syntax) {
+    return ReadGuid(reader, &syntax->uuid) && reader.U16(&syntax->major) && reader.U16(&syntax->minor);
+}
 
 bool HeaderOfType(PduView pdu, uint8_t type, Header* header) {
     return DecodeHeader(pdu.data, pdu.size, header) && header->type == type && header->fragLength == pdu.size &&
@@ -304,99 +265,95 @@ bool DecodeHeader(const uint8_t* data, size_t size, Header* header) {
 bool DecodeBind(PduView pdu, Bind* bind) {
     Header header;
     if (!HeaderOfType(pdu, kBind, &header) && !HeaderOfType(pdu, kAlterContext, &header)) return false;
-    Reader reader(pdu);
-    bind->maxXmitFrag = reader.Get16();
-    bind->maxRecvFrag = reader.Get16();
-    bind->assocGroup = reader.Get32();
-    uint8_t count = reader.Get8();
-    reader.Skip(3);
+    ByteReader reader = BodyReader(pdu);
+    uint8_t count;
+    if (!reader.U16(&bind->maxXmitFrag) || !reader.U16(&bind->maxRecvFrag) || !reader.U32(&bind->assocGroup) ||
+        !reader.U8(&count) || !reader.Skip(3)) {
+        return false;
+    }
     bind->contexts.clear();
-    for (uint8_t i = 0; i < count && reader.ok(); ++i) {
+    for (uint8_t i = 0; i < count; ++i) {
         ContextElement context;
-        context.id = reader.Get16();
-        uint8_t transfers = reader.Get8();
-        reader.Skip(1);
-        context.abstractSyntax = reader.GetSyntax();
-        if (transfers == 0 || reader.remaining() < transfers * kSyntaxSize) return false;
-        for (uint8_t t = 0; t < transfers; ++t) context.transferSyntaxes.push_back(reader.GetSyntax());
+        uint8_t transfers;
+        if (!reader.U16(&context.id) || !reader.U8(&transfers) || !reader.Skip(1) ||
+            !ReadSyntax(reader, &context.abstractSyntax)) {
+            return false;
+        }
+        if (transfers == 0 || reader.Left() < transfers * kSyntaxSize) return false;
+        context.transferSyntaxes.resize(transfers);
+        for (SyntaxId& transfer : context.transferSyntaxes) {
+            if (!ReadSyntax(reader, &transfer)) return false;
+        }
         bind->contexts.push_back(std::move(context));
     }
-    return reader.ok();
+    return true;
 }
 
 bool DecodeBindAck(PduView pdu, BindAck* ack) {
     Header header;
     if (!HeaderOfType(pdu, kBindAck, &header)) return false;
-    Reader reader(pdu);
-    ack->maxXmitFrag = reader.Get16();
-    ack->maxRecvFrag = reader.Get16();
-    ack->assocGroup = reader.Get32();
-    uint16_t addressLength = reader.Get16();
-    if (addressLength > reader.remaining()) return false;
-    const char* address = reinterpret_cast<const char*>(reader.here());
-    ack->secondaryAddress.assign(address, strnlen(address, addressLength));
-    reader.Skip(addressLength);
-    reader.Align(4);
-    uint8_t count = reader.Get8();
-    reader.Skip(3);
+    ByteReader reader = BodyReader(pdu);
+    uint16_t addressLength;
+    const uint8_t* address;
+    if (!reader.U16(&ack->maxXmitFrag) || !reader.U16(&ack->maxRecvFrag) || !reader.U32(&ack->assocGroup) ||
+        !reader.U16(&addressLength) || !reader.View(addressLength, &address)) {
+        return false;
+    }
+    const char* text = reinterpret_cast<const char*>(address);
+    ack->secondaryAddress.assign(text, strnlen(text, addressLength));
+    uint8_t count;
+    if (!reader.Align(4) || !reader.U8(&count) || !reader.Skip(3)) return false;
     ack->results.clear();
-    for (uint8_t i = 0; i < count && reader.ok(); ++i) {
+    for (uint8_t i = 0; i < count; ++i) {
         ContextResult result;
-        result.result = reader.Get16();
-        result.reason = reader.Get16();
-        result.transferSyntax = reader.GetSyntax();
+        if (!reader.U16(&result.result) || !reader.U16(&result.reason) ||
+            !ReadSyntax(reader, &result.transferSyntax)) {
+            return false;
+        }
         ack->results.push_back(result);
     }
-    return reader.ok();
+    return true;
 }
 
 bool DecodeBindNak(PduView pdu, uint16_t* reason) {
     Header header;
     if (!HeaderOfType(pdu, kBindNak, &header)) return false;
-    Reader reader(pdu);
-    *reason = reader.Get16();
-    return reader.ok();
+    ByteReader reader = BodyReader(pdu);
+    return reader.U16(reason);
 }
 
 bool DecodeRequest(PduView pdu, Request* request) {
     Header header;
     if (!HeaderOfType(pdu, kRequest, &header)) return false;
-    Reader reader(pdu);
-    request->allocHint = reader.Get32();
-    request->contextId = reader.Get16();
-    request->opnum = reader.Get16();
+    ByteReader reader = BodyReader(pdu);
+    if (!reader.U32(&request->allocHint) || !reader.U16(&request->contextId) || !reader.U16(&request->opnum)) {
+        return false;
+    }
     request->hasObject = (header.flags & kObjectUuid) != 0;
-    if (request->hasObject) request->object = reader.GetGuid();
-    if (!reader.ok()) return false;
-    request->stub = reader.here();
-    request->stubSize = reader.remaining();
-    return true;
+    if (request->hasObject && !ReadGuid(reader, &request->object)) return false;
+    request->stubSize = reader.Left();
+    return reader.View(request->stubSize, &request->stub);
 }
 
 bool DecodeResponse(PduView pdu, Response* response) {
     Header header;
     if (!HeaderOfType(pdu, kResponse, &header) || !header.nativeData) return false;
-    Reader reader(pdu);
-    response->allocHint = reader.Get32();
-    response->contextId = reader.Get16();
-    reader.Skip(2);
-    if (!reader.ok()) return false;
-    response->stub = reader.here();
-    response->stubSize = reader.remaining();
-    return true;
+    ByteReader reader = BodyReader(pdu);
+    if (!reader.U32(&response->allocHint) || !reader.U16(&response->contextId) || !reader.Skip(2)) return false;
+    response->stubSize = reader.Left();
+    return reader.View(response->stubSize, &response->stub);
 }
 
 bool DecodeFault(PduView pdu, Fault* fault) {
     Header header;
     if (!HeaderOfType(pdu, kFault, &header)) return false;
-    Reader reader(pdu);
-    reader.Skip(4);
-    fault->contextId = reader.Get16();
-    reader.Skip(2);
-    fault->wireStatus = reader.Get32();
+    ByteReader reader = BodyReader(pdu);
+    if (!reader.Skip(4) || !reader.U16(&fault->contextId) || !reader.Skip(2) || !reader.U32(&fault->wireStatus) ||
+        !reader.Skip(4)) {
+        return false;
+    }
     fault->status = RpcStatusFromNca(fault->wireStatus);
-    reader.Skip(4);
-    return reader.ok();
+    return true;
 }
 
 }  // namespace pal::rpc::pdu
