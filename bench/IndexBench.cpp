@@ -135,7 +135,9 @@ void BM_Index(benchmark::State& state, Side side) {
     switch (side) {
     case Side::kModule:
     case Side::kModuleAfterIdle:
-        command = {AGENT_HOST_PATH, "verify-index", file->path};
+        // Without the trace session in which agent-host hears why a call failed: it waits for the module's
+        // provider before each command, about 40 ms a run that a host calling the export does not spend.
+        command = {AGENT_HOST_PATH, "--quiet", "verify-index", file->path};
         expected = "-> 1";
         break;
     case Side::kOpensslVerify:
