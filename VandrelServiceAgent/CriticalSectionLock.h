@@ -3,9 +3,11 @@
 
 #include "Win32Api.h"
 
+// Each on a cache line of its own: threads waiting for the section write its line, and every enter and leave reads
+// the flag, which changes only at teardown.
 struct CriticalSectionLock {
-    CRITICAL_SECTION section;
-    volatile LONG valid;
+    alignas(64) CRITICAL_SECTION section;
+    alignas(64) volatile LONG valid;
 };
 
 inline void CreateCriticalSectionLock(CriticalSectionLock* lock) {

@@ -151,7 +151,15 @@ void FillCngRsaPublicBlob(const BYTE* capiBlob, BYTE* blob, DWORD blobSize) {
     }
     BYTE* modulusBytes = exponentBytes + layout.exponentSize;
     const BYTE* capiModulus = capiBlob + 20;
-    for (DWORD i = 0; i < layout.modulusSize; ++i) modulusBytes[layout.modulusSize - 1 - i] = capiModulus[i];
+    // Eight bytes a step: the last eight of the CryptoAPI modulus, swapped, are the first eight of the CNG one.
+    DWORD left = layout.modulusSize;
+    for (; left >= sizeof(ULONGLONG); left -= sizeof(ULONGLONG), modulusBytes += sizeof(ULONGLONG)) {
+        ULONGLONG word;
+        memcpy(&word, capiModulus + left - sizeof word, sizeof word);
+        word = __builtin_bswap64(word);
+        memcpy(modulusBytes, &word, sizeof word);
+    }
+    for (DWORD i = 0; i < left; ++i) modulusBytes[i] = capiModulus[left - 1 - i];
 }
 
 HRESULT ImportCapiRsaPublicKey(BCRYPT_ALG_HANDLE algorithm, const BYTE* capiBlob, BCRYPT_KEY_HANDLE* key) {

@@ -96,8 +96,8 @@ void AppendLine(LineBuilder& message, int line) {
 
 void ComposeAndWrite(int level, LPCWSTR source, int line, const WCHAR* text) {
     TraceLockHold hold;
-    WideStringView name(source != nullptr ? source : AGENT_TEXT(""));
-    WideStringView body(text);
+    WideStringView name(source != nullptr ? source : AGENT_TEXT(""), source != nullptr ? WideLength(source) : 0);
+    WideStringView body(text, WideLength(text));
     // Brackets and blank, the text, then " :" with at most eleven characters of line, and the terminator.
     size_t capacity = name.size() + 3 + body.size() + 13 + 1;
     WCHAR onStack[kStackLineUnits];

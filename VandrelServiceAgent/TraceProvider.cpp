@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ProcessTermination.h"
+#include "WideFormat.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ void WriteTraceEvent(int level, LPCWSTR message) {
 
     static const WCHAR kEmpty[] = {0};
     if (message == nullptr) message = kEmpty;
-    size_t units = 0;
-    while (message[units] != 0) ++units;
+    const size_t units = WideLength(message);
 
     const BYTE* record = TraceMetadata + kEventRecordOffset[level];
     EVENT_DESCRIPTOR descriptor{};

@@ -5,6 +5,20 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__has_feature)
+#define AGENT_WIDE_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define AGENT_WIDE_HAS_FEATURE(feature) 0
+#endif
+// Sanitizers see the block scan below read past the terminator, which the text does not own: they get the plain
+// loop.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !AGENT_WIDE_HAS_FEATURE(address_sanitizer) && !AGENT_WIDE_HAS_FEATURE(thread_sanitizer) && \
+    !AGENT_WIDE_HAS_FEATURE(memory_sanitizer)
+#define AGENT_WIDE_BLOCK_SCAN 1
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 class BoundedWriter {
@@ -121,8 +135,10 @@ void WriteString(BoundedWriter& out, const Conversion& conversion, const WCHAR* 
     static const WCHAR kNull[] = {u'(', u'n', u'u', u'l', u'l', u')', 0};
     if (text == nullptr) text = kNull;
     size_t length = 0;
-    while (text[length] != 0 && (conversion.precision < 0 || length < static_cast<size_t>(conversion.precision))) {
-        ++length;
+    if (conversion.precision < 0) {
+        length = WideLength(text);
+    } else {
+        while (text[length] != 0 && length < static_cast<size_t>(conversion.precision)) ++length;
     }
     Conversion noZeros = conversion;
     noZeros.zeroPad = false;
@@ -234,4 +250,27 @@ HRESULT FormatWide(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list 
     }
     out.Terminate();
     return !malformed && out.Fits() ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
+}
+
+size_t WideLength(const WCHAR* text) {
+#ifdef AGENT_WIDE_BLOCK_SCAN
+    // Sixteen bytes at a time, from the aligned block that holds the first unit: an aligned block never reaches
+    // into another page, so reading all of the one that holds the terminator cannot fault. A unit is two-byte
+    // aligned, so its two bytes lie in one lane of the comparison.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+    const auto* block = reinterpret_cast<const __m128i*>(start & ~uintptr_t{15});
+    const __m128i zero = _mm_setzero_si128();
+    unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+    zeros &= ~0u << (start & 15);
+    while (zeros == 0) {
+        ++block;
+        zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+    }
+    const uintptr_t terminator = reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(__builtin_ctz(zeros));
+    return (terminator - start) / sizeof(WCHAR);
+#else
+    size_t length = 0;
+    while (text[length] != 0) ++length;
+    return length;
+#endif
 }

@@ -12,3 +12,6 @@
 // written from the first unit on without gaps and ends in a terminator; units after it are left as they were,
 // so the buffer need not be cleared first.
 HRESULT FormatWide(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list arguments);
+
+// The code units of `text` before its terminator.
+size_t WideLength(const WCHAR* text);

@@ -30,6 +30,8 @@ constexpr long long kIndexSizes[] = {1LL << 20, 64LL << 20, 1LL << 30, (2LL << 3
 // handed back.
 constexpr long long kIndexAfterIdleSize = 1LL << 30;
 constexpr unsigned kIndexIdleSeconds = 15;
+// The session's buffer in the paced trace measure with every core busy.
+constexpr long long kBusyCoresBufferBytes = 4LL << 20;
 
 // The fixtures that take time (the index files, the service, the session daemon) are made when their first
 // benchmark runs.

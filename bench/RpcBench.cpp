@@ -2,6 +2,8 @@
 // raw Unix-socket echo of the same bytes. Every side does the same work on the bytes (each XOR 0x5A, the service's
 // transform request) and the client checks every reply, so a reply that did not come back cannot pass.
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +28,57 @@ namespace {
 constexpr int kTransformRequest = 2;
 constexpr unsigned char kTransformMask = 0x5A;
 pid_t servicePid = -1;
+
+// Callers run on one half of the cores this run may use and every server thread (the service's, the echo's, gRPC's)
+// on the other. Left to itself, the scheduler sometimes keeps a caller and its server on one core and sometimes
+// not, which changes a 64 KiB round trip by up to a third (the echo's: 35 us on one core, 54 us across two, on a
+// 15-core VM), and it settles that for each peer and each round anew: a row then compared where threads landed.
+struct Placement {
+    bool split = false;  // false with a single core: everything shares it
+    cpu_set_t callers;
+    cpu_set_t servers;
+};
+
+const Placement& RpcPlacement() {
+    static const Placement placement = [] {
+        Placement made;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return made;
+        CPU_ZERO(&made.callers);
+        CPU_ZERO(&made.servers);
+        const int callers = CPU_COUNT(&allowed) / 2;
+        int placed = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, placed++ < callers ? &made.callers : &made.servers);
+        }
+        made.split = true;
+        return made;
+    }();
+    return placement;
+}
+
+// Keeps the calling thread on `cpus` (nothing when null) until destroyed, then puts it back where it could run.
+class ThreadPlacement {
+public:
+    explicit ThreadPlacement(const cpu_set_t* cpus) {
+        CPU_ZERO(&previous_);
+        restore_ = cpus != nullptr && pthread_getaffinity_np(pthread_self(), sizeof previous_, &previous_) == 0 &&
+                   pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus) == 0;
+    }
+    ~ThreadPlacement() {
+        if (restore_) pthread_setaffinity_np(pthread_self(), sizeof previous_, &previous_);
+    }
+    ThreadPlacement(const ThreadPlacement&) = delete;
+    ThreadPlacement& operator=(const ThreadPlacement&) = delete;
+
+private:
+    cpu_set_t previous_;
+    bool restore_ = false;
+};
+
+const cpu_set_t* CallerCores() { return RpcPlacement().split ? &RpcPlacement().callers : nullptr; }
+const cpu_set_t* ServerCores() { return RpcPlacement().split ? &RpcPlacement().servers : nullptr; }
 
 void Transform(unsigned char* bytes, size_t size) {
     for (size_t i = 0; i < size; ++i) bytes[i] ^= kTransformMask;
@@ -143,8 +196,10 @@ bool WaitForListening(const std::string& logPath) {
     return false;
 }
 
-// Empty, or what went wrong.
+// Empty, or what went wrong. The service, the echo server and gRPC's threads start on the servers' cores, and
+// every thread they start stays there.
 std::string MakeRpcFixtures() {
+    ThreadPlacement serverSide(ServerCores());
     const std::string& directory = Context().directory;
     std::string logPath = directory + "/agent-service.log";
     servicePid = StartBackground({AGENT_SERVICE_PATH, "--registry", AGENT_SERVICE_REGISTRY, "--endpoint", "current"},
@@ -225,6 +280,7 @@ void BM_ModuleRequest(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
+    ThreadPlacement callerSide(CallerCores());
     const ModuleExports& module = Context().module;
     CheckedBytes bytes(static_cast<size_t>(state.range(0)), state.thread_index());
     int size = static_cast<int>(bytes.Size());
@@ -248,6 +304,7 @@ void BM_GrpcUnary(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
+    ThreadPlacement callerSide(CallerCores());
     std::unique_ptr<agent_bench::Echo::Stub> stub = agent_bench::Echo::NewStub(grpcChannel);
     CheckedBytes bytes(static_cast<size_t>(state.range(0)), state.thread_index());
     agent_bench::Bytes request;
@@ -276,6 +333,7 @@ void BM_RawSocketEcho(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
+    ThreadPlacement callerSide(CallerCores());
     CheckedBytes bytes(static_cast<size_t>(state.range(0)), state.thread_index());
     uint32_t size = static_cast<uint32_t>(bytes.Size());
     sockaddr_un address{};

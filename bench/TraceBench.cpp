@@ -2,6 +2,8 @@
 // and sessions of a session daemon this program starts) and a write(2) floor of the same bytes to a pipe per
 // session with a reader. Writers 1-16, 0, 1 and 3 sessions. Ours reports what its sessions received and lost.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +29,10 @@ constexpr int64_t kLttngIterations = 1000000;  // per writer; well over kMinTime
 // A session of this process enabling the module's provider at level 4, with a thread that drains it.
 class ListeningSession {
 public:
-    bool Start(std::string* error) {
+    bool Start(std::string* error, size_t bufferBytes = pal::kDefaultTraceBufferBytes) {
         static std::atomic<int> sessions{0};
         std::string name = "agent-bench-" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
-        session_ = pal::TraceSession::Start(name, error);
+        session_ = pal::TraceSession::Start(name, error, bufferBytes);
         if (!session_ || !session_->EnableProvider(pal::ProviderGuidFromName("KELMPylox"), kInformation)) {
             if (error->empty()) *error = "cannot enable KELMPylox";
             return false;
@@ -308,14 +310,49 @@ void BM_TracePipe(benchmark::State& state) {
     if (state.thread_index() == 0) ClosePipes();
 }
 
-// Lines written on a fixed schedule, `rate` a second for one second, to one session: what it received and lost.
+// One thread spinning on each core that this process may run on (every online core, unless it was started on a
+// subset), each bound to its core, until stopped: other work that takes every processor from the session's reader
+// and the writer for time slices at a time.
+class CoreHogs {
+public:
+    CoreHogs() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            hogs_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(hogs_.back().native_handle(), sizeof one, &one);
+        }
+    }
+    ~CoreHogs() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        for (std::thread& hog : hogs_) {
+            if (hog.joinable()) hog.join();
+        }
+    }
+    size_t Count() const { return hogs_.size(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> hogs_;
+};
+
+// Lines written on a fixed schedule, `rate` a second for one second, to one session with a buffer of `bufferBytes`
+// from the provider, with the cores left to themselves or each one kept busy: what the session received and lost.
 // A writer slower than the schedule stops at the second's end; the achieved rate says how far it got.
-void BM_TracePaced(benchmark::State& state) {
-    const double rate = static_cast<double>(state.range(0));
+void TracePaced(benchmark::State& state, double rate, size_t bufferBytes, bool busyCores) {
     const uint64_t scheduled = static_cast<uint64_t>(rate);
     ListeningSession session;
     std::string error;
-    if (!session.Start(&error)) {
+    if (!session.Start(&error, bufferBytes)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -323,6 +360,7 @@ void BM_TracePaced(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t receivedBefore = session.Received();
         uint64_t lostBefore = session.Lost();
+        std::unique_ptr<CoreHogs> hogs = busyCores ? std::make_unique<CoreHogs>() : nullptr;
         double start = MonotonicSeconds();
         double now = start;
         uint64_t total = 0;
@@ -333,6 +371,11 @@ void BM_TracePaced(benchmark::State& state) {
             module.trace(kLineBytes, kLine);
         }
         double elapsed = MonotonicSeconds() - start;
+        // An event is lost, if at all, when it is written: what the ring holds now arrives, hogs or not.
+        if (hogs) {
+            state.counters["hogs"] = static_cast<double>(hogs->Count());
+            hogs->Stop();
+        }
         session.Drain(receivedBefore + lostBefore + total);
         state.SetIterationTime(elapsed);
         state.counters["written"] = static_cast<double>(total);
@@ -340,6 +383,14 @@ void BM_TracePaced(benchmark::State& state) {
         state.counters["lost"] = static_cast<double>(session.Lost() - lostBefore);
         state.counters["achieved_per_second"] = static_cast<double>(total) / elapsed;
     }
+}
+
+void BM_TracePaced(benchmark::State& state) {
+    TracePaced(state, static_cast<double>(state.range(0)), pal::kDefaultTraceBufferBytes, false);
+}
+
+void BM_TracePacedBusy(benchmark::State& state) {
+    TracePaced(state, static_cast<double>(state.range(0)), static_cast<size_t>(state.range(1)), true);
 }
 
 }  // namespace
@@ -362,6 +413,8 @@ void RegisterTraceBenchmarks() {
     }
     benchmark::RegisterBenchmark("trace/paced", BM_TracePaced)->Arg(1000000)->Iterations(1)->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("trace/paced_busy", BM_TracePacedBusy)->Args({1000000, kBusyCoresBufferBytes})
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void StopTraceFixtures() {

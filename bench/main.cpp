@@ -12,6 +12,7 @@
 
 #include "Benchmarks.h"
 #include "Escaping.h"
+#include "pal/host/tracesession.h"
 
 namespace {
 
@@ -30,11 +31,13 @@ const char kUsage[] =
     "          call), and with the key and one context per thread set up before timing as the floor, one\n"
     "          thread and one per core; each says which work it does per call\n"
     "  rpc     RpcAgentRequestFunc through a real agent-service beside a gRPC unary call over a Unix socket and\n"
-    "          a raw Unix-socket echo, 64 bytes and 64 KiB, 1-32 threads; every reply's bytes are checked\n"
+    "          a raw Unix-socket echo, 64 bytes and 64 KiB, 1-32 threads; every reply's bytes are checked;\n"
+    "          callers on one half of the allowed cores, every server thread on the other\n"
     "  trace   TraceOutput with 0, 1 and 3 sessions of the platform layer and 1-16 writers, beside LTTng-UST\n"
     "          tracepoints (sessions of an lttng-sessiond this program starts and stops) and write(2) of the\n"
     "          same bytes to a pipe per session; events delivered and lost, a lost one counted as a miss;\n"
-    "          events lost when writing 1,000,000 a second for 1 s\n"
+    "          events lost when writing 1,000,000 a second for 1 s, on quiet cores and with a thread\n"
+    "          spinning on every core that agent-bench may run on\n"
     "Then it prints each row against its target (medians over the rounds, min/median/max of every ratio),\n"
     "and writes everything, the scaling rows among it, as JSON. Everything it makes (index files, sockets, key\n"
     "stores, trace sessions) lives in a private directory under $TMPDIR (default /tmp), removed at the end.\n"
@@ -358,6 +361,36 @@ Row AtMostRow(const std::string& measure, const std::string& unit, const std::ve
     return row;
 }
 
+// Events written on a schedule: delivered of written, met when at least `least` of them arrived in every round and
+// the writer kept to at least `leastAchieved` of the rate (a writer slower than the rate never tests the reader).
+void PacedRow(const Results& results, const char* name, const std::string& args, const std::string& measure,
+              double least, double leastAchieved, const char* target, Summary* summary) {
+    auto written = results.Values(name, args, 1, "written");
+    auto delivered = results.Values(name, args, 1, "delivered");
+    auto lost = results.Values(name, args, 1, "lost");
+    auto achieved = results.Values(name, args, 1, "achieved_per_second");
+    if (written.empty()) {
+        summary->Missing(name);
+        return;
+    }
+    Row paced;
+    paced.measure = measure + ": delivered of written";
+    paced.unit = "events";
+    paced.ours = SpreadOf(Plain(delivered));
+    paced.compared = SpreadOf(Plain(written));
+    paced.ratio = SpreadOf(RatiosByRound(delivered, written));
+    paced.comparedWith = "written";
+    paced.target = target;
+    paced.met = paced.ratio.min >= least && SpreadOf(Plain(achieved)).min >= leastAchieved;
+    char note[128];
+    snprintf(note, sizeof note, "achieved %.0f/s (median), lost <= %.0f", SpreadOf(Plain(achieved)).median,
+             SpreadOf(Plain(lost)).max);
+    paced.note = note;
+    auto hogs = results.Values(name, args, 1, "hogs");
+    if (!hogs.empty()) paced.note += ", " + std::to_string(static_cast<int>(SpreadOf(Plain(hogs)).max)) + " busy threads";
+    summary->Add(paced);
+}
+
 void CompareTrace(const Results& results, Summary* summary) {
     // With a session, ours and LTTng count only what a session received: a lost event is a miss.
     auto cost = [&](const char* name, int sessions, int writers) {
@@ -435,29 +468,17 @@ void CompareTrace(const Results& results, Summary* summary) {
         row.note = note;
         summary->Add(row);
     }
-    auto written = results.Values("trace/paced", "1000000", 1, "written");
-    auto delivered = results.Values("trace/paced", "1000000", 1, "delivered");
-    auto lost = results.Values("trace/paced", "1000000", 1, "lost");
-    auto achieved = results.Values("trace/paced", "1000000", 1, "achieved_per_second");
-    if (written.empty()) {
-        summary->Missing("trace/paced");
-        return;
-    }
-    Row paced;
-    paced.measure = "TraceOutput paced at 1,000,000 a second for 1 s, 1 session: delivered of written";
-    paced.unit = "events";
-    paced.ours = SpreadOf(Plain(delivered));
-    paced.compared = SpreadOf(Plain(written));
-    paced.ratio = SpreadOf(RatiosByRound(delivered, written));
-    paced.comparedWith = "written";
-    paced.target = "0 lost";
-    // Met only when the schedule was kept: a writer slower than the rate never tests the reader.
-    paced.met = paced.ratio.min == 1 && SpreadOf(Plain(lost)).max == 0 && SpreadOf(Plain(achieved)).min >= 0.99e6;
-    char note[96];
-    snprintf(note, sizeof note, "achieved %.0f/s (median), lost <= %.0f", SpreadOf(Plain(achieved)).median,
-             SpreadOf(Plain(lost)).max);
-    paced.note = note;
-    summary->Add(paced);
+    PacedRow(results, "trace/paced", "1000000", "TraceOutput paced at 1,000,000 a second for 1 s, 1 session", 1.0,
+             0.99e6, "0 lost", summary);
+    // The writer shares its processor with a spinning thread too, and may lose the last time slice of the second.
+    const std::string busyBuffer = std::to_string(kBusyCoresBufferBytes);
+    PacedRow(results, "trace/paced_busy", "1000000/" + busyBuffer,
+             "TraceOutput paced at 1,000,000 a second for 1 s, 1 session" +
+                 (kBusyCoresBufferBytes == static_cast<long long>(pal::kDefaultTraceBufferBytes)
+                      ? std::string()
+                      : " with a " + std::to_string(kBusyCoresBufferBytes >> 20) + " MiB buffer") +
+                 ", with every core busy",
+             0.999, 0.95e6, ">= 99.9% delivered", summary);
 }
 
 std::string Number(double value) {

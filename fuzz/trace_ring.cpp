@@ -25,6 +25,8 @@ namespace {
 
 using namespace pal::etw;
 
+constexpr size_t kMemoryBytes = RingMemoryBytes(pal::kDefaultTraceBufferBytes);
+
 std::unique_ptr<pal::TraceSession> session;
 std::string socketPath;
 
@@ -81,9 +83,9 @@ int FuzzerInitialize(int*, char***) {
 
 int FuzzerTestOneInput(const uint8_t* data, size_t size) {
     int memory = memfd_create("fuzz-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (memory < 0 || ftruncate(memory, kRingMemoryBytes) != 0 || fcntl(memory, F_ADD_SEALS, kCounterSeals) != 0)
+    if (memory < 0 || ftruncate(memory, kMemoryBytes) != 0 || fcntl(memory, F_ADD_SEALS, kCounterSeals) != 0)
         abort();
-    void* mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    void* mapped = mmap(nullptr, kMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
     if (mapped == MAP_FAILED) abort();
     auto* ring = static_cast<RingLayout*>(mapped);
     BYTE* events = static_cast<BYTE*>(mapped) + kRingHeaderBytes;
@@ -92,7 +94,7 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
     int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (!SocketAddress(socketPath, &address, &length) ||
         connect(connection, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        !SendCounterMemory(connection, memory, kRingMemoryBytes)) {
+        !SendCounterMemory(connection, memory, kMemoryBytes)) {
         abort();
     }
 
@@ -110,7 +112,7 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!input.Integer(&offset, 4) || !input.Integer(&bytes, 2)) break;
             const uint8_t* chunk = input.Take(bytes);
             if (chunk == nullptr) break;
-            CopyToRing(events, offset, chunk, bytes);
+            CopyToRing(events, pal::kDefaultTraceBufferBytes, offset, chunk, bytes);
         } else if (opcode % 4 == 2) {
             if (!input.Integer(&bytes, 2) || !input.Integer(&writer, 1)) break;
             WireEventHeader header{};
@@ -121,8 +123,8 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A record that claims `bytes` of message, of which the event header is the start.
             const size_t message = bytes < sizeof header ? sizeof header : bytes;
             RingRecordHeader record{static_cast<uint32_t>(message), 0};
-            CopyToRing(events, written, &record, sizeof record);
-            CopyToRing(events, written + sizeof record, &header, sizeof header);
+            CopyToRing(events, pal::kDefaultTraceBufferBytes, written, &record, sizeof record);
+            CopyToRing(events, pal::kDefaultTraceBufferBytes, written + sizeof record, &header, sizeof header);
             written += RingRecordBytes(message);
             __atomic_store_n(&ring->written, written, __ATOMIC_RELEASE);
             Drain();
@@ -135,7 +137,7 @@ int FuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(connection);
     Drain();
     session->LostEvents();
-    munmap(mapped, kRingMemoryBytes);
+    munmap(mapped, kMemoryBytes);
     close(memory);
     return 0;
 }

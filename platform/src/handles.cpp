@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "mutex.h"
@@ -23,9 +23,78 @@ constexpr uintptr_t kValuesPerBlock = 64;
 constexpr uintptr_t kBlockSpan = kValuesPerBlock * kHandleStep;
 constexpr size_t kShards = 64;
 
+// A shard's live handles, in open addressing on the handle's value with linear probing: no allocation per
+// handle, and no division to find one's slot. At most half the slots are taken, so a search always ends at an
+// empty one; a removal moves the entries after it back along their probe paths instead of leaving a marker.
+class LiveTable {
+public:
+    size_t Size() const { return live_; }
+
+    const std::shared_ptr<void>* Find(uintptr_t handle) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Home(handle);; i = Next(i)) {
+            if (slots_[i].handle == handle) return &slots_[i].object;
+            if (slots_[i].handle == 0) return nullptr;
+        }
+    }
+
+    // Throws std::bad_alloc when the table cannot grow.
+    void Insert(uintptr_t handle, std::shared_ptr<void> object) {
+        if ((live_ + 1) * 2 > slots_.size()) Grow();
+        size_t i = Home(handle);
+        while (slots_[i].handle != 0) i = Next(i);
+        slots_[i] = Slot{handle, std::move(object)};
+        ++live_;
+    }
+
+    // Null when the handle is not here.
+    std::shared_ptr<void> Remove(uintptr_t handle) {
+        if (slots_.empty()) return nullptr;
+        size_t i = Home(handle);
+        for (; slots_[i].handle != handle; i = Next(i)) {
+            if (slots_[i].handle == 0) return nullptr;
+        }
+        std::shared_ptr<void> object = std::move(slots_[i].object);
+        slots_[i].handle = 0;
+        for (size_t j = Next(i); slots_[j].handle != 0; j = Next(j)) {
+            // The entry at j may fill the gap at i when i lies on its path from its home slot to j.
+            if (Distance(Home(slots_[j].handle), j) >= Distance(i, j)) {
+                slots_[i] = std::move(slots_[j]);
+                slots_[j].handle = 0;
+                i = j;
+            }
+        }
+        --live_;
+        return object;
+    }
+
+private:
+    static constexpr size_t kFirstSize = 16;
+    struct Slot {
+        uintptr_t handle = 0;  // 0: empty, as no handle is 0
+        std::shared_ptr<void> object;
+    };
+
+    size_t Home(uintptr_t handle) const { return (handle / kHandleStep) & (slots_.size() - 1); }
+    size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    size_t Distance(size_t from, size_t to) const { return (to - from) & (slots_.size() - 1); }
+
+    void Grow() {
+        std::vector<Slot> old(slots_.empty() ? kFirstSize : slots_.size() * 2);
+        old.swap(slots_);
+        live_ = 0;
+        for (Slot& slot : old) {
+            if (slot.handle != 0) Insert(slot.handle, std::move(slot.object));
+        }
+    }
+
+    std::vector<Slot> slots_;  // a power of two of them, or none
+    size_t live_ = 0;
+};
+
 struct alignas(64) Shard {
     Mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<void>> live GUARDED_BY(mutex);
+    LiveTable live GUARDED_BY(mutex);
 };
 
 struct Table {
@@ -71,7 +140,7 @@ size_t LiveIn(HandleKind kind) {
     size_t count = 0;
     for (Shard& shard : TheRegistry().tables[static_cast<size_t>(kind)].shards) {
         MutexLock lock(shard.mutex);
-        count += shard.live.size();
+        count += shard.live.Size();
     }
     return count;
 }
@@ -104,7 +173,7 @@ uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
     Shard& shard = ShardOf(kind, handle);
     try {
         MutexLock lock(shard.mutex);
-        shard.live.emplace(handle, std::move(object));
+        shard.live.Insert(handle, std::move(object));
         return handle;
     } catch (const std::bad_alloc&) {
         return 0;
@@ -114,8 +183,8 @@ uintptr_t Insert(HandleKind kind, std::shared_ptr<void> object) {
 std::shared_ptr<void> Find(HandleKind kind, uintptr_t handle) {
     Shard& shard = ShardOf(kind, handle);
     MutexLock lock(shard.mutex);
-    auto found = shard.live.find(handle);
-    return found == shard.live.end() ? nullptr : found->second;
+    const std::shared_ptr<void>* found = shard.live.Find(handle);
+    return found == nullptr ? nullptr : *found;
 }
 
 std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle) {
@@ -123,10 +192,7 @@ std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle) {
     std::shared_ptr<void> object;
     {
         MutexLock lock(shard.mutex);
-        auto found = shard.live.find(handle);
-        if (found == shard.live.end()) return nullptr;
-        object = std::move(found->second);
-        shard.live.erase(found);
+        object = shard.live.Remove(handle);
     }
     return object;  // destroyed, if this was the last use, outside the lock
 }

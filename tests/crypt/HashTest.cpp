@@ -1,6 +1,9 @@
 // CNG SHA-256: provider properties, hash objects in the caller's block, known digests.
 #include <string.h>
 
+#include <algorithm>
+#include <random>
+
 #include "CryptTestSupport.h"
 
 namespace crypt_test {
@@ -168,6 +171,44 @@ TEST(AlgorithmProviders, OnlyRsaAndSha256OfThePrimitiveProvider) {
             EXPECT_EQ(BCryptCloseAlgorithmProvider(algorithm, 1), STATUS_INVALID_PARAMETER) << c.name;
             EXPECT_EQ(BCryptCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS) << c.name;
             EXPECT_EQ(BCryptCloseAlgorithmProvider(algorithm, 0), STATUS_INVALID_HANDLE) << c.name;
+        }
+    }
+}
+
+// Thousands of live handles share the registry's tables, handles of many blocks in each: whatever order they are
+// released in, every handle still open keeps naming its own provider and every released one is refused.
+TEST(AlgorithmProviders, ManyOpenAtOnceStayDistinctWhateverOrderTheyAreClosedIn) {
+    constexpr size_t kProviders = 5000;
+    struct Open {
+        BCRYPT_ALG_HANDLE handle;
+        bool hash;
+    };
+    std::vector<Open> open;
+    for (size_t i = 0; i < kProviders; ++i) {
+        bool hash = i % 3 != 0;
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        ASSERT_EQ(BCryptOpenAlgorithmProvider(&handle, hash ? BCRYPT_SHA256_ALGORITHM : BCRYPT_RSA_ALGORITHM, nullptr,
+                                              0),
+                  STATUS_SUCCESS);
+        open.push_back({handle, hash});
+    }
+    // Only a SHA-256 provider has a hash length; an RSA one does not, and a closed handle is no provider at all.
+    auto answers = [](const Open& provider) {
+        DWORD length = 0;
+        ULONG size = 0;
+        return BCryptGetProperty(provider.handle, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
+                                 sizeof length, &size, 0);
+    };
+    std::mt19937 shuffle(26);
+    std::shuffle(open.begin(), open.end(), shuffle);
+    while (!open.empty()) {
+        Open closed = open.back();
+        open.pop_back();
+        ASSERT_EQ(BCryptCloseAlgorithmProvider(closed.handle, 0), STATUS_SUCCESS);
+        ASSERT_EQ(answers(closed), STATUS_INVALID_HANDLE);
+        if (open.size() % 97 != 0) continue;
+        for (const Open& provider : open) {
+            ASSERT_EQ(answers(provider), provider.hash ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED) << open.size();
         }
     }
 }

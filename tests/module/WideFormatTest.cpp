@@ -1,6 +1,8 @@
 // The bounded wide formatter against the runtime's printf output for the conversions the module uses.
 #include <limits.h>
 #include <stdarg.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -101,6 +103,28 @@ TEST(WideFormat, MalformedFormatsAreErrors) {
     for (const char16_t* format : formats) {
         EXPECT_EQ(Format(64, format, 1).result, STRSAFE_E_INSUFFICIENT_BUFFER);
     }
+}
+
+// Texts of every length up to several blocks, starting at every unit of a block and ending at the last unit of a
+// readable page with nothing mapped after it: every length is right and nothing past the page is touched.
+TEST(WideFormat, LengthsAtEveryAlignmentStopAtTheTerminator) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(mapped) + page, page, PROT_NONE), 0);
+    auto* pageEnd = reinterpret_cast<char16_t*>(static_cast<char*>(mapped) + page);
+    for (size_t length = 0; length < 40; ++length) {
+        for (size_t shift = 0; shift < 8; ++shift) {
+            // The terminator `shift` units before the page's end, the text before it.
+            char16_t* terminator = pageEnd - 1 - shift;
+            char16_t* text = terminator - length;
+            for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'a' + i % 26 + (i % 3) * 0x100);
+            *terminator = 0;
+            EXPECT_EQ(WideLength(text), length) << "length " << length << ", " << shift << " units before the end";
+            *terminator = u'x';
+        }
+    }
+    munmap(mapped, 2 * page);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "ScratchDirectory.h"
 #include "TraceProviders.h"
+#include "etw/wire/wire.h"
 
 namespace {
 
@@ -44,6 +45,17 @@ std::string ReadFile(const std::string& path) {
 // Whether a strict JSON parser (Python's) reads the whole file.
 bool ParsesAsJson(const std::string& path) {
     return system(("python3 -c 'import json, sys; json.load(open(sys.argv[1]))' '" + path + "'").c_str()) == 0;
+}
+
+// Whether the process reached the stopped state within a few seconds.
+bool WaitUntilStopped(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 class AgentTraceTool : public ::testing::Test {
@@ -121,6 +133,17 @@ TEST_F(AgentTraceTool, UsageErrorsAndHelp) {
         {{"--provider", "KELMPylox", "--session", "../x"}, 2, "--session: '../x' is not a session name"},
         {{"--provider", "KELMPylox", "--session", "a b"}, 2, "--session: 'a b' is not a session name"},
         {{"--provider", "KELMPylox", "--pid", "08x"}, 2, "--pid: '08x' is not an unsigned number"},
+        {{"--provider", "KELMPylox", "--buffer-size", "1K"}, 2,
+         "--buffer-size: a buffer of 1024 bytes is smaller than 256 KiB, the least that holds the largest event"},
+        {{"--provider", "KELMPylox", "--buffer-size", "128M"}, 2,
+         "--buffer-size: a buffer of 134217728 bytes is larger than 64 MiB"},
+        {{"--provider", "KELMPylox", "--buffer-size", "3MiB"}, 2,
+         "--buffer-size: a buffer of 3145728 bytes is not a power of two"},
+        {{"--provider", "KELMPylox", "--buffer-size", "4X"}, 2,
+         "--buffer-size: '4X' is not a size (bytes, or a number with K, M or G)"},
+        {{"--provider", "KELMPylox", "--buffer-size", "-4M"}, 2, "--buffer-size: '-4M' is not a size"},
+        {{"--provider", "KELMPylox", "--buffer-size", "99999999999G"}, 2, "--buffer-size: '99999999999G' is not a size"},
+        {{"--read", "a", "--buffer-size", "4M"}, 2, "--buffer-size excludes --read"},
     };
     for (const Case& c : kCases) {
         std::vector<std::string> arguments = {AGENT_TRACE_PATH};
@@ -412,6 +435,48 @@ TEST_F(AgentTraceTool, LostEventsShowInTheStream) {
     }
     EXPECT_NE(tool.ErrorOutput().find("lost events: " + std::to_string(inStream) + "\n"), std::string::npos)
         << "the total at the end is the sum of the gaps: " << inStream << "\n" << tool.ErrorOutput();
+}
+
+// The buffer size is the ring that each provider writes for the session: a session that reads nothing takes that
+// many bytes of events, and the provider drops and counts the rest.
+TEST_F(AgentTraceTool, TheBufferSizeIsTheRingEachProviderWrites) {
+    struct Case {
+        std::vector<std::string> options;
+        size_t capacity;
+    };
+    const Case kCases[] = {
+        {{"--buffer-size", "256K"}, 256 << 10},
+        {{"--buffer-size", "0x100000"}, 1 << 20},
+        {{}, pal::kDefaultTraceBufferBytes},
+    };
+    const std::vector<DataBlock> flood = {{EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA, kTraits},
+                                          {EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA, kMetadata},
+                                          {EVENT_DATA_DESCRIPTOR_TYPE_NONE, Utf16("flood")}};
+    size_t dataBytes = 0;
+    for (const DataBlock& block : flood) dataBytes += sizeof(pal::etw::WireDataHeader) + block.bytes.size();
+    const size_t recordBytes = pal::etw::RingRecordBytes(sizeof(pal::etw::WireEventHeader) + dataBytes);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.capacity);
+        std::vector<std::string> arguments = {AGENT_TRACE_PATH, "--provider", "KELMPylox"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ChildProcess tool(arguments);
+        ASSERT_TRUE(tool.WaitForError("listening")) << tool.ErrorOutput();
+        TestProvider provider(kGuid, nullptr);
+        tool.Signal(SIGSTOP);
+        ASSERT_TRUE(WaitUntilStopped(tool.Pid()));
+        const size_t fits = c.capacity / recordBytes;
+        const size_t kOver = 100;
+        size_t accepted = 0;
+        for (size_t i = 0; i < fits + kOver; ++i) {
+            if (WriteEvent(provider.Handle(), TRACE_LEVEL_CRITICAL, 17, flood) == ERROR_SUCCESS) ++accepted;
+        }
+        EXPECT_EQ(accepted, fits);
+        tool.Signal(SIGCONT);
+        tool.Signal(SIGINT);
+        EXPECT_EQ(tool.Wait(), 0);
+        EXPECT_NE(tool.ErrorOutput().find("lost events: " + std::to_string(kOver) + "\n"), std::string::npos)
+            << tool.ErrorOutput();
+    }
 }
 
 TEST_F(AgentTraceTool, TimeoutEndsTheSession) {

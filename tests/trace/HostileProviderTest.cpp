@@ -198,13 +198,14 @@ TEST_F(HostileProvider, TheSessionTakesOnlySealedCounters) {
 // A provider of the test's own making with a ring like a real one's, which names whatever writer it likes.
 class StandInRingProvider {
 public:
-    explicit StandInRingProvider(const std::string& socketPath) {
+    explicit StandInRingProvider(const std::string& socketPath, size_t capacity = pal::kDefaultTraceBufferBytes)
+        : capacity_(capacity), memoryBytes_(pal::etw::RingMemoryBytes(capacity)) {
         memory_ = memfd_create("stand-in-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (memory_ < 0 || ftruncate(memory_, pal::etw::kRingMemoryBytes) != 0 ||
+        if (memory_ < 0 || ftruncate(memory_, static_cast<off_t>(memoryBytes_)) != 0 ||
             fcntl(memory_, F_ADD_SEALS, pal::etw::kCounterSeals) != 0) {
             return;
         }
-        void* mapped = mmap(nullptr, pal::etw::kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory_, 0);
+        void* mapped = mmap(nullptr, memoryBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, memory_, 0);
         if (mapped == MAP_FAILED) return;
         ring_ = static_cast<pal::etw::RingLayout*>(mapped);
         sockaddr_un address;
@@ -212,10 +213,10 @@ public:
         socket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         connected_ = pal::etw::SocketAddress(socketPath, &address, &length) &&
                      connect(socket_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                     pal::etw::SendCounterMemory(socket_, memory_, pal::etw::kRingMemoryBytes);
+                     pal::etw::SendCounterMemory(socket_, memory_, static_cast<uint32_t>(memoryBytes_));
     }
     ~StandInRingProvider() {
-        if (ring_ != nullptr) munmap(ring_, pal::etw::kRingMemoryBytes);
+        if (ring_ != nullptr) munmap(ring_, memoryBytes_);
         if (socket_ >= 0) close(socket_);
         if (memory_ >= 0) close(memory_);
     }
@@ -236,8 +237,8 @@ public:
         header.descriptor.Level = TRACE_LEVEL_CRITICAL;
         pal::etw::RingRecordHeader record{sizeof header, 0};
         BYTE* events = reinterpret_cast<BYTE*>(ring_) + pal::etw::kRingHeaderBytes;
-        pal::etw::CopyToRing(events, written_, &record, sizeof record);
-        pal::etw::CopyToRing(events, written_ + sizeof record, &header, sizeof header);
+        pal::etw::CopyToRing(events, capacity_, written_, &record, sizeof record);
+        pal::etw::CopyToRing(events, capacity_, written_ + sizeof record, &header, sizeof header);
         written_ += pal::etw::RingRecordBytes(sizeof header);
         __atomic_store_n(&ring_->written, written_, __ATOMIC_RELEASE);
     }
@@ -247,6 +248,8 @@ public:
     }
 
 private:
+    const size_t capacity_;
+    const size_t memoryBytes_;
     int memory_ = -1;
     int socket_ = -1;
     pal::etw::RingLayout* ring_ = nullptr;
@@ -298,6 +301,30 @@ TEST_F(HostileProvider, ALyingWriterIsRefusedAndTheUidShown) {
                                       std::to_string(getuid()) + ") that name pid 1 tid 1 as their writer"),
               std::string::npos)
         << tool.ErrorOutput();
+}
+
+// A provider makes its ring of the size the session asked for, and one built before sessions chose a size makes the
+// default: the session reads a ring of any allowed size it is handed, wrapping at that ring's end.
+TEST_F(HostileProvider, TheSessionReadsARingOfTheSizeItIsHanded) {
+    auto session = StartSession("sized");
+    StandInRingProvider provider(directory_.Path() + "/sized.sock", pal::kMinTraceBufferBytes);
+    ASSERT_TRUE(provider.Connected());
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uint32_t thread = static_cast<uint32_t>(syscall(SYS_gettid));
+    // Batches of a quarter of the ring, read before the next one: three times round it.
+    const size_t perBatch = pal::kMinTraceBufferBytes / 4 / pal::etw::RingRecordBytes(sizeof(pal::etw::WireEventHeader));
+    USHORT id = 0;
+    pal::TraceEventRecord event;
+    for (int batch = 0; batch < 12; ++batch) {
+        const USHORT first = id;
+        for (size_t i = 0; i < perBatch; ++i) provider.Write(self, thread, id++);
+        provider.Wake();
+        for (size_t i = 0; i < perBatch; ++i) {
+            ASSERT_TRUE(session->NextEvent(&event, 10000)) << "batch " << batch << ", event " << i;
+            ASSERT_EQ(event.descriptor.Id, static_cast<USHORT>(first + i)) << "batch " << batch;
+        }
+    }
+    EXPECT_EQ(session->LostEvents(), 0u) << "the session took the ring for another size";
 }
 
 }  // namespace

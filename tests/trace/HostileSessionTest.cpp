@@ -2,6 +2,7 @@
 // providers: stop reading, truncate and rewrite them, put a FIFO where its control file belongs. The provider,
 // a real process, must neither crash nor stall.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,19 +21,23 @@ using namespace pal::etw;
 
 const GUID kGuid = pal::ProviderGuidFromName("Test-Hostile-Session");
 
-// Listens and enables kGuid the way a real session does, and from then on does as it likes.
+// Listens and enables kGuid the way a real session does, asking for a ring of `ringCapacity`, and from then on
+// does as it likes.
 class StandInSession {
 public:
-    StandInSession(const std::string& directory, const std::string& name) : directory_(directory), name_(name) {
+    StandInSession(const std::string& directory, const std::string& name,
+                   uint64_t ringCapacity = pal::kDefaultTraceBufferBytes)
+        : directory_(directory), name_(name) {
         sockaddr_un address;
         socklen_t length;
         EXPECT_TRUE(SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length));
-        listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length), 0);
         EXPECT_EQ(listen(listenFd_, 8), 0);
         SessionControl control;
         control.instance = "stand-in";
         control.generation = 1;
+        control.ringCapacity = ringCapacity;
         control.providers.push_back(SessionProvider{kGuid, TRACE_LEVEL_INFORMATION, 0, 0, 0});
         std::string error;
         EXPECT_TRUE(WriteControlFile(directory, name, control, &error)) << error;
@@ -42,8 +47,16 @@ public:
         close(listenFd_);
     }
 
-    // Accepts the provider and takes the counter memory it hands over; -1 when none came.
-    int AcceptAndTakeCounter() {
+    // Whether a provider has connected and waits to be accepted.
+    bool ProviderWaits() {
+        pollfd waiting{listenFd_, POLLIN, 0};
+        return poll(&waiting, 1, 0) == 1;
+    }
+
+    // Accepts the provider and takes the memory it hands over, of `*bytes`; -1 when none came.
+    int AcceptAndTakeCounter(uint32_t* bytes = nullptr) {
+        pollfd waiting{listenFd_, POLLIN, 0};
+        if (poll(&waiting, 1, 20000) != 1) return -1;
         connection_ = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection_ < 0) return -1;
         WireCounterHeader header{};
@@ -59,6 +72,7 @@ public:
         if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
         int fd;
         memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+        if (bytes != nullptr) *bytes = header.size;
         return fd;
     }
 
@@ -102,29 +116,39 @@ TEST_F(HostileSession, TruncatingAndRewritingTheCounterCannotCrashTheProvider) {
 }
 
 // The ring's shared positions are the session's to write: nonsense there, and a reader that claims to sleep on
-// every event, may cost the session its events but never the provider its memory or its time.
+// every event, may cost the session its events but never the provider its memory or its time, whatever size of
+// ring the session asked for.
 TEST_F(HostileSession, ScribblingOnTheRingCannotCrashOrStallTheProvider) {
-    StandInSession session(directory_.Path(), "scribbler");
-    ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "1000000"});
-    ASSERT_TRUE(provider.WaitForOutput("registered 0")) << provider.ErrorOutput();
-    int memory = session.AcceptAndTakeCounter();
-    ASSERT_GE(memory, 0) << "the provider handed over no ring";
-    void* mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    auto* ring = static_cast<RingLayout*>(mapped);
-    for (int round = 0; !provider.WaitForOutput("written", 1); ++round) {
-        // Ahead of the writer, everything read, unaligned, far behind.
-        const uint64_t written = __atomic_load_n(&ring->written, __ATOMIC_RELAXED);
-        const uint64_t claims[] = {~0ull, written, 3, written + (1ull << 63)};
-        __atomic_store_n(&ring->read, claims[round % 4], __ATOMIC_RELAXED);
-        __atomic_store_n(&ring->readerWaiting, 1u, __ATOMIC_RELAXED);
-        memset(static_cast<BYTE*>(mapped) + kRingHeaderBytes + (round * 4096) % kRingCapacity, 0xA5, 4096);
-        ASSERT_LT(round, 20000) << "the provider stalled";
+    for (uint64_t capacity : {pal::kMinTraceBufferBytes, pal::kMaxTraceBufferBytes}) {
+        SCOPED_TRACE(capacity);
+        StandInSession session(directory_.Path(), "scribbler-" + std::to_string(capacity), capacity);
+        ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "1000000"});
+        ASSERT_TRUE(provider.WaitForOutput("registered 0")) << provider.ErrorOutput();
+        uint32_t bytes = 0;
+        int memory = session.AcceptAndTakeCounter(&bytes);
+        ASSERT_GE(memory, 0) << "the provider handed over no ring";
+        ASSERT_EQ(bytes, RingMemoryBytes(capacity)) << "the ring is not of the size the session asked for";
+        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto* ring = static_cast<RingLayout*>(mapped);
+        for (uint64_t round = 0; !provider.WaitForOutput("written", 1); ++round) {
+            // Ahead of the writer, everything read, unaligned, far behind.
+            const uint64_t written = __atomic_load_n(&ring->written, __ATOMIC_RELAXED);
+            const uint64_t claims[] = {~0ull, written, 3, written + (1ull << 63)};
+            __atomic_store_n(&ring->read, claims[round % 4], __ATOMIC_RELAXED);
+            __atomic_store_n(&ring->readerWaiting, 1u, __ATOMIC_RELAXED);
+            memset(static_cast<BYTE*>(mapped) + kRingHeaderBytes + (round * 4096) % capacity, 0xA5, 4096);
+            ASSERT_LT(round, 20000u) << "the provider stalled";
+        }
+        EXPECT_EQ(provider.Wait(), 0) << "the provider died";
+        // Between two claims that everything was read, the provider fills the smallest ring many times over; the
+        // largest may take every event.
+        if (capacity == pal::kMinTraceBufferBytes) {
+            EXPECT_GT(__atomic_load_n(&ring->lost, __ATOMIC_RELAXED), 0u) << "no dropped event was counted";
+        }
+        munmap(mapped, bytes);
+        close(memory);
     }
-    EXPECT_EQ(provider.Wait(), 0) << "the provider died";
-    EXPECT_GT(__atomic_load_n(&ring->lost, __ATOMIC_RELAXED), 0u) << "no dropped event was counted";
-    munmap(mapped, kRingMemoryBytes);
-    close(memory);
 }
 
 TEST_F(HostileSession, HostileControlFilesNeitherStallNorDisturbTheProvider) {
@@ -142,6 +166,14 @@ TEST_F(HostileSession, HostileControlFilesNeitherStallNorDisturbTheProvider) {
         ASSERT_EQ(ftruncate(huge, 64 << 20), 0);
         close(huge);
     }
+    // Sessions that ask for a ring no session may have: too small for the largest event, past the memory bound,
+    // not a power of two, or beyond any size at all. Nobody serves them.
+    std::vector<std::unique_ptr<StandInSession>> greedy;
+    for (uint64_t capacity : {uint64_t{0}, uint64_t{1}, pal::kMinTraceBufferBytes / 2, pal::kMinTraceBufferBytes + 8,
+                              uint64_t{3} << 20, pal::kMaxTraceBufferBytes * 2, uint64_t{1} << 63}) {
+        greedy.push_back(std::make_unique<StandInSession>(directory_.Path(), "greedy-" + std::to_string(capacity),
+                                                          capacity));
+    }
 
     ChildProcess provider({TRACE_CHILD_PROVIDER_PATH, "provider", pal::FormatGuid(kGuid), "1"});
     ASSERT_TRUE(provider.WaitForOutput("written", 20000)) << "the provider stalled";
@@ -149,6 +181,7 @@ TEST_F(HostileSession, HostileControlFilesNeitherStallNorDisturbTheProvider) {
     pal::TraceEventRecord event;
     ASSERT_TRUE(good->NextEvent(&event, 10000)) << "the real session beside them got nothing";
     EXPECT_EQ(event.data.at(0).bytes, Bytes("child 0"));
+    for (size_t i = 0; i < greedy.size(); ++i) EXPECT_FALSE(greedy[i]->ProviderWaits()) << "greedy session " << i;
 }
 
 // Takes a setting away for the scope.

@@ -139,7 +139,8 @@ TEST_F(SessionBounds, AHundredIdleSessionsOfOneUserCostAHostNoMoreThanTheBound) 
     ProcessCosts costs = CostsOf(host.Pid());
     EXPECT_LE(costs.rings, pal::etw::kMaxSessionsPerProvider);
     EXPECT_LE(costs.sockets, pal::etw::kMaxSessionsPerProvider);
-    EXPECT_LE(costs.sharedKiB, pal::etw::kMaxSessionsPerProvider * pal::etw::kRingMemoryBytes / 1024);
+    EXPECT_LE(costs.sharedKiB,
+              pal::etw::kMaxSessionsPerProvider * pal::etw::RingMemoryBytes(pal::kDefaultTraceBufferBytes) / 1024);
     host.WriteLine("");
     EXPECT_EQ(host.Wait(), 0) << host.ErrorOutput();
     for (int listener : listeners) close(listener);

@@ -231,4 +231,33 @@ TEST_F(TraceSessionLife, NamesThatCouldLeaveTheDirectoryAreRefused) {
     EXPECT_TRUE(directory_.Files().empty());
 }
 
+TEST_F(TraceSessionLife, BufferSizesOutsideTheBoundsAreRefused) {
+    struct Case {
+        uint64_t bytes;
+        const char* why;  // empty: a size a session may have
+    };
+    const Case kCases[] = {
+        {0, "is smaller than 256 KiB, the least that holds the largest event"},
+        {pal::kMinTraceBufferBytes / 2, "is smaller than 256 KiB"},
+        {pal::kMinTraceBufferBytes, ""},
+        {pal::kMinTraceBufferBytes + 4096, "is not a power of two"},
+        {pal::kMaxTraceBufferBytes, ""},
+        {pal::kMaxTraceBufferBytes * 2, "is larger than 64 MiB, the most a session may ask of each traced process"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.bytes);
+        std::string error;
+        auto session = pal::TraceSession::Start("sized", &error, c.bytes);
+        if (c.why[0] == '\0') {
+            EXPECT_NE(session, nullptr) << error;
+            EXPECT_EQ(pal::TraceBufferSizeProblem(c.bytes), "");
+            continue;
+        }
+        EXPECT_EQ(session, nullptr);
+        EXPECT_NE(error.find("a buffer of " + std::to_string(c.bytes) + " bytes " + c.why), std::string::npos) << error;
+        EXPECT_EQ(pal::TraceBufferSizeProblem(c.bytes), error);
+        EXPECT_TRUE(directory_.Files().empty());
+    }
+}
+
 }  // namespace

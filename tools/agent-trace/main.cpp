@@ -18,6 +18,7 @@
 #include "ChromeTrace.h"
 #include "CommandLine.h"
 #include "Escaping.h"
+#include "Numbers.h"
 #include "TimeOrder.h"
 #include "TraceRecording.h"
 #include "pal/host/tracelogging.h"
@@ -54,6 +55,12 @@ const char kFooter[] =
     "5 verbose. Session names take letters, digits, '.', '_' and '-'. Numbers are\n"
     "decimal, or hexadecimal after 0x.\n"
     "\n"
+    "--buffer-size sets the ring that each provider writes the session's events into:\n"
+    "what a session that falls behind (its processor taken by other work) finds\n"
+    "waiting for it; events that find it full are lost. A power of two from 256K to\n"
+    "64M (K, M and G are 1024, 1024^2 and 1024^3 bytes); each traced process gives\n"
+    "that much memory to the session while it writes.\n"
+    "\n"
     "--write records the events (and still prints them); --read prints a recording\n"
     "through the same printers and filters (--provider, --level, --keywords, --pid,\n"
     "--event-id, --match). --chrome-trace writes a timeline in the Trace Event\n"
@@ -85,6 +92,7 @@ struct Options {
     ULONGLONG keywords = 0;
     bool json = false;
     std::string session;
+    uint64_t bufferBytes = pal::kDefaultTraceBufferBytes;
     unsigned long long count = 0;  // 0: no limit
     double timeoutSeconds = 0;     // 0: no limit
     std::set<uint32_t> processIds;
@@ -140,6 +148,18 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
                                 return ValidSessionName(name) ? "" : "'" + name + "' is not a session name";
                             },
                             ""));
+    std::string bufferSize;
+    auto* buffer = app.add_option("--buffer-size", bufferSize, "each provider's buffer for the session; default 4M")
+                       ->type_name("SIZE")
+                       ->check(CLI::Validator(
+                           [](const std::string& text) {
+                               uint64_t bytes;
+                               if (!ParseByteSize(text, &bytes)) {
+                                   return "'" + text + "' is not a size (bytes, or a number with K, M or G)";
+                               }
+                               return pal::TraceBufferSizeProblem(bytes);
+                           },
+                           ""));
     app.add_option("-n,--count", options->count, "stop after N events")
         ->type_name("N")
         ->transform(UnsignedNumber())
@@ -166,7 +186,8 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     auto* read = app.add_option("-r,--read", options->readPath, "print a recording ('-': standard input)")
                      ->type_name("FILE")
                      ->excludes(write)
-                     ->excludes(session);
+                     ->excludes(session)
+                     ->excludes(buffer);
     app.add_option("--chrome-trace", options->chromeTracePath, "also write a timeline to FILE")->type_name("FILE");
     app.add_flag("--no-reorder", options->noReorder, "print events as they arrive, not in time order");
     if (!ParseCommandLine(app, argc, argv, status)) return false;
@@ -193,6 +214,7 @@ bool ParseOptions(int argc, char** argv, Options* options, int* status) {
     if (read->count() != 0 && levelOption->count() == 0) level = 0;
     options->level = static_cast<UCHAR>(level);
     if (options->session.empty()) options->session = "agent-trace-" + std::to_string(getpid());
+    if (!bufferSize.empty()) ParseByteSize(bufferSize, &options->bufferBytes);
     return true;
 }
 
@@ -601,7 +623,7 @@ int WaitUntil(uint64_t dueNs, uint64_t nowNs, int waitMs) {
 // Runs a live session. False when it could not start.
 bool Listen(const Options& options, EventSink* sink, uint64_t* lost) {
     std::string error;
-    std::unique_ptr<pal::TraceSession> session = pal::TraceSession::Start(options.session, &error);
+    std::unique_ptr<pal::TraceSession> session = pal::TraceSession::Start(options.session, &error, options.bufferBytes);
     if (session == nullptr) {
         fprintf(stderr, "agent-trace: cannot start session '%s': %s\n", options.session.c_str(), error.c_str());
         return false;

@@ -51,3 +51,23 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
     bool hex = IsHexPrefixed(text);
     return ParseMagnitude(text, hex ? 2 : 0, hex, max, value);
 }
+
+bool ParseByteSize(const std::string& text, uint64_t* bytes) {
+    static const struct {
+        const char* suffix;
+        unsigned shift;
+    } kUnits[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"K", 10}, {"M", 20}, {"G", 30}};
+    for (const auto& unit : kUnits) {
+        const std::string suffix = unit.suffix;
+        if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        uint64_t count;
+        if (!ParseUnsigned(text.substr(0, text.size() - suffix.size()), UINT64_MAX >> unit.shift, &count)) {
+            return false;
+        }
+        *bytes = count << unit.shift;
+        return true;
+    }
+    return ParseUnsigned(text, UINT64_MAX, bytes);
+}

@@ -11,3 +11,7 @@ bool ParseInt32(const std::string& text, int32_t* value);
 
 // Decimal or 0x hexadecimal, no sign, at most `max`.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
+
+// A size in bytes: an unsigned number as above, optionally followed by K, M or G (or KiB, MiB, GiB) for
+// 1024, 1024^2 or 1024^3 times it; false for anything else or a size past 2^64 - 1.
+bool ParseByteSize(const std::string& text, uint64_t* bytes);

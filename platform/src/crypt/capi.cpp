@@ -16,6 +16,13 @@ namespace {
 // A context stands for an opened container; public keys imported through it live on their own.
 struct ProviderContext {};
 
+// A context holds nothing, so every context's handle names this one object, which no handle owns: its pointers
+// share no count and making one allocates nothing.
+std::shared_ptr<ProviderContext> TheProviderContext() {
+    static ProviderContext context;
+    return std::shared_ptr<ProviderContext>(std::shared_ptr<void>(), &context);
+}
+
 struct RsaPublicKeyObject {
     std::vector<uint8_t> modulus;  // big-endian magnitude, (bitLength + 7) / 8 bytes
     uint32_t exponent = 0;
@@ -77,7 +84,7 @@ DWORD DecodePublicKeyInfo(DWORD encoding, LPCSTR structType, const BYTE* encoded
     if (read != S_OK) return static_cast<DWORD>(read);
 
     // The structure first, then what it points to: the object identifier's text, the parameters, the key bits.
-    size_t oidSize = decoded.algorithmOid.size() + 1;
+    size_t oidSize = pal::der::ObjectIdText(decoded.algorithmOid, decoded.algorithmOidSize, nullptr) + 1;
     size_t needed = sizeof(CERT_PUBLIC_KEY_INFO) + oidSize + decoded.parametersSize + decoded.publicKeySize;
     if (structInfo == nullptr) {
         *structInfoSize = static_cast<DWORD>(needed);
@@ -92,7 +99,8 @@ DWORD DecodePublicKeyInfo(DWORD encoding, LPCSTR structType, const BYTE* encoded
     BYTE* oid = block + sizeof(CERT_PUBLIC_KEY_INFO);
     BYTE* parameters = oid + oidSize;
     BYTE* publicKey = parameters + decoded.parametersSize;
-    memcpy(oid, decoded.algorithmOid.c_str(), oidSize);
+    pal::der::ObjectIdText(decoded.algorithmOid, decoded.algorithmOidSize, reinterpret_cast<char*>(oid));
+    oid[oidSize - 1] = 0;
     if (decoded.parametersSize != 0) memcpy(parameters, decoded.parameters, decoded.parametersSize);
     if (decoded.publicKeySize != 0) memcpy(publicKey, decoded.publicKey, decoded.publicKeySize);
 
@@ -130,7 +138,7 @@ DWORD AcquireContext(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerNa
         if (acquired != ERROR_SUCCESS) return acquired;
     }
 
-    uintptr_t handle = Providers::Insert(std::make_unique<ProviderContext>());
+    uintptr_t handle = Providers::Insert(TheProviderContext());
     if (handle == 0) return static_cast<DWORD>(NTE_NO_MEMORY);
     *provider = handle;
     return ERROR_SUCCESS;
@@ -157,7 +165,7 @@ DWORD ImportPublicKeyInfo(HCRYPTPROV provider, DWORD encoding, PCERT_PUBLIC_KEY_
     if (rsa.modulusSize > kMaxModulusBits / 8) return static_cast<DWORD>(NTE_BAD_DATA);
     uint32_t bitLength = static_cast<uint32_t>(rsa.modulusSize - 1) * 8 + topBits;
 
-    auto object = std::make_unique<RsaPublicKeyObject>();
+    auto object = std::make_shared<RsaPublicKeyObject>();
     object->modulus.assign(rsa.modulus, rsa.modulus + rsa.modulusSize);
     for (size_t i = 0; i < rsa.exponentSize; ++i) object->exponent = (object->exponent << 8) | rsa.exponent[i];
     object->bitLength = bitLength;
@@ -165,6 +173,17 @@ DWORD ImportPublicKeyInfo(HCRYPTPROV provider, DWORD encoding, PCERT_PUBLIC_KEY_
     if (handle == 0) return static_cast<DWORD>(NTE_NO_MEMORY);
     *key = handle;
     return ERROR_SUCCESS;
+}
+
+// to[i] = from[size - 1 - i], eight bytes a step.
+void CopyReversed(const uint8_t* from, size_t size, BYTE* to) {
+    for (; size >= sizeof(uint64_t); size -= sizeof(uint64_t), to += sizeof(uint64_t)) {
+        uint64_t word;
+        memcpy(&word, from + size - sizeof word, sizeof word);
+        word = __builtin_bswap64(word);
+        memcpy(to, &word, sizeof word);
+    }
+    for (size_t i = 0; i < size; ++i) to[i] = from[size - 1 - i];
 }
 
 void PutLittleEndian32(BYTE* at, uint32_t value) {
@@ -198,8 +217,7 @@ DWORD ExportKey(HCRYPTKEY key, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flag
     PutLittleEndian32(data + 8, 0x31415352);
     PutLittleEndian32(data + 12, object->bitLength);
     PutLittleEndian32(data + 16, object->exponent);
-    size_t modulusSize = object->modulus.size();
-    for (size_t i = 0; i < modulusSize; ++i) data[kHeaderSize + i] = object->modulus[modulusSize - 1 - i];
+    CopyReversed(object->modulus.data(), object->modulus.size(), data + kHeaderSize);
     *dataSize = needed;
     return ERROR_SUCCESS;
 }

@@ -4,10 +4,16 @@
 // file or a directory on its path removed, renamed over or replaced, a directory's permissions. The kernel queues
 // an event before the call that made the change returns, so a check made after it sees it.
 //
-// A check is one poll of the instance, which consumes nothing. Pending events are read under the lock, and the
-// epoch moves on when one of them concerns a watched path; what was learnt at an epoch is good while it is
-// current. A check that finds nothing pending while another thread is reading events waits for that reader,
-// since the events it consumed may be the ones this check looks for.
+// A check is one epoll_wait, without waiting, on an epoll instance that holds the inotify instance: it consumes
+// nothing, and costs about half a poll of the instance itself, which sets up a poll table every time. The kernel
+// marks the instance ready as it queues the event, so the check sees it just as a poll would. Pending events are
+// read under the lock, and the epoch moves on when one of them concerns a watched path; what was learnt at an
+// epoch is good while it is current. A check that finds nothing pending while another thread is reading events
+// waits for that reader, since the events it consumed may be the ones this check looks for.
+//
+// A second descriptor of the inotify instance keeps it open if its first is closed by someone else: the epoll
+// instance then still reports its events, and reading them through the closed descriptor fails, which makes
+// the watch give up the instance, as it would if nothing kept it open.
 //
 // Only absolute paths in their plain form with no symbolic link on the way are watched, so that the directories
 // watched are those a lookup walks through; the callers revalidate other paths themselves, and every path when
@@ -15,15 +21,17 @@
 // from the parent) and starts one of its own. A file system mounted over a watched directory changes no watched
 // file and is not seen: the key stores are settled before a host verifies, as a user profile is.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <map>
 #include <set>
 #include <string>
@@ -49,7 +57,9 @@ struct Watched {
 // Never destroyed: lookups may run after the C library has run its exit handlers.
 struct Watch {
     pal::Mutex mutex;
-    std::atomic<int> fd{-1};
+    std::atomic<int> fd{-1};     // the inotify instance, read for its events
+    std::atomic<int> ready{-1};  // the epoll instance that tells whether any are pending
+    std::atomic<int> keepOpen{-1};  // the inotify instance's second descriptor
     std::atomic<uint64_t> epoch{1};
     std::atomic<bool> draining{false};
     std::map<int, Watched> watched GUARDED_BY(mutex);
@@ -58,11 +68,17 @@ struct Watch {
 // Set once the watch exists, for the fork handler, which must not wait for the watch's creation.
 std::atomic<Watch*> createdWatch{nullptr};
 
+void CloseIfOpen(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+// The child's copies of the descriptors go; the parent's instances stay open through its own.
 void LeaveParentsWatchInForkedChild() {
     Watch* watch = createdWatch.load();
     if (watch == nullptr) return;
-    int fd = watch->fd.exchange(-1);
-    if (fd >= 0) close(fd);
+    CloseIfOpen(watch->ready.exchange(-1));
+    CloseIfOpen(watch->fd.exchange(-1));
+    CloseIfOpen(watch->keepOpen.exchange(-1));
     watch->epoch.fetch_add(1);
 }
 
@@ -79,12 +95,29 @@ Watch& GetWatch() {
 int Instance(Watch& watch) REQUIRES(watch.mutex) {
     int fd = watch.fd.load();
     if (fd >= 0) return fd;
-    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return -1;
+    pal::Descriptor inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    pal::Descriptor ready(epoll_create1(EPOLL_CLOEXEC));
+    if (!inotify.Valid() || !ready.Valid()) return -1;
+    pal::Descriptor keepOpen(fcntl(inotify.Get(), F_DUPFD_CLOEXEC, 0));
+    epoll_event pending{};
+    pending.events = EPOLLIN;
+    if (!keepOpen.Valid() || epoll_ctl(ready.Get(), EPOLL_CTL_ADD, inotify.Get(), &pending) != 0) return -1;
     watch.watched.clear();  // a forked child's, from its parent's instance
     watch.epoch.fetch_add(1);
+    watch.keepOpen.store(keepOpen.Release());
+    fd = inotify.Release();
     watch.fd.store(fd);
+    watch.ready.store(ready.Release());
     return fd;
+}
+
+// After one of the instance's descriptors was found closed by someone else; that one is not closed again, as
+// its number may be reused.
+void GiveUpInstance(Watch& watch, int closedElsewhere) REQUIRES(watch.mutex) {
+    for (int fd : {watch.ready.exchange(-1), watch.fd.exchange(-1), watch.keepOpen.exchange(-1)}) {
+        if (fd != closedElsewhere) CloseIfOpen(fd);
+    }
+    watch.epoch.fetch_add(1);
 }
 
 void DropAll(Watch& watch, int fd) REQUIRES(watch.mutex) {
@@ -123,8 +156,11 @@ bool Drain(Watch& watch) REQUIRES(watch.mutex) {
             if ((event->mask & IN_IGNORED) != 0) watch.watched.erase(event->wd);
         }
     }
-    if (!working) watch.fd.store(-1);
-    if (changed || !working) watch.epoch.fetch_add(1);
+    if (!working) {
+        GiveUpInstance(watch, fd);
+    } else if (changed) {
+        watch.epoch.fetch_add(1);
+    }
     watch.draining.store(false);
     return working;
 }
@@ -185,11 +221,14 @@ uint64_t WatchPath(const std::string& path) {
 
 uint64_t CurrentEpoch() {
     Watch& watch = GetWatch();
-    int fd = watch.fd.load();
-    if (fd < 0) return 0;
-    pollfd pending{fd, POLLIN, 0};
-    if (poll(&pending, 1, 0) != 0 || watch.draining.load()) {
+    int ready = watch.ready.load();
+    if (ready < 0) return 0;
+    epoll_event pending;
+    int found = epoll_wait(ready, &pending, 1, 0);
+    if (found != 0 || watch.draining.load()) {
         pal::MutexLock lock(watch.mutex);
+        // Without waiting, epoll_wait fails only for a descriptor that is no longer the epoll instance.
+        if (found < 0 && errno != EINTR && watch.ready.load() == ready) GiveUpInstance(watch, ready);
         if (!Drain(watch)) return 0;
     }
     return watch.epoch.load();

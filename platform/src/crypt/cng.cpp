@@ -30,6 +30,14 @@ struct Algorithm {
     AlgorithmKind kind;
 };
 
+// A provider holds only its kind, so every provider's handle names the one object of its kind, which no handle
+// owns: its pointers share no count and opening a provider allocates nothing.
+std::shared_ptr<Algorithm> AlgorithmOfKind(AlgorithmKind kind) {
+    static Algorithm rsa{AlgorithmKind::Rsa};
+    static Algorithm sha256{AlgorithmKind::Sha256};
+    return std::shared_ptr<Algorithm>(std::shared_ptr<void>(), kind == AlgorithmKind::Rsa ? &rsa : &sha256);
+}
+
 using pal::BignumPtr;
 using pal::MdContextPtr;
 using pal::ParamBuildPtr;
@@ -153,7 +161,14 @@ NTSTATUS Guarded(Body body) {
     }
 }
 
-bool Same(LPCWSTR text, std::u16string_view expected) { return text != nullptr && expected == text; }
+// Compared as it goes, without measuring `text` first.
+bool Same(LPCWSTR text, std::u16string_view expected) {
+    if (text == nullptr) return false;
+    for (char16_t unit : expected) {
+        if (*text++ != unit) return false;
+    }
+    return *text == 0;
+}
 
 // Identifiers are ASCII; anything else shows as '?' in the journal.
 std::string JournalText(LPCWSTR text) {
@@ -175,7 +190,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
     }
     // The primitive provider is the default implementation of both algorithms, and the only one.
     if (implementation != nullptr && !Same(implementation, MS_PRIMITIVE_PROVIDER)) return STATUS_NOT_FOUND;
-    uintptr_t handle = Algorithms::Insert(std::make_unique<Algorithm>(Algorithm{kind}));
+    uintptr_t handle = Algorithms::Insert(AlgorithmOfKind(kind));
     if (handle == 0) return STATUS_NO_MEMORY;
     *algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(handle);
     return STATUS_SUCCESS;
@@ -381,7 +396,7 @@ NTSTATUS ImportKeyPair(BCRYPT_ALG_HANDLE algorithmHandle, BCRYPT_KEY_HANDLE impo
     for (UCHAR top = modulus[0]; top != 0; top >>= 1) ++topBits;
     if ((modulusSize - 1) * 8 + topBits != bitLength) return STATUS_INVALID_PARAMETER;
 
-    auto object = std::make_unique<RsaKey>();
+    auto object = std::make_shared<RsaKey>();
     if (!RsaPublicKeyFromBytes(exponent, exponentSize, modulus, modulusSize, object.get())) {
         return NtStatusFromOpenSsl(STATUS_INVALID_PARAMETER);
     }

@@ -13,9 +13,10 @@
 
 namespace pal::der {
 
-// Points into the encoded bytes; nothing is copied except the object identifier's dotted text.
+// Points into the encoded bytes; nothing is copied.
 struct PublicKeyInfo {
-    std::string algorithmOid;
+    const uint8_t* algorithmOid = nullptr;  // the object identifier's content octets
+    size_t algorithmOidSize = 0;
     const uint8_t* parameters = nullptr;  // the whole encoded parameters element, or null when absent
     size_t parametersSize = 0;
     const uint8_t* publicKey = nullptr;  // the bit string's bytes, without the unused-bits count
@@ -34,6 +35,9 @@ struct RsaPublicKey {
 // Results are S_OK or a CRYPT_E_ASN1_* code: BER forms that DER forbids (indefinite or non-minimal lengths,
 // non-minimal integers, set padding bits) give CRYPT_E_ASN1_RULE, bytes after the structure CRYPT_E_ASN1_NOEOD.
 HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo* info);
+// The dotted text of an object identifier that ReadSubjectPublicKeyInfo accepted, written without a terminator
+// into `text` unless it is null; gives its length either way.
+size_t ObjectIdText(const uint8_t* oid, size_t size, char* text);
 // A well-formed sequence whose integers are not positive gives NTE_BAD_DATA.
 HRESULT ReadRsaPublicKey(const uint8_t* data, size_t size, RsaPublicKey* key);
 
@@ -56,6 +60,7 @@ struct Account {
     bool found = false;
     std::string name;
     std::string home;
+    uint64_t watchEpoch = 0;  // the change watch's epoch it is good for; 0 when its files' stamps vouch for it
 };
 
 // Change notices for files that lookups learn from. WatchPath, called before the file is read, watches it and
@@ -77,8 +82,9 @@ Lookup BeginLookup();
 // trusted while the change watch reports nothing about the files it came from, or where they are not watched,
 // while one stat of each shows them unchanged.
 Account EffectiveAccount(const Lookup& lookup);
-// True when the container at `path` was opened before and is the same, unchanged file, for the same user.
-bool ContainerUnchanged(const std::string& path, const Lookup& lookup);
+// True when the container at `path` was opened before and is the same, unchanged file, for the same user;
+// `byWatch` then tells whether the change watch vouches for that at the lookup's epoch, not a stat of the file.
+bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byWatch);
 // `watchEpoch` is what WatchPath gave before opening, `opened` the status of the container just opened and
 // `openedAfter` was read from CLOCK_REALTIME before opening.
 void RememberContainer(const std::string& path, const Lookup& lookup, uint64_t watchEpoch, const struct stat& opened,

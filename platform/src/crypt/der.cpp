@@ -66,11 +66,10 @@ private:
     size_t left_;
 };
 
-HRESULT ObjectIdText(const Element& oid, std::string* text) {
+// Subidentifiers in the fewest octets, none beyond 64 bits, the last one complete.
+HRESULT CheckObjectId(const Element& oid) {
     if (oid.size == 0 || (oid.content[oid.size - 1] & 0x80) != 0) return CRYPT_E_ASN1_CORRUPT;
-    std::string result;
     size_t i = 0;
-    bool first = true;
     while (i < oid.size) {
         if (oid.content[i] == 0x80) return CRYPT_E_ASN1_CORRUPT;  // a subidentifier in more octets than needed
         uint64_t value = 0;
@@ -80,17 +79,19 @@ HRESULT ObjectIdText(const Element& oid, std::string* text) {
             if (value > (UINT64_MAX >> 7)) return CRYPT_E_ASN1_LARGE;
             value = (value << 7) | (byte & 0x7F);
         } while ((byte & 0x80) != 0);
-        if (first) {
-            // The first subidentifier carries the first two arcs.
-            unsigned top = value < 40 ? 0 : value < 80 ? 1 : 2;
-            result = std::to_string(top) + "." + std::to_string(value - 40 * top);
-            first = false;
-        } else {
-            result += "." + std::to_string(value);
-        }
     }
-    *text = std::move(result);
     return S_OK;
+}
+
+// Writes the decimal digits of `value` at `text` + `length` (when there is a text); gives the new length. The size
+// query only counts them.
+size_t PutDecimal(uint64_t value, char* text, size_t length) {
+    size_t count = 1;
+    for (uint64_t below = 10; count < 20 && value >= below; below *= 10) ++count;
+    if (text != nullptr) {
+        for (size_t i = count; i-- > 0; value /= 10) text[length + i] = static_cast<char>('0' + value % 10);
+    }
+    return length + count;
 }
 
 // A positive INTEGER in its minimal two's-complement form; gives the magnitude without the sign byte.
@@ -134,7 +135,9 @@ HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo
     Element oid;
     if ((result = algorithmFields.Expect(kTagObjectId, &oid)) != S_OK) return result;
     PublicKeyInfo decoded;
-    if ((result = ObjectIdText(oid, &decoded.algorithmOid)) != S_OK) return result;
+    if ((result = CheckObjectId(oid)) != S_OK) return result;
+    decoded.algorithmOid = oid.content;
+    decoded.algorithmOidSize = oid.size;
     if (!algorithmFields.AtEnd()) {
         Element parameters;
         if ((result = algorithmFields.Read(&parameters)) != S_OK) return result;
@@ -153,8 +156,31 @@ HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo
     decoded.publicKey = bits.content + 1;
     decoded.publicKeySize = bits.size - 1;
     decoded.unusedBits = unused;
-    *info = std::move(decoded);
+    *info = decoded;
     return S_OK;
+}
+
+size_t ObjectIdText(const uint8_t* oid, size_t size, char* text) {
+    size_t length = 0;
+    bool first = true;
+    for (size_t i = 0; i < size;) {
+        uint64_t value = 0;
+        uint8_t byte;
+        do {
+            byte = oid[i++];
+            value = (value << 7) | (byte & 0x7F);
+        } while ((byte & 0x80) != 0);
+        if (first) {
+            // The first subidentifier carries the first two arcs.
+            unsigned top = value < 40 ? 0 : value < 80 ? 1 : 2;
+            length = PutDecimal(top, text, length);
+            value -= 40 * top;
+            first = false;
+        }
+        if (text != nullptr) text[length] = '.';
+        length = PutDecimal(value, text, length + 1);
+    }
+    return length;
 }
 
 HRESULT ReadRsaPublicKey(const uint8_t* data, size_t size, RsaPublicKey* key) {

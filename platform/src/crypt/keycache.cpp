@@ -187,12 +187,14 @@ Account EffectiveAccount(const Lookup& lookup) {
     bool quiet = stampable;
     for (const FileStamp& stamp : fresh.files) quiet = quiet && Quiet(stamp, readAt);
     fresh.valid = fresh.watchEpoch != 0 || quiet;
+    fresh.account.watchEpoch = fresh.watchEpoch;
     pal::MutexLock lock(cache.mutex);
     cache.account = fresh;
     return fresh.account;
 }
 
-bool ContainerUnchanged(const std::string& path, const Lookup& lookup) {
+bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byWatch) {
+    *byWatch = false;
     Cache& cache = GetCache();
     CachedContainer cached;
     {
@@ -203,7 +205,8 @@ bool ContainerUnchanged(const std::string& path, const Lookup& lookup) {
     }
     // The same file, unchanged, for the same user and group: opening it again would succeed again.
     bool unchanged = cached.user == lookup.user && cached.group == lookup.group;
-    if (unchanged && cached.watchEpoch != 0) {
+    *byWatch = unchanged && cached.watchEpoch != 0;
+    if (*byWatch) {
         unchanged = cached.watchEpoch == lookup.epoch;
     } else if (unchanged) {
         FileStamp now;

@@ -35,25 +35,62 @@ struct Store {
     bool isDefault = false;
 };
 
-std::string DataHome(const Lookup& lookup) {
+// Where the store's directory comes from, as the environment alone tells.
+enum class StoreOrigin { Setting, DataHome, Home, Account, System };
+struct StoreSource {
+    StoreOrigin origin;
+    const char* text = nullptr;  // the variable's value, for Setting, DataHome and Home
+    const char* leaf = nullptr;  // the per-user store's name in the data directory
+};
+
+StoreSource PerUserSource(const char* leaf) {
     const char* xdg = getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    if (xdg != nullptr && xdg[0] == '/') return StoreSource{StoreOrigin::DataHome, xdg, leaf};
     const char* home = getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
-    Account account = EffectiveAccount(lookup);
-    if (account.found && account.home[0] == '/') return account.home + "/.local/share";
-    return std::string();
+    if (home != nullptr && home[0] == '/') return StoreSource{StoreOrigin::Home, home, leaf};
+    return StoreSource{StoreOrigin::Account, nullptr, leaf};
 }
 
-std::string DefaultContainerName(const Lookup& lookup) {
-    Account account = EffectiveAccount(lookup);
-    if (account.found && !account.name.empty()) return account.name;
+StoreSource FindStoreSource(bool machine) {
+    const char* configured = Setting(machine ? "PAL_MACHINE_KEYSTORE" : "PAL_USER_KEYSTORE", nullptr);
+    if (configured != nullptr) return StoreSource{StoreOrigin::Setting, configured};
+    if (machine) return StoreSource{StoreOrigin::System, nullptr, "agent-machine-keys"};
+    return PerUserSource("agent-keys");
+}
+
+// The account entry of the lookup's user, read once a lookup and only when needed.
+class AccountOfLookup {
+public:
+    explicit AccountOfLookup(const Lookup& lookup) : lookup_(lookup) {}
+    const Account& Get() {
+        if (!read_) account_ = EffectiveAccount(lookup_);
+        read_ = true;
+        return account_;
+    }
+    // True unless it was read and is vouched for otherwise than by the change watch at the lookup's epoch.
+    bool GoodForEpoch() const { return !read_ || (account_.watchEpoch != 0 && account_.watchEpoch == lookup_.epoch); }
+
+private:
+    const Lookup& lookup_;
+    bool read_ = false;
+    Account account_;
+};
+
+std::string DefaultContainerName(AccountOfLookup& account, const Lookup& lookup) {
+    if (account.Get().found && !account.Get().name.empty()) return account.Get().name;
     return "uid-" + std::to_string(lookup.user);
 }
 
-Store PerUserStore(const Lookup& lookup, const char* leaf) {
-    std::string dataHome = DataHome(lookup);
-    return Store{dataHome.empty() ? std::string() : dataHome + "/" + leaf, true};
+Store PerUserStore(const StoreSource& source, AccountOfLookup& account) {
+    std::string dataHome;
+    if (source.origin == StoreOrigin::DataHome) {
+        dataHome = source.text;
+    } else if (source.origin == StoreOrigin::Home) {
+        dataHome = std::string(source.text) + "/.local/share";
+    } else if (account.Get().found && account.Get().home[0] == '/') {
+        dataHome = account.Get().home + "/.local/share";
+    }
+    return Store{dataHome.empty() ? std::string() : dataHome + "/" + source.leaf, true};
 }
 
 // Writable by this process as it is, or creatable in a writable parent.
@@ -66,14 +103,73 @@ bool SystemStoreUsable(const char* directory) {
     return access(parent.c_str(), W_OK | X_OK) == 0;
 }
 
-Store ChooseStore(const Lookup& lookup, bool machine) {
-    if (machine) {
-        if (const char* configured = Setting("PAL_MACHINE_KEYSTORE", nullptr)) return Store{configured, false};
-        if (SystemStoreUsable(kSystemMachineStore)) return Store{kSystemMachineStore, true};
-        return PerUserStore(lookup, "agent-machine-keys");
+Store ChooseStore(const StoreSource& source, AccountOfLookup& account) {
+    if (source.origin == StoreOrigin::Setting) return Store{source.text, false};
+    if (source.origin != StoreOrigin::System) return PerUserStore(source, account);
+    if (SystemStoreUsable(kSystemMachineStore)) return Store{kSystemMachineStore, true};
+    return PerUserStore(PerUserSource(source.leaf), account);
+}
+
+// This thread's last open that succeeded on what the lookups had learnt at an epoch: the same open at the same
+// epoch, by the same user and group, with the same name and settings, comes to the same container, unchanged,
+// so it succeeds again without looking at anything else. Plain data, so that the thread's end has nothing to
+// run; names and settings longer than it holds are not remembered. A machine store chosen by this process's
+// rights on the system directory is not either: that choice is made afresh every time.
+constexpr size_t kRecentNameUnits = 64;
+constexpr size_t kRecentTextBytes = 256;
+struct RecentOpen {
+    uint64_t epoch = 0;  // 0: none
+    uid_t user = 0;
+    gid_t group = 0;
+    bool machine = false;
+    bool named = false;
+    StoreOrigin origin = StoreOrigin::System;
+    WCHAR name[kRecentNameUnits] = {};
+    char text[kRecentTextBytes] = {};
+};
+thread_local RecentOpen recentOpen;
+
+// Once a lookup: each use of the thread-local variable itself looks up its address again.
+__attribute__((noinline)) RecentOpen& ThisThreadsRecentOpen() { return recentOpen; }
+
+// Copies `text` with its terminator when it fits.
+template <typename Char>
+bool CopyTerminated(const Char* text, Char* into, size_t capacity) {
+    for (size_t i = 0; i < capacity; ++i) {
+        into[i] = text[i];
+        if (text[i] == 0) return true;
     }
-    if (const char* configured = Setting("PAL_USER_KEYSTORE", nullptr)) return Store{configured, false};
-    return PerUserStore(lookup, "agent-keys");
+    return false;
+}
+
+template <typename Char>
+bool SameTerminated(const Char* held, const Char* text) {
+    for (size_t i = 0;; ++i) {
+        if (held[i] != text[i]) return false;
+        if (text[i] == 0) return true;
+    }
+}
+
+bool OpenedRecently(bool machine, const WCHAR* name, const StoreSource& source, const Lookup& lookup) {
+    const RecentOpen& recent = ThisThreadsRecentOpen();
+    return recent.epoch != 0 && recent.epoch == lookup.epoch && recent.user == lookup.user &&
+           recent.group == lookup.group && recent.machine == machine && recent.named == (name != nullptr) &&
+           (name == nullptr || SameTerminated(recent.name, name)) && recent.origin == source.origin &&
+           (source.text == nullptr || SameTerminated(recent.text, source.text));
+}
+
+void RememberOpen(bool machine, const WCHAR* name, const StoreSource& source, const Lookup& lookup) {
+    RecentOpen& recent = ThisThreadsRecentOpen();
+    recent.epoch = 0;
+    if (lookup.epoch == 0 || source.origin == StoreOrigin::System) return;
+    if (name != nullptr && !CopyTerminated(name, recent.name, kRecentNameUnits)) return;
+    if (source.text != nullptr && !CopyTerminated(source.text, recent.text, kRecentTextBytes)) return;
+    recent.user = lookup.user;
+    recent.group = lookup.group;
+    recent.machine = machine;
+    recent.named = name != nullptr;
+    recent.origin = source.origin;
+    recent.epoch = lookup.epoch;
 }
 
 // Like mkdir -p; the directories it makes are private to the user.
@@ -119,18 +215,26 @@ DWORD CreateNew(const std::string& path) {
 
 DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
     Lookup lookup = BeginLookup();
+    StoreSource source = FindStoreSource(machine);
+    if (!create && OpenedRecently(machine, name, source, lookup)) return ERROR_SUCCESS;
+
+    AccountOfLookup account(lookup);
     std::string containerName;
     if (name == nullptr) {
-        containerName = DefaultContainerName(lookup);
+        containerName = DefaultContainerName(account, lookup);
     } else if (!pal::Utf8FromUtf16(name, &containerName) || !ValidContainerName(containerName)) {
         return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
     }
 
-    Store store = ChooseStore(lookup, machine);
+    Store store = ChooseStore(source, account);
     if (store.directory.empty()) return ERROR_FILE_NOT_FOUND;
     std::string containerPath = store.directory + "/" + containerName;
     // A container opened before and unchanged since opens again; its store exists, since its path resolves.
-    if (!create && ContainerUnchanged(containerPath, lookup)) return ERROR_SUCCESS;
+    bool byWatch = false;
+    if (!create && ContainerUnchanged(containerPath, lookup, &byWatch)) {
+        if (byWatch && account.GoodForEpoch()) RememberOpen(machine, name, source, lookup);
+        return ERROR_SUCCESS;
+    }
     uint64_t watchEpoch = create ? 0 : WatchPath(containerPath);
     timespec openedAfter{};
     clock_gettime(CLOCK_REALTIME, &openedAfter);
@@ -146,7 +250,14 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
 
     DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath, &status);
     if (result != ERROR_SUCCESS) return result;
-    if (!create) RememberContainer(containerPath, lookup, watchEpoch, status, openedAfter);
+    if (!create) {
+        RememberContainer(containerPath, lookup, watchEpoch, status, openedAfter);
+        // What was opened is good for the epoch the watch gave before, which is the lookup's when nothing moved
+        // it on meanwhile.
+        if (watchEpoch != 0 && watchEpoch == lookup.epoch && account.GoodForEpoch()) {
+            RememberOpen(machine, name, source, lookup);
+        }
+    }
     return ERROR_SUCCESS;
 }
 

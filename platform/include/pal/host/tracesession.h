@@ -3,6 +3,9 @@
 // when a session starts and when a provider registers; a registration keeps the directory it found).
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,11 +39,22 @@ struct TraceEventRecord {
     uint64_t lostBefore = 0;
 };
 
+// A session's buffer: the ring that each provider it enables writes its events into, for it alone. What a reader
+// that loses its processor for a while finds waiting for it; events that find it full are lost. A power of two,
+// from the least that holds the largest event to a bound on the memory a session may ask of each traced process.
+constexpr size_t kDefaultTraceBufferBytes = size_t{4} << 20;
+constexpr size_t kMinTraceBufferBytes = size_t{256} << 10;
+constexpr size_t kMaxTraceBufferBytes = size_t{64} << 20;
+// Empty when `bytes` may be a session's buffer size; otherwise why it may not.
+PAL_API std::string TraceBufferSizeProblem(uint64_t bytes);
+
 class PAL_API TraceSession {
 public:
-    // Creates the session `name` in the sessions directory. Null, with a message in `error`, on failure
-    // (for example when a live session of that name exists).
-    static std::unique_ptr<TraceSession> Start(const std::string& name, std::string* error);
+    // Creates the session `name` in the sessions directory, with a buffer of `bufferBytes` from each provider.
+    // Null, with a message in `error`, on failure (for example when a live session of that name exists, or the
+    // buffer size is not one that TraceBufferSizeProblem accepts).
+    static std::unique_ptr<TraceSession> Start(const std::string& name, std::string* error,
+                                               size_t bufferBytes = kDefaultTraceBufferBytes);
     // A session that only this process's providers join: in the directory of setting
     // PAL_TRACE_PROCESS_SESSIONS_DIR, a private directory of this user that must be set before the providers
     // register. It needs no right to the shared sessions directory, and the process's providers still reach
@@ -74,7 +88,7 @@ public:
 private:
     explicit TraceSession(std::unique_ptr<State> state);
     static std::unique_ptr<TraceSession> StartIn(const std::string& directory, const std::string& name,
-                                                 std::string* error);
+                                                 size_t bufferBytes, std::string* error);
     std::unique_ptr<State> state_;
 };
 

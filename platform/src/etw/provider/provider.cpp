@@ -64,7 +64,8 @@ struct SessionLink {
     std::string name;
     std::string instance;
     pal::Descriptor socket;
-    RingLayout* ring = nullptr;  // kRingMemoryBytes, of a memfd this process made and sealed
+    RingLayout* ring = nullptr;  // RingMemoryBytes(capacity), of a memfd this process made and sealed
+    size_t capacity = 0;         // the session's choice, within the bounds
     // Writers' own, under the registration's link lock: never read back from memory the session can write.
     uint64_t written = 0;
     uint64_t readSeen = 0;  // the session's position when last looked at: room up to there needs no look
@@ -78,7 +79,7 @@ struct SessionLink {
     BYTE* Events() const { return reinterpret_cast<BYTE*>(ring) + kRingHeaderBytes; }
 
     ~SessionLink() {
-        if (ring != nullptr) munmap(ring, kRingMemoryBytes);
+        if (ring != nullptr) munmap(ring, RingMemoryBytes(capacity));
     }
 };
 
@@ -177,21 +178,23 @@ Registration* ActiveRegistration(REGHANDLE handle) {
 
 // The ring of one session, with the count of events dropped for it, in memory the provider makes: a sealed memfd,
 // so that no truncation by the session can fault a write here.
-RingLayout* CreateRing(pal::Descriptor* memoryFd) {
+RingLayout* CreateRing(size_t capacity, pal::Descriptor* memoryFd) {
     pal::Descriptor fd(memfd_create("agent-trace-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid()) return nullptr;
     void* mapped = MAP_FAILED;
-    if (ftruncate(fd.Get(), kRingMemoryBytes) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
-        mapped = mmap(nullptr, kRingMemoryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    const size_t bytes = RingMemoryBytes(capacity);
+    if (ftruncate(fd.Get(), static_cast<off_t>(bytes)) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
+        mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     }
     if (mapped == MAP_FAILED) return nullptr;
     *memoryFd = std::move(fd);
     return static_cast<RingLayout*>(mapped);
 }
 
-// Null when the session does not answer: a session that is gone, or one that left its files behind.
+// Null when the session does not answer: a session that is gone, or one that left its files behind. The ring
+// has the capacity the session chose, which its control file, when parsed, showed to lie within the bounds.
 std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const std::string& name,
-                                            const std::string& instance) {
+                                            const std::string& instance, size_t capacity) {
     sockaddr_un address;
     socklen_t length;
     if (!SocketAddress(SessionFile(directory, name, kSocketSuffix), &address, &length)) return nullptr;
@@ -203,9 +206,10 @@ std::shared_ptr<SessionLink> ConnectSession(const std::string& directory, const 
     int fd = link->socket.Get();
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
     pal::Descriptor memoryFd;
-    link->ring = CreateRing(&memoryFd);
+    link->ring = CreateRing(capacity, &memoryFd);
     if (link->ring == nullptr) return nullptr;
-    return SendCounterMemory(fd, memoryFd.Get(), kRingMemoryBytes) ? link : nullptr;
+    link->capacity = capacity;
+    return SendCounterMemory(fd, memoryFd.Get(), static_cast<uint32_t>(RingMemoryBytes(capacity))) ? link : nullptr;
 }
 
 bool LinkIsBroken(const SessionLink& link) {
@@ -275,7 +279,8 @@ void RefreshRegistration(Registration& registration, bool duringRegister, bool t
             if (ofOwner == kMaxSessionsPerUser) continue;
             std::shared_ptr<SessionLink> link = candidate.existing;
             if (link == nullptr) {
-                link = ConnectSession(candidate.directory, candidate.session.name, candidate.session.control.instance);
+                link = ConnectSession(candidate.directory, candidate.session.name, candidate.session.control.instance,
+                                      candidate.session.control.ringCapacity);
             }
             if (link == nullptr) continue;
             ++ofOwner;
@@ -608,6 +613,22 @@ void WakeSession(SessionLink& link) {
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) MarkBroken(link);
 }
 
+// An event's pieces are mostly short (its headers, a line of text), where a call of memcpy costs more than the
+// copy: those take fixed-size moves, the last one overlapping the one before where the piece is not a multiple.
+void CopyPiece(BYTE* to, const BYTE* from, size_t bytes) {
+    if (bytes > 256) {
+        memcpy(to, from, bytes);
+    } else if (bytes >= 16) {
+        for (size_t at = 0; at + 16 < bytes; at += 16) memcpy(to + at, from + at, 16);
+        memcpy(to + bytes - 16, from + bytes - 16, 16);
+    } else if (bytes >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + bytes - 8, from + bytes - 8, 8);
+    } else {
+        for (size_t at = 0; at < bytes; ++at) to[at] = from[at];
+    }
+}
+
 // The event's wire message, as the pieces a write copies into a ring.
 struct EventPieces {
     iovec parts[1 + 2 * kMaxDataDescriptors];
@@ -616,12 +637,12 @@ struct EventPieces {
     alignas(8) BYTE gathered[2048];
 
     // Gathers a message that fits into one run of bytes, so that each session's ring takes one copy of it
-    // instead of one for each piece.
+    // instead of one for each piece, and every session the same bytes.
     void Gather() {
         if (count <= 1 || bytes > sizeof gathered) return;
         size_t offset = 0;
         for (size_t i = 0; i < count; ++i) {
-            memcpy(gathered + offset, parts[i].iov_base, parts[i].iov_len);
+            CopyPiece(gathered + offset, static_cast<const BYTE*>(parts[i].iov_base), parts[i].iov_len);
             offset += parts[i].iov_len;
         }
         parts[0] = {gathered, bytes};
@@ -633,10 +654,10 @@ struct EventPieces {
 // event is done lets the next ones be written without waiting for them. `bytes` past `position` are asked for;
 // as each event asks for as many bytes as it wrote, the events ask for each line about once.
 constexpr uint64_t kPrefetchAhead = 512;
-void PrefetchForWriting(BYTE* events, uint64_t position, size_t bytes) {
+void PrefetchForWriting(BYTE* events, size_t capacity, uint64_t position, size_t bytes) {
     constexpr uint64_t kLine = 64;
     for (uint64_t line = position & ~(kLine - 1); line < position + bytes; line += kLine) {
-        BYTE* at = events + line % kRingCapacity;
+        BYTE* at = events + (line & (capacity - 1));
 #if defined(__x86_64__)
         // Asks for the line to own, not only to read; a processor without PREFETCHW takes it as a nop.
         asm volatile("prefetchw %0" : : "m"(*at));
@@ -651,11 +672,12 @@ void PrefetchForWriting(BYTE* events, uint64_t position, size_t bytes) {
 // lies inside the ring, since the position written to is this process's own.
 ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
     RingLayout* ring = link.ring;
+    const size_t capacity = link.capacity;
     const size_t recordBytes = RingRecordBytes(pieces.bytes);
     // Past the capacity when the session wrote nonsense.
     auto roomFor = [&](uint64_t read) {
         uint64_t used = link.written - read;
-        return used <= kRingCapacity && recordBytes <= kRingCapacity - used;
+        return used <= capacity && recordBytes <= capacity - used;
     };
     // The session's position moves on every read: looking at it only when the room known is too small keeps its
     // cache line from bouncing between the two on every event.
@@ -664,23 +686,35 @@ ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
         __atomic_fetch_add(&ring->lost, 1, __ATOMIC_RELAXED);
         // A session that stopped reading may have died: look once per run of drops, without waiting.
         if (link.droppedSinceWritten++ == 0 && LinkIsBroken(link)) MarkBroken(link);
-        return recordBytes > kRingCapacity ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
+        return recordBytes > capacity ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
     }
     RingRecordHeader record{static_cast<uint32_t>(pieces.bytes),
                             static_cast<uint32_t>(link.droppedSinceWritten < UINT32_MAX ? link.droppedSinceWritten
                                                                                          : UINT32_MAX)};
     BYTE* events = link.Events();
     uint64_t position = link.written;
-    CopyToRing(events, position, &record, sizeof record);
-    position += sizeof record;
-    for (size_t i = 0; i < pieces.count; ++i) {
-        CopyToRing(events, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
-        position += pieces.parts[i].iov_len;
+    const size_t offset = static_cast<size_t>(position & (capacity - 1));
+    if (recordBytes <= capacity - offset) {
+        // The whole record lies before the ring's end, as all but about one in every pass round it does.
+        BYTE* at = events + offset;
+        memcpy(at, &record, sizeof record);
+        at += sizeof record;
+        for (size_t i = 0; i < pieces.count; ++i) {
+            CopyPiece(at, static_cast<const BYTE*>(pieces.parts[i].iov_base), pieces.parts[i].iov_len);
+            at += pieces.parts[i].iov_len;
+        }
+    } else {
+        CopyToRing(events, capacity, position, &record, sizeof record);
+        position += sizeof record;
+        for (size_t i = 0; i < pieces.count; ++i) {
+            CopyToRing(events, capacity, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
+            position += pieces.parts[i].iov_len;
+        }
     }
     link.written += recordBytes;
     link.droppedSinceWritten = 0;
     __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
-    PrefetchForWriting(events, link.written + kPrefetchAhead, recordBytes);
+    PrefetchForWriting(events, capacity, link.written + kPrefetchAhead, recordBytes);
     // No fence between the publication and this look: one would wait, on every event, for the stores into the
     // ring to reach the reader's cache. Should this look miss a reader falling asleep just now, the next event
     // wakes it, and a sleeping reader looks at its rings again after a short while anyway.
@@ -848,6 +882,16 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         dataBytes += UserData[i].Size;
     }
     if (dataBytes > kMaxEventDataBytes) return ERROR_ARITHMETIC_OVERFLOW;
+    const size_t messageBytes = sizeof(WireEventHeader) + UserDataCount * sizeof(WireDataHeader) + dataBytes;
+
+    SessionLink* targets[kMaxSessionsPerProvider];
+    size_t targetCount = 0;
+    for (const std::shared_ptr<SessionLink>& link : registration->links) {
+        if (link->broken.load(std::memory_order_relaxed)) continue;
+        if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
+        if (targetCount < kMaxSessionsPerProvider) targets[targetCount++] = link.get();
+    }
+    if (targetCount == 0) return ERROR_SUCCESS;
 
     WireEventHeader header{};
     header.magic = kWireMagic;
@@ -872,14 +916,12 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
                                             UserData[i].Size};
         }
     }
-    pieces.bytes = sizeof header + UserDataCount * sizeof(WireDataHeader) + dataBytes;
-    pieces.Gather();
-
+    pieces.bytes = messageBytes;
+    // One session takes the pieces straight into its ring; several take a copy each of them gathered once.
+    if (targetCount > 1) pieces.Gather();
     ULONG result = ERROR_SUCCESS;
-    for (const std::shared_ptr<SessionLink>& link : registration->links) {
-        if (link->broken.load(std::memory_order_relaxed)) continue;
-        if (!LevelPasses(*link, *EventDescriptor) || !KeywordPasses(*link, *EventDescriptor)) continue;
-        ULONG written = WriteToRing(*link, pieces);
+    for (size_t i = 0; i < targetCount; ++i) {
+        ULONG written = WriteToRing(*targets[i], pieces);
         if (written != ERROR_SUCCESS) result = written;
     }
     return result;

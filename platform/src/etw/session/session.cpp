@@ -42,6 +42,7 @@ struct ProviderConnection {
     const uint64_t* lost = nullptr;
     size_t mappedBytes = 0;
     RingLayout* ring = nullptr;
+    size_t capacity = 0;   // of the ring, as the provider made it: the session's choice when it is an honest one
     uint64_t read = 0;     // the reader's own position, never read back from the shared one
     uint64_t writtenSeen = 0;  // the provider's position when last looked at: events up to there need no look
     uint64_t readPublished = 0;  // the reader's position as last stored where the provider sees it
@@ -168,12 +169,26 @@ TraceSession::TraceSession(std::unique_ptr<State> state) : state_(std::move(stat
 
 TraceSession::~TraceSession() = default;
 
-std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::string* error) {
+std::string TraceBufferSizeProblem(uint64_t bytes) {
+    if (ValidRingCapacity(bytes)) return {};
+    const std::string size = std::to_string(bytes) + " bytes";
+    if (bytes < kMinTraceBufferBytes) {
+        return "a buffer of " + size + " is smaller than " + std::to_string(kMinTraceBufferBytes >> 10) +
+               " KiB, the least that holds the largest event";
+    }
+    if (bytes > kMaxTraceBufferBytes) {
+        return "a buffer of " + size + " is larger than " + std::to_string(kMaxTraceBufferBytes >> 20) +
+               " MiB, the most a session may ask of each traced process";
+    }
+    return "a buffer of " + size + " is not a power of two (such as 1 MiB, 4 MiB or 16 MiB)";
+}
+
+std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, std::string* error, size_t bufferBytes) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     std::string directory = SessionsDirectory(error);
     if (directory.empty()) return nullptr;
-    return StartIn(directory, name, error);
+    return StartIn(directory, name, bufferBytes, error);
 }
 
 std::unique_ptr<TraceSession> TraceSession::StartForThisProcess(const std::string& name, std::string* error) {
@@ -184,13 +199,17 @@ std::unique_ptr<TraceSession> TraceSession::StartForThisProcess(const std::strin
         if (error->empty()) *error = "PAL_TRACE_PROCESS_SESSIONS_DIR is not set";
         return nullptr;
     }
-    return StartIn(directory, name, error);
+    return StartIn(directory, name, kDefaultTraceBufferBytes, error);
 }
 
 std::unique_ptr<TraceSession> TraceSession::StartIn(const std::string& directory, const std::string& name,
-                                                    std::string* error) {
+                                                    size_t bufferBytes, std::string* error) {
     if (!ValidSessionName(name)) {
         *error = "invalid session name '" + name + "': use letters, digits, '.', '_' and '-', at most 64";
+        return nullptr;
+    }
+    if (std::string problem = TraceBufferSizeProblem(bufferBytes); !problem.empty()) {
+        *error = problem;
         return nullptr;
     }
     if (RunningSessionsOfThisUser(directory, name) >= kMaxSessionsPerUser) {
@@ -230,6 +249,7 @@ std::unique_ptr<TraceSession> TraceSession::StartIn(const std::string& directory
         pal::MutexLock lock(state->controlMutex);
         state->control.instance = std::to_string(getpid()) + "." + std::to_string(WallClockNs());
         state->control.generation = 1;
+        state->control.ringCapacity = bufferBytes;
         if (!WriteControlFile(directory, name, state->control, error)) return nullptr;
     }
     state->buffer.resize(kMaxWireMessage + 1);
@@ -328,7 +348,7 @@ void* MapProviderMemory(int fd, size_t bytes) {
     }
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & kCounterSeals) != kCounterSeals) return nullptr;
-    int protection = bytes == kRingMemoryBytes ? PROT_READ | PROT_WRITE : PROT_READ;
+    int protection = bytes > kLostCounterBytes ? PROT_READ | PROT_WRITE : PROT_READ;
     void* mapped = mmap(nullptr, bytes, protection, MAP_SHARED, fd, 0);
     return mapped == MAP_FAILED ? nullptr : mapped;
 }
@@ -339,7 +359,9 @@ size_t CounterMessageBytes(const BYTE* bytes, size_t size) {
     if (size != sizeof header) return 0;
     memcpy(&header, bytes, sizeof header);
     if (header.magic != kCounterMagic) return 0;
-    return header.size == kLostCounterBytes || header.size == kRingMemoryBytes ? header.size : 0;
+    // Any capacity within the bounds: a provider built before sessions chose one makes the default.
+    bool ring = header.size > kRingHeaderBytes && ValidRingCapacity(header.size - kRingHeaderBytes);
+    return header.size == kLostCounterBytes || ring ? header.size : 0;
 }
 
 bool IsCounterMessage(const BYTE* bytes, size_t size) { return CounterMessageBytes(bytes, size) != 0; }
@@ -365,7 +387,10 @@ void AdoptCounter(ProviderConnection& connection, msghdr& message, size_t memory
                 if (void* mapped = MapProviderMemory(received.Get(), memoryBytes)) {
                     connection.mappedBytes = memoryBytes;
                     connection.lost = static_cast<const uint64_t*>(mapped);
-                    if (memoryBytes == kRingMemoryBytes) connection.ring = static_cast<RingLayout*>(mapped);
+                    if (memoryBytes > kLostCounterBytes) {
+                        connection.ring = static_cast<RingLayout*>(mapped);
+                        connection.capacity = memoryBytes - kRingHeaderBytes;
+                    }
                 }
             }
         }
@@ -449,7 +474,7 @@ bool AcceptConnections(TraceSession::State& state) REQUIRES(state.connectionMute
 
 // How far the reader may get ahead of the position it shows the provider, which looks at it only when short of
 // room: the position is stored once per run of events taken, not for each one.
-constexpr uint64_t kReadPublishBytes = kRingCapacity / 16;
+uint64_t ReadPublishBytes(const ProviderConnection& connection) { return connection.capacity / 16; }
 
 // Shows the provider the room the reader made.
 void PublishRead(ProviderConnection& connection) {
@@ -549,18 +574,19 @@ bool TakeRingEvent(TraceSession::State& state, ProviderConnection& connection, T
     while (connection.read != connection.writtenSeen) {
         const uint64_t available = connection.writtenSeen - connection.read;
         RingRecordHeader record;
-        if (available <= kRingCapacity && available >= sizeof record) {
-            CopyFromRing(connection.Events(), connection.read, &record, sizeof record);
+        if (available <= connection.capacity && available >= sizeof record) {
+            CopyFromRing(connection.Events(), connection.capacity, connection.read, &record, sizeof record);
         }
-        if (available > kRingCapacity || available < sizeof record || record.size > kMaxWireMessage ||
+        if (available > connection.capacity || available < sizeof record || record.size > kMaxWireMessage ||
             RingRecordBytes(record.size) > available) {
             MarkCorrupt(state, connection);
             return false;
         }
         // Copied out first: the provider may write the ring while it is parsed.
-        CopyFromRing(connection.Events(), connection.read + sizeof record, state.buffer.data(), record.size);
+        CopyFromRing(connection.Events(), connection.capacity, connection.read + sizeof record, state.buffer.data(),
+                     record.size);
         connection.read += RingRecordBytes(record.size);
-        if (connection.read - connection.readPublished >= kReadPublishBytes) PublishRead(connection);
+        if (connection.read - connection.readPublished >= ReadPublishBytes(connection)) PublishRead(connection);
         if (ParseWireEvent(state.buffer.data(), record.size, event)) {
             event->lostBefore = record.droppedBefore;
             if (Admit(state, connection, event)) return true;

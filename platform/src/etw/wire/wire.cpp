@@ -80,6 +80,13 @@ bool OwnHome(std::string* home, std::string* error) {
     return true;
 }
 
+// Digits only: no sign, no blank, nothing after them, no overflow.
+bool ParseDecimal(const std::string& text, uint64_t* value) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = std::stoull(text);
+    return true;
+}
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -169,6 +176,11 @@ std::string FormatControl(const SessionControl& control) {
     std::string text = std::string(kControlHeader) + "\n";
     text += "instance " + control.instance + "\n";
     text += "generation " + std::to_string(control.generation) + "\n";
+    // Only when it differs from the default: providers built before sessions chose it refuse a line they do not
+    // know, and still serve every session that keeps the default.
+    if (control.ringCapacity != kDefaultTraceBufferBytes) {
+        text += "ring " + std::to_string(control.ringCapacity) + "\n";
+    }
     for (const SessionProvider& provider : control.providers) {
         char line[160];
         snprintf(line, sizeof line, "provider %s level %u any 0x%llx all 0x%llx capture %llu\n",
@@ -196,6 +208,13 @@ bool ParseControl(const std::string& text, SessionControl* control) {
             haveInstance = static_cast<bool>(words >> parsed.instance);
         } else if (keyword == "generation") {
             haveGeneration = static_cast<bool>(words >> parsed.generation);
+        } else if (keyword == "ring") {
+            // Whoever may run a session writes this: a capacity outside the bounds is no session's.
+            std::string capacity;
+            if (!(words >> capacity) || !ParseDecimal(capacity, &parsed.ringCapacity) ||
+                !ValidRingCapacity(parsed.ringCapacity)) {
+                return false;
+            }
         } else if (keyword == "provider") {
             std::string guid, levelWord, anyWord, allWord, captureWord;
             unsigned level = 0;
@@ -348,16 +367,20 @@ bool ParseWireEvent(const BYTE* bytes, size_t size, TraceEventRecord* event) {
     return true;
 }
 
-void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes) {
-    size_t offset = static_cast<size_t>(position % kRingCapacity);
-    size_t first = bytes < kRingCapacity - offset ? bytes : kRingCapacity - offset;
+bool ValidRingCapacity(uint64_t capacity) {
+    return capacity >= kMinTraceBufferBytes && capacity <= kMaxTraceBufferBytes && (capacity & (capacity - 1)) == 0;
+}
+
+void CopyToRing(BYTE* ring, size_t capacity, uint64_t position, const void* from, size_t bytes) {
+    size_t offset = static_cast<size_t>(position & (capacity - 1));
+    size_t first = bytes < capacity - offset ? bytes : capacity - offset;
     memcpy(ring + offset, from, first);
     if (first != bytes) memcpy(ring, static_cast<const BYTE*>(from) + first, bytes - first);
 }
 
-void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes) {
-    size_t offset = static_cast<size_t>(position % kRingCapacity);
-    size_t first = bytes < kRingCapacity - offset ? bytes : kRingCapacity - offset;
+void CopyFromRing(const BYTE* ring, size_t capacity, uint64_t position, void* to, size_t bytes) {
+    size_t offset = static_cast<size_t>(position & (capacity - 1));
+    size_t first = bytes < capacity - offset ? bytes : capacity - offset;
     memcpy(to, ring + offset, first);
     if (first != bytes) memcpy(static_cast<BYTE*>(to) + first, ring, bytes - first);
 }

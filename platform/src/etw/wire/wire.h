@@ -12,10 +12,7 @@
 
 #include "internal.h"
 #include "pal/evntprov.h"
-
-namespace pal {
-struct TraceEventRecord;
-}
+#include "pal/host/tracesession.h"
 
 namespace pal::etw {
 
@@ -63,11 +60,11 @@ struct RingLayout {
     alignas(64) uint32_t readerWaiting; // session: 1 while it sleeps or is about to; the provider clears it and wakes
 };
 constexpr size_t kRingHeaderBytes = 4096;
-// Milliseconds of events from a provider writing as fast as it can: what a reader that loses its processor for a
-// time slice finds waiting for it.
-constexpr size_t kRingCapacity = 4 << 20;
-constexpr size_t kRingMemoryBytes = kRingHeaderBytes + kRingCapacity;
 static_assert(sizeof(RingLayout) <= kRingHeaderBytes, "ring positions overflow their page");
+// The session chooses the ring's capacity (its buffer size), a power of two within the bounds of
+// TraceBufferSizeProblem, so that a position finds its place with a mask.
+bool ValidRingCapacity(uint64_t capacity);
+constexpr size_t RingMemoryBytes(size_t capacity) { return kRingHeaderBytes + capacity; }
 // Each event in the ring: this, then its wire message (below), then padding to the next 8 bytes.
 struct RingRecordHeader {
     uint32_t size;         // of the wire message
@@ -77,9 +74,9 @@ constexpr size_t kRingAlignment = 8;
 constexpr size_t RingRecordBytes(size_t messageSize) {
     return (sizeof(RingRecordHeader) + messageSize + kRingAlignment - 1) & ~(kRingAlignment - 1);
 }
-// Copies into or out of the ring at a position, wrapping at its end; `bytes` is at most the capacity.
-void CopyToRing(BYTE* ring, uint64_t position, const void* from, size_t bytes);
-void CopyFromRing(const BYTE* ring, uint64_t position, void* to, size_t bytes);
+// Copies into or out of a ring of `capacity` at a position, wrapping at its end; `bytes` is at most the capacity.
+void CopyToRing(BYTE* ring, size_t capacity, uint64_t position, const void* from, size_t bytes);
+void CopyFromRing(const BYTE* ring, size_t capacity, uint64_t position, void* to, size_t bytes);
 // A provider that found the session asleep tells it so with this one message, which carries nothing else.
 constexpr uint32_t kWakeMagic = 0x31575450;  // "PTW1"
 
@@ -95,6 +92,7 @@ constexpr ULONG kMaxDataDescriptors = 128;
 constexpr size_t kMaxEventDataBytes = 128 * 1024;
 constexpr size_t kMaxWireMessage =
     sizeof(WireEventHeader) + kMaxDataDescriptors * sizeof(WireDataHeader) + kMaxEventDataBytes;
+static_assert(RingRecordBytes(kMaxWireMessage) <= kMinTraceBufferBytes, "the smallest ring must hold any event");
 
 struct SessionProvider {
     GUID provider{};
@@ -107,6 +105,7 @@ struct SessionProvider {
 struct SessionControl {
     std::string instance;  // tells a restarted session of the same name from its predecessor
     uint64_t generation = 0;
+    uint64_t ringCapacity = kDefaultTraceBufferBytes;  // of the ring each provider makes for the session
     std::vector<SessionProvider> providers;
 };
 

@@ -2,12 +2,14 @@
 // sockets.
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "internal.h"
 #include "pal/host/descriptor.h"
@@ -21,6 +23,17 @@ namespace {
 constexpr size_t kReadAhead = 72 * 1024;
 }  // namespace
 
+void PduReader::BufferRelease::operator()(uint8_t* buffer) const { free(buffer); }
+
+PduReader::Buffer PduReader::NewBuffer(size_t size, size_t* capacity) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t rounded = (size + page - 1) / page * page;
+    auto* buffer = static_cast<uint8_t*>(aligned_alloc(page, rounded));
+    if (buffer == nullptr) throw std::bad_alloc();
+    *capacity = rounded;
+    return Buffer(buffer);
+}
+
 void PduReader::Arrange(size_t room) {
     // What is kept: the stub data being joined, then the unread bytes. The fragment headers read between them
     // are dropped, so that a peer sending empty fragments cannot make the buffer grow.
@@ -30,8 +43,8 @@ void PduReader::Arrange(size_t room) {
     // A message being joined grows the buffer to twice what it needs, so that compacting it again waits until
     // as much has arrived as it moves.
     if (capacity_ < needed || (joining_ && capacity_ < 2 * needed)) {
-        const size_t capacity = std::max(kReadAhead, joining_ ? 2 * needed : needed);
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        size_t capacity = 0;
+        Buffer grown = NewBuffer(std::max(kReadAhead, joining_ ? 2 * needed : needed), &capacity);
         if (joined > 0) memcpy(grown.get(), buffer_.get() + joinStart_, joined);
         if (unread > 0) memcpy(grown.get() + joined, buffer_.get() + begin_, unread);
         buffer_ = std::move(grown);
@@ -130,12 +143,13 @@ uint8_t* PduReader::Joined(size_t* size) {
 void PduReader::Trim(size_t keep) {
     joining_ = false;
     if (capacity_ <= keep || end_ - begin_ > kReadAhead) return;
-    std::unique_ptr<uint8_t[]> smaller(new uint8_t[kReadAhead]);
+    size_t capacity = 0;
+    Buffer smaller = NewBuffer(kReadAhead, &capacity);
     memcpy(smaller.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     buffer_ = std::move(smaller);
-    capacity_ = kReadAhead;
+    capacity_ = capacity;
 }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& head, const uint8_t* body, size_t bodySize) {

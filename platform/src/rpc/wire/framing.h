@@ -58,7 +58,17 @@ private:
     // when that leaves less than `room` bytes after it.
     void Arrange(size_t room);
 
-    std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: only what was received is read
+    struct BufferRelease {
+        void operator()(uint8_t* buffer) const;
+    };
+    using Buffer = std::unique_ptr<uint8_t[], BufferRelease>;
+    // A buffer on a page boundary, of at least `size` bytes, the count in `*capacity`.
+    static Buffer NewBuffer(size_t size, size_t* capacity);
+
+    // On a page boundary, as a received message starts in the kernel's pages: the kernel copies into memory less
+    // than 32 bytes past that about three times slower (its stores and loads alias), and a heap block lands there
+    // by chance. Not zeroed: only what was received is read.
+    Buffer buffer_;
     size_t capacity_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
