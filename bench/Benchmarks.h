@@ -24,6 +24,12 @@ constexpr int kRpcSizes[] = {64, 64 * 1024};
 constexpr int kTraceWriters[] = {1, 2, 4, 8, 16};
 constexpr int kTraceSessions[] = {0, 1, 3};
 constexpr long long kIndexSizes[] = {1LL << 20, 64LL << 20, 1LL << 30, (2LL << 30) - 1};
+// The size measured also after the machine has been idle, and how long. A virtual machine whose balloon reports
+// free memory hands free 2 MiB blocks back to its host a few seconds after they were freed; the guest then pays
+// the host for backing them again when they are next touched. After 10 s or more most tries here found them
+// handed back.
+constexpr long long kIndexAfterIdleSize = 1LL << 30;
+constexpr unsigned kIndexIdleSeconds = 15;
 // The session's buffer in the paced trace measure with every core busy.
 constexpr long long kBusyCoresBufferBytes = 4LL << 20;
 

@@ -1,6 +1,7 @@
 // Index file verification: the module's call in a child process (agent-host) beside `openssl dgst -verify` of a
 // signature over the same file and, as the floor, `openssl dgst -sha256` (the hash alone). 1 MiB to 2 GiB - 1.
-// Beside them the limit of all of it: SHA-256 on one core over data in the cache (`openssl speed`).
+// Beside them the limit of all of it: SHA-256 on one core over data in the cache (`openssl speed`). At 1 GiB the
+// module also runs after the machine has been idle for a while.
 #include "Benchmarks.h"
 
 #include <fcntl.h>
@@ -110,10 +111,17 @@ const IndexFile* IndexFixture(long long size, std::string* error) {
     return error->empty() ? &found->second : nullptr;
 }
 
-enum class Side { kModule, kOpensslVerify, kHashOnly };
+enum class Side { kModule, kModuleAfterIdle, kOpensslVerify, kHashOnly };
 
-// Runs the side's command over the file once per iteration, timing it and keeping its peak memory. It fails
-// unless the command exits 0 and says the file is good.
+bool Succeeded(const ProcessResult& result, const char* expected) {
+    return result.ran && result.exitStatus == 0 &&
+           (expected == nullptr || result.output.find(expected) != std::string::npos);
+}
+
+// Runs the side's command over the file once untimed, then once per iteration, timing it and keeping its peak
+// memory. It fails unless the command exits 0 and says the file is good. The untimed run makes every round
+// measure alike, whatever ran before it: the module's buffer comes from memory that a verification has just
+// given back. The after-idle side measures the other case, memory that nothing has touched for a while.
 void BM_Index(benchmark::State& state, Side side) {
     const long long size = state.range(0);
     std::string error;
@@ -126,7 +134,10 @@ void BM_Index(benchmark::State& state, Side side) {
     const char* expected = nullptr;
     switch (side) {
     case Side::kModule:
-        command = {AGENT_HOST_PATH, "verify-index", file->path};
+    case Side::kModuleAfterIdle:
+        // Without the trace session in which agent-host hears why a call failed: it waits for the module's
+        // provider before each command, about 40 ms a run that a host calling the export does not spend.
+        command = {AGENT_HOST_PATH, "--quiet", "verify-index", file->path};
         expected = "-> 1";
         break;
     case Side::kOpensslVerify:
@@ -139,12 +150,17 @@ void BM_Index(benchmark::State& state, Side side) {
         command = {"openssl", "dgst", "-sha256", file->path};
         break;
     }
+    ProcessResult untimed = RunProcess(command);
+    if (!Succeeded(untimed, expected)) {
+        state.SkipWithError((command[0] + " " + command[1] + " failed: " + untimed.output).c_str());
+        return;
+    }
     long long peakRss = 0;
     double cpuSeconds = 0;
     for (auto _ : state) {
+        if (side == Side::kModuleAfterIdle) sleep(kIndexIdleSeconds);
         ProcessResult result = RunProcess(command, true);
-        if (!result.ran || result.exitStatus != 0 ||
-            (expected != nullptr && result.output.find(expected) == std::string::npos)) {
+        if (!Succeeded(result, expected)) {
             state.SkipWithError((command[0] + " " + command[1] + " failed: " + result.output).c_str());
             break;
         }
@@ -195,6 +211,10 @@ void RegisterIndexBenchmarks() {
                                   std::pair{"index/openssl_hash", Side::kHashOnly}}) {
             benchmark::RegisterBenchmark(name, BM_Index, side)->Arg(size)->UseManualTime()->Iterations(iterations)
                 ->Unit(benchmark::kMillisecond);
+        }
+        if (size == kIndexAfterIdleSize) {
+            benchmark::RegisterBenchmark("index/module_after_idle", BM_Index, Side::kModuleAfterIdle)->Arg(size)
+                ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         }
     }
 }

@@ -24,7 +24,9 @@ const char kUsage[] =
     "  index   KELMIndexFileVerification (agent-host, a child process) of signed files of 1 MiB, 64 MiB, 1 GiB\n"
     "          and 2 GiB - 1 beside `openssl dgst -verify` of a signature over the same file, and\n"
     "          `openssl dgst -sha256` (the hash alone) as the floor, and SHA-256's limit on one core\n"
-    "          (`openssl speed -evp sha256`, 16 KiB blocks): throughput, CPU time and peak memory\n"
+    "          (`openssl speed -evp sha256`, 16 KiB blocks): throughput, CPU time and peak memory; each\n"
+    "          file's measure after one untimed run of its command, and at 1 GiB the module once more after\n"
+    "          15 s idle\n"
     "  sig     KELMSigVerification beside OpenSSL's RSA-PSS verify with the key loaded (a new context per\n"
     "          call), and with the key and one context per thread set up before timing as the floor, one\n"
     "          thread and one per core; each says which work it does per call\n"
@@ -210,6 +212,24 @@ std::string SizeLabel(long long size) {
     return std::to_string(size) + " B";
 }
 
+// The module after the machine was idle, beside the same round's openssl dgst -verify: on a virtual machine that
+// hands free memory back to its host, what the buffer's memory costs when the host must back it again.
+void CompareIndexAfterIdle(const Results& results, Summary* summary, const std::string& args,
+                           const std::map<int, double>& peer) {
+    const std::string label = "  index file " + SizeLabel(kIndexAfterIdleSize) + " after " +
+                              std::to_string(kIndexIdleSeconds) + " s idle";
+    auto ours = results.Values("index/module_after_idle", args, 1, "bytes_per_second");
+    std::vector<double> oursMBs, peerMBs;
+    Paired(ours, peer, 1e-6, &oursMBs, &peerMBs);
+    RatioRow(summary, label + ", throughput vs openssl dgst -verify", "MB/s", oursMBs, peerMBs,
+             Ratios(oursMBs, peerMBs), "openssl dgst -verify", 0, false, false);
+    std::vector<double> oursCpu, peerCpu;
+    Paired(results.Values("index/module_after_idle", args, 1, "cpu_seconds"),
+           results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
+    RatioRow(summary, label + ", CPU time of all threads vs openssl dgst -verify", "ms", oursCpu, peerCpu,
+             Ratios(oursCpu, peerCpu), "openssl dgst -verify", 0, true, false);
+}
+
 void CompareIndex(const Results& results, Summary* summary) {
     for (long long size : kIndexSizes) {
         std::string args = std::to_string(size);
@@ -238,6 +258,7 @@ void CompareIndex(const Results& results, Summary* summary) {
                results.Values("index/openssl_verify", args, 1, "cpu_seconds"), 1e3, &oursCpu, &peerCpu);
         RatioRow(summary, "  index file " + SizeLabel(size) + ", CPU time of all threads vs openssl dgst -verify", "ms",
                  oursCpu, peerCpu, Ratios(oursCpu, peerCpu), "openssl dgst -verify", 1.3, true, targeted);
+        if (size == kIndexAfterIdleSize) CompareIndexAfterIdle(results, summary, args, peer);
         auto peak = results.Values("index/module", args, 1, "peak_rss_bytes");
         if (peak.empty()) continue;
         Row memory;
