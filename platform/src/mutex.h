@@ -1,16 +1,13 @@
 // The layer's mutexes, annotated so that clang checks what each one guards and who holds it.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
+#include "futex.h"
 #include "thread_annotations.h"
 
 namespace pal {
@@ -40,9 +37,7 @@ public:
         }
     }
     void unlock() {
-        if (word_.exchange(0, std::memory_order_release) == 2) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-        }
+        if (word_.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&word_);
     }
 
 private:
@@ -54,13 +49,9 @@ private:
                 word_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
                 return;
             }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            CpuRelax();
         }
-        while (word_.exchange(2, std::memory_order_acquire) != 0) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-        }
+        while (word_.exchange(2, std::memory_order_acquire) != 0) FutexWait(&word_, 2);
     }
 
     std::atomic<uint32_t> word_{0};

@@ -4,18 +4,20 @@
 // place on when it has the lock. A thread that comes while the lock is free takes it at once, queue or not: a
 // waiter that has just been woken, or lost its processor, then leaves the lock idle for nobody. Each waiter looks
 // for a while before it sleeps: what callers hold the lock for is short, and a sleep and wake-up cost far more.
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
 
+#include "futex.h"
 #include "internal.h"
 
 namespace {
+
+using pal::CpuRelax;
+using pal::FutexWait;
+using pal::FutexWakeOne;
 
 enum WaiterState : uint32_t { kQueued = 0, kSleeping = 1, kFirst = 2 };
 
@@ -46,20 +48,6 @@ constexpr int kQueuedLooks = 256;
 
 CriticalSectionState* StateOf(LPCRITICAL_SECTION section) {
     return std::launder(reinterpret_cast<CriticalSectionState*>(section->Opaque));
-}
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void AwaitFirstPlace(Waiter& self) {
