@@ -4,7 +4,6 @@
 #include "rpc/client/events.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,11 +142,15 @@ bool Matches(const Connection& connection, const SyntaxId& interfaceId, const st
            connection.authGeneration == authGeneration;
 }
 
-// An idle connection that the server closed, or that holds bytes nobody asked for, is no use.
+// An idle connection that the server closed, or that holds bytes nobody asked for (a shutdown sent while it
+// waited in the pool), is no use. A look that neither waits nor takes anything: only an open stream with nothing
+// in it answers EAGAIN, as only such a stream gives a zero-timeout poll nothing, and the look costs less.
 bool LooksIdle(const Connection& connection) {
     if (!connection.reader.Empty()) return false;
-    struct pollfd entry = {connection.socket.Get(), POLLIN, 0};
-    return poll(&entry, 1, 0) == 0;
+    uint8_t first;
+    const ssize_t got =
+        RetryOnInterrupt([&] { return recv(connection.socket.Get(), &first, 1, MSG_PEEK | MSG_DONTWAIT); });
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // A call's exchange that broke off, or ran out of time, after the request went out.
