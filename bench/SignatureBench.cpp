@@ -15,7 +15,8 @@ pal::PkeyPtr publicKey;  // loaded once, shared read-only by the baseline's thre
 
 const char kModuleWork[] =
     "per call: KELMSigVerification as a host calls it: key 0's container opened (what the platform learnt of it "
-    "revalidated by one poll of its change watch, and the effective user and group read), the key decoded, "
+    "revalidated by one poll of its change watch, and the effective user read, the group too where it could "
+    "decide the open), the key decoded, "
     "imported, exported, converted and imported into CNG (the platform shares the key built at the first import "
     "of the same bytes, with the PSS contexts it set up), RSA-PSS verify, every handle and block released";
 const char kOpensslWork[] = "key loaded once before timing; per call: new EVP_PKEY_CTX, PSS parameters, verify";

@@ -1,8 +1,11 @@
 // CryptAcquireContextW on key containers in private user and machine key stores.
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -254,6 +257,59 @@ TEST_F(KeyContainers, AChangeRightAfterAnOpenIsSeenAtTheNextOpen) {
         EXPECT_EQ(Acquire(u"changed", 0), c.expected) << c.change << ", opened again";
         chmod(store.c_str(), 0700);
     }
+}
+
+// This thread alone as another user and group, the way a raw system call changes them: the kernel keeps
+// credentials per thread. Root's are back at the end of the scope.
+class ThreadIdentity {
+public:
+    ThreadIdentity(uid_t user, gid_t group) {
+        // The group is saved too, so that the thread may take it back after giving it up.
+        taken_ = syscall(SYS_setresgid, -1, group, group) == 0 && syscall(SYS_setresuid, -1, user, -1) == 0;
+    }
+    ~ThreadIdentity() {
+        EXPECT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
+        EXPECT_EQ(syscall(SYS_setresgid, -1, 0, 0), 0);
+    }
+    ThreadIdentity(const ThreadIdentity&) = delete;
+    ThreadIdentity& operator=(const ThreadIdentity&) = delete;
+
+    bool Taken() const { return taken_; }
+    bool SetGroup(gid_t group) { return syscall(SYS_setresgid, -1, group, -1) == 0; }
+
+private:
+    bool taken_ = false;
+};
+
+// Where only a directory's group may pass it, a change of the effective group alone, right after opens that
+// succeeded, shows at the next open.
+TEST_F(KeyContainers, AChangeOfTheEffectiveGroupIsSeenWhereTheGroupDecides) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and group";
+    constexpr uid_t kUser = 4242;
+    constexpr gid_t kGroup = 4243;
+    constexpr gid_t kOtherGroup = 0;
+    std::string gate = root_.MakeDirectory("gate", 0750);
+    std::string store = gate + "/store";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(root_.Path().c_str(), 0755), 0);
+    if (chown(gate.c_str(), 0, kGroup) != 0 || chown(store.c_str(), kUser, kGroup) != 0) {
+        GTEST_SKIP() << "cannot give directories to another user and group: " << strerror(errno);
+    }
+    setenv("PAL_USER_KEYSTORE", store.c_str(), 1);
+    ThreadIdentity identity(kUser, kGroup);
+    ASSERT_TRUE(identity.Taken()) << strerror(errno);
+    if (faccessat(AT_FDCWD, store.c_str(), X_OK, AT_EACCESS) != 0) {
+        GTEST_SKIP() << "the scratch directory cannot be reached by other users: " << strerror(errno);
+    }
+    ASSERT_EQ(Acquire(u"grouped", CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    ASSERT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS);
+    ASSERT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS) << "opened again";
+    ASSERT_TRUE(identity.SetGroup(kOtherGroup)) << strerror(errno);
+    EXPECT_EQ(Acquire(u"grouped", 0), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "another group";
+    EXPECT_EQ(Acquire(u"grouped", 0), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "another group, opened again";
+    ASSERT_TRUE(identity.SetGroup(kGroup)) << strerror(errno);
+    EXPECT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS) << "the directory's group again";
+    EXPECT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS) << "the directory's group again, opened again";
 }
 
 // Threads that open one container while it is removed: once the removal is done, no thread's open finds it.

@@ -1,9 +1,17 @@
 // The listener's endpoints and connections: stale and live sockets, socket modes, clean stop, clients that go
-// away in the middle of a call, and its limits against hostile clients.
+// away in the middle of a call, and its limits against hostile clients, with and without io_uring.
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -311,13 +319,8 @@ bool ClosedWithin(int fd, int timeoutMs) {
     return false;
 }
 
-TEST(ListenerLimits, StalledAndIdleConnectionsAreClosedInTime) {
-    std::string endpoint = UniqueEndpoint("stalled");
-    pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
-    options.idleTimeoutMs = 600;
-    options.transferTimeoutMs = 300;
-    EchoServer server(options);
-    ASSERT_TRUE(server.started()) << server.error();
+// Each kind of stalled connection stays open a while, then is closed well within the listener's limits.
+void ExpectEveryStallClosed(const std::string& endpoint) {
     for (Stall kind : kStalls) {
         SCOPED_TRACE(static_cast<int>(kind));
         int fd = OpenStalled(endpoint, kind);
@@ -326,6 +329,16 @@ TEST(ListenerLimits, StalledAndIdleConnectionsAreClosedInTime) {
         EXPECT_TRUE(ClosedWithin(fd, 5000));
         close(fd);
     }
+}
+
+TEST(ListenerLimits, StalledAndIdleConnectionsAreClosedInTime) {
+    std::string endpoint = UniqueEndpoint("stalled");
+    pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+    options.idleTimeoutMs = 600;
+    options.transferTimeoutMs = 300;
+    EchoServer server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    ExpectEveryStallClosed(endpoint);
     // A call that keeps its connection busy in the dispatch is not cut, however long it takes.
     BindingHandle binding(endpoint);
     std::thread held([&] { EXPECT_EQ(Exchange(binding.handle(), kHold, {1}).status, RPC_S_OK); });
@@ -333,6 +346,56 @@ TEST(ListenerLimits, StalledAndIdleConnectionsAreClosedInTime) {
     usleep(1000 * 1000);
     server.Release();
     held.join();
+}
+
+// Refuses io_uring to this thread and every thread it starts from now on, as container runtimes' filters do;
+// false when the filter could not be set or io_uring is still given.
+bool RefuseIoUringHere() {
+#if defined(__x86_64__)
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        return false;
+    }
+    struct io_uring_params params = {};
+    return syscall(__NR_io_uring_setup, 1, &params) == -1 && errno == ENOSYS;
+#else
+    return false;
+#endif
+}
+
+// Where the kernel gives no io_uring, connections wait for input in poll: calls of one and of several fragments
+// are answered, and stalled and idle connections are still closed in time.
+TEST(ListenerLimits, WithoutIoUringCallsAreAnsweredAndStalledConnectionsClosed) {
+    std::thread refused([] {
+        ASSERT_TRUE(RefuseIoUringHere());
+        std::string endpoint = UniqueEndpoint("no-uring");
+        pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+        options.idleTimeoutMs = 600;
+        options.transferTimeoutMs = 300;
+        EchoServer server(options);
+        ASSERT_TRUE(server.started()) << server.error();
+        {
+            BindingHandle binding(endpoint);
+            for (size_t size : {size_t{1}, size_t{64}, size_t{70000}}) {
+                std::vector<uint8_t> stub = Pattern(size);
+                CallResult result = Exchange(binding.handle(), kEcho, stub);
+                EXPECT_EQ(result.status, RPC_S_OK) << size;
+                EXPECT_EQ(result.reply, stub) << size;
+            }
+        }
+        ExpectEveryStallClosed(endpoint);
+        EXPECT_EQ(server.calls(), 3);
+    });
+    refused.join();
 }
 
 // The listener full of stalled connections: a new caller still gets through, the idle ones giving way;

@@ -70,13 +70,16 @@ struct Account {
 uint64_t WatchPath(const std::string& path);
 uint64_t CurrentEpoch();
 
-// What one container lookup checks what was learnt before against, read once at its start.
+// What one container lookup checks what was learnt before against: the user and the epoch, read at its start,
+// and the group, read once when the lookup first needs it.
 struct Lookup {
     uid_t user = 0;
+    bool groupRead = false;
     gid_t group = 0;
     uint64_t epoch = 0;
 };
 Lookup BeginLookup();
+gid_t LookupGroup(Lookup* lookup);
 
 // Container lookups keep what they learn between calls: the account entry and the containers opened. Each is
 // trusted while the change watch reports nothing about the files it came from, or where they are not watched,

@@ -1,4 +1,6 @@
 // Strict DER reader for public key information: definite minimal lengths, exact sizes, no trailing bytes.
+#include <string.h>
+
 #include "crypt/crypt.h"
 
 #include "pal/wincrypt.h"
@@ -161,6 +163,13 @@ HRESULT ReadSubjectPublicKeyInfo(const uint8_t* data, size_t size, PublicKeyInfo
 }
 
 size_t ObjectIdText(const uint8_t* oid, size_t size, char* text) {
+    // RSA keys, nearly all that are decoded, carry this one; its text needs no arithmetic.
+    static constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    if (size == sizeof kRsaEncryption && memcmp(oid, kRsaEncryption, size) == 0) {
+        constexpr size_t kRsaEncryptionLength = sizeof szOID_RSA_RSA - 1;
+        if (text != nullptr) memcpy(text, szOID_RSA_RSA, kRsaEncryptionLength);
+        return kRsaEncryptionLength;
+    }
     size_t length = 0;
     bool first = true;
     for (size_t i = 0; i < size;) {

@@ -150,9 +150,16 @@ Account LookUpAccount(uid_t user) {
 Lookup BeginLookup() {
     Lookup lookup;
     lookup.user = geteuid();
-    lookup.group = getegid();
     lookup.epoch = CurrentEpoch();
     return lookup;
+}
+
+gid_t LookupGroup(Lookup* lookup) {
+    if (!lookup->groupRead) {
+        lookup->group = getegid();
+        lookup->groupRead = true;
+    }
+    return lookup->group;
 }
 
 Account EffectiveAccount(const Lookup& lookup) {

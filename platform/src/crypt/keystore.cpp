@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -112,14 +113,16 @@ Store ChooseStore(const StoreSource& source, AccountOfLookup& account) {
 
 // This thread's last open that succeeded on what the lookups had learnt at an epoch: the same open at the same
 // epoch, by the same user and group, with the same name and settings, comes to the same container, unchanged,
-// so it succeeds again without looking at anything else. Plain data, so that the thread's end has nothing to
-// run; names and settings longer than it holds are not remembered. A machine store chosen by this process's
-// rights on the system directory is not either: that choice is made afresh every time.
+// so it succeeds again without looking at anything else. Where the group cannot decide what the open gives, the
+// same user suffices, and the group is not read. Plain data, so that the thread's end has nothing to run; names
+// and settings longer than it holds are not remembered. A machine store chosen by this process's rights on the
+// system directory is not either: that choice is made afresh every time.
 constexpr size_t kRecentNameUnits = 64;
 constexpr size_t kRecentTextBytes = 256;
 struct RecentOpen {
     uint64_t epoch = 0;  // 0: none
     uid_t user = 0;
+    bool groupMayDecide = true;
     gid_t group = 0;
     bool machine = false;
     bool named = false;
@@ -150,26 +153,50 @@ bool SameTerminated(const Char* held, const Char* text) {
     }
 }
 
-bool OpenedRecently(bool machine, const WCHAR* name, const StoreSource& source, const Lookup& lookup) {
+bool OpenedRecently(bool machine, const WCHAR* name, const StoreSource& source, Lookup* lookup) {
     const RecentOpen& recent = ThisThreadsRecentOpen();
-    return recent.epoch != 0 && recent.epoch == lookup.epoch && recent.user == lookup.user &&
-           recent.group == lookup.group && recent.machine == machine && recent.named == (name != nullptr) &&
+    return recent.epoch != 0 && recent.epoch == lookup->epoch && recent.user == lookup->user &&
+           recent.machine == machine && recent.named == (name != nullptr) &&
            (name == nullptr || SameTerminated(recent.name, name)) && recent.origin == source.origin &&
-           (source.text == nullptr || SameTerminated(recent.text, source.text));
+           (source.text == nullptr || SameTerminated(recent.text, source.text)) &&
+           (!recent.groupMayDecide || recent.group == LookupGroup(lookup));
 }
 
-void RememberOpen(bool machine, const WCHAR* name, const StoreSource& source, const Lookup& lookup) {
+// Opening a path searches every directory on the way and reads the file. The effective group takes no part in
+// the kernel's check of one that belongs to `user` (its owner's rights apply), nor of one whose group has the
+// same rights as everyone else and that has no access control list (whose entries may name groups). Where each
+// is one of these, another group gets the same answer. A change to any of them moves the watch's epoch on.
+bool GroupMayDecideAt(const std::string& path, uid_t user) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return true;
+    if (status.st_uid == user) return false;
+    if (((status.st_mode >> 3) & 07) != (status.st_mode & 07)) return true;
+    if (getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
+// `path` is absolute: "/a/b" gives "/", "/a" and "/a/b".
+bool GroupMayDecide(const std::string& path, uid_t user) {
+    for (size_t end = 1;; end = path.find('/', end + 1)) {
+        if (GroupMayDecideAt(path.substr(0, end), user)) return true;
+        if (end == std::string::npos) return false;
+    }
+}
+
+void RememberOpen(bool machine, const WCHAR* name, const StoreSource& source, const std::string& containerPath,
+                  Lookup* lookup) {
     RecentOpen& recent = ThisThreadsRecentOpen();
     recent.epoch = 0;
-    if (lookup.epoch == 0 || source.origin == StoreOrigin::System) return;
+    if (lookup->epoch == 0 || source.origin == StoreOrigin::System) return;
     if (name != nullptr && !CopyTerminated(name, recent.name, kRecentNameUnits)) return;
     if (source.text != nullptr && !CopyTerminated(source.text, recent.text, kRecentTextBytes)) return;
-    recent.user = lookup.user;
-    recent.group = lookup.group;
+    recent.user = lookup->user;
+    recent.groupMayDecide = GroupMayDecide(containerPath, lookup->user);
+    recent.group = LookupGroup(lookup);
     recent.machine = machine;
     recent.named = name != nullptr;
     recent.origin = source.origin;
-    recent.epoch = lookup.epoch;
+    recent.epoch = lookup->epoch;
 }
 
 // Like mkdir -p; the directories it makes are private to the user.
@@ -216,7 +243,8 @@ DWORD CreateNew(const std::string& path) {
 DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
     Lookup lookup = BeginLookup();
     StoreSource source = FindStoreSource(machine);
-    if (!create && OpenedRecently(machine, name, source, lookup)) return ERROR_SUCCESS;
+    if (!create && OpenedRecently(machine, name, source, &lookup)) return ERROR_SUCCESS;
+    LookupGroup(&lookup);
 
     AccountOfLookup account(lookup);
     std::string containerName;
@@ -232,7 +260,7 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
     // A container opened before and unchanged since opens again; its store exists, since its path resolves.
     bool byWatch = false;
     if (!create && ContainerUnchanged(containerPath, lookup, &byWatch)) {
-        if (byWatch && account.GoodForEpoch()) RememberOpen(machine, name, source, lookup);
+        if (byWatch && account.GoodForEpoch()) RememberOpen(machine, name, source, containerPath, &lookup);
         return ERROR_SUCCESS;
     }
     uint64_t watchEpoch = create ? 0 : WatchPath(containerPath);
@@ -255,7 +283,7 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
         // What was opened is good for the epoch the watch gave before, which is the lookup's when nothing moved
         // it on meanwhile.
         if (watchEpoch != 0 && watchEpoch == lookup.epoch && account.GoodForEpoch()) {
-            RememberOpen(machine, name, source, lookup);
+            RememberOpen(machine, name, source, containerPath, &lookup);
         }
     }
     return ERROR_SUCCESS;

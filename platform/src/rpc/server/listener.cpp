@@ -19,6 +19,7 @@
 #include "pal/host/descriptor.h"
 #include "mutex.h"
 #include "rpc/ncalrpc.h"
+#include "rpc/server/receive_ring.h"
 #include "rpc/server/server.h"
 
 namespace pal::rpc {
@@ -602,10 +603,19 @@ private:
     }
 
     // Waits for the next PDU's first byte, in the phase between calls, so the time limits tell an idle
-    // connection from one that stalls inside a PDU.
-    bool AwaitPdu(Session& session, const PduReader& reader, bool bound) {
+    // connection from one that stalls inside a PDU. Through the ring, what arrived is read with it.
+    bool AwaitPdu(Session& session, PduReader& reader, ReceiveRing& ring, bool bound) {
         session.Enter(bound ? Phase::Idle : Phase::Unbound);
-        if (reader.Await(session.socket.Get()) != IoResult::Ok) return false;
+        const int fd = session.socket.Get();
+        if (reader.Empty() && ring.Ready()) {
+            size_t room = 0;
+            uint8_t* into = reader.Room(&room);
+            const ssize_t got = ring.Receive(fd, into, room);
+            if (got <= 0) return false;
+            reader.Received(static_cast<size_t>(got));
+        } else if (reader.Await(fd) != IoResult::Ok) {
+            return false;
+        }
         session.Enter(Phase::Transfer);
         return true;
     }
@@ -642,10 +652,11 @@ private:
         Bound state;
         PduReader reader;
         FragmentBuffers sending;
+        ReceiveRing ring;  // after the reader: a receive left armed in it ends before the reader's buffer
         for (bool serving = true; serving;) {
             pdu::Header header;
             pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
-            if (!AwaitPdu(session, reader, state.bound)) break;
+            if (!AwaitPdu(session, reader, ring, state.bound)) break;
             IoResult read = reader.Next(fd, state.recvFragment, &message, &header);
             if (read == IoResult::Malformed && header.type == pdu::kBind) {
                 WriteAll(fd, pdu::EncodeBindNak(header.callId, pdu::kNakProtocolVersionNotSupported));

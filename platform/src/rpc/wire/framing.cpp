@@ -84,6 +84,12 @@ size_t PduReader::Fill(int fd, size_t needed, Deadline deadline, bool* timedOut)
     return end_ - begin_;
 }
 
+uint8_t* PduReader::Room(size_t* size) {
+    if (!joining_ || capacity_ == end_) Arrange(1);
+    *size = capacity_ - end_;
+    return buffer_.get() + end_;
+}
+
 IoResult PduReader::Read(int fd, size_t maxFragment, std::vector<uint8_t>* pdu, pdu::Header* header,
                          Deadline deadline) {
     pdu::PduView view(nullptr, 0);

@@ -36,6 +36,10 @@ public:
     IoResult Await(int fd) const;
     // Nothing read ahead is waiting.
     bool Empty() const { return begin_ == end_; }
+    // For a caller that receives the next bytes itself: where they go and how many fit (at least one), and then
+    // how many it put there.
+    uint8_t* Room(size_t* size);
+    void Received(size_t count) { end_ += count; }
 
     // A message's stub data joined where it is read, so that a large request or response is not copied once
     // more to be whole. After Next gave its first fragment, StartJoin takes that fragment's stub data (which ends
