@@ -17,7 +17,7 @@ using pal::rpc::TransferSyntax;
 
 // The most stub data a response to the call can carry: each out value with room for its count and alignment,
 // and the bytes of each out array at the count the call sends.
-size_t LargestResponse(const pal::rpc::ndr::Procedure& procedure, const std::vector<uint64_t>& frame) {
+size_t LargestResponse(const pal::rpc::ndr::Procedure& procedure, const uint64_t* frame) {
     constexpr size_t kPerValue = 16;
     size_t largest = 0;
     for (const pal::rpc::ndr::Param& param : procedure.params) {
@@ -181,8 +181,13 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
     if (offered.empty()) RpcRaiseException(RPC_S_UNSUPPORTED_TRANS_SYN);
     const ProcedurePlan& preferred = proxy.Procedure(offered.front(), nProcNum);
 
-    // The argument stack: the handle, then each argument in its own 8-byte slot.
-    std::vector<uint64_t> frame(preferred.procedure.stackSize / 8, 0);
+    // The argument stack: the handle, then each argument in its own 8-byte slot; a procedure of the usual few
+    // arguments has it here, without an allocation per call.
+    constexpr size_t kSlotsHere = 16;
+    const size_t slots = preferred.procedure.stackSize / 8;
+    uint64_t slotsHere[kSlotsHere] = {};
+    std::vector<uint64_t> slotsAllocated(slots > kSlotsHere ? slots : 0, 0);
+    uint64_t* const frame = slots > kSlotsHere ? slotsAllocated.data() : slotsHere;
     va_list args;
     va_start(args, pReturnValue);
     const RPC_BINDING_HANDLE binding = va_arg(args, RPC_BINDING_HANDLE);
@@ -197,7 +202,7 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
     va_end(args);
 
     // Arguments the call cannot send are refused before anything goes to the server.
-    RaiseIfFailed(pal::rpc::ndr::CheckRequest(preferred.procedure, frame.data()));
+    RaiseIfFailed(pal::rpc::ndr::CheckRequest(preferred.procedure, frame));
     std::unique_ptr<pal::rpc::ClientChannel> channel =
         pal::rpc::ClientChannel::Open(binding, proxy.InterfaceId(), offered);
     // One marshal, in the syntax the connection speaks.
@@ -205,14 +210,14 @@ CLIENT_CALL_RETURN RPC_VAR_ENTRY NdrClientCall3(MIDL_STUBLESS_PROXY_INFO* pProxy
     const ProcedurePlan* negotiated = &preferred;
     if (syntax != offered.front()) {
         negotiated = &proxy.Procedure(syntax, nProcNum);
-        if (negotiated->procedure.stackSize / 8 != frame.size()) RpcRaiseException(RPC_S_INTERNAL_ERROR);
+        if (negotiated->procedure.stackSize / 8 != slots) RpcRaiseException(RPC_S_INTERNAL_ERROR);
     }
     pal::rpc::OutgoingStub& request = channel->RequestBuffer();
-    RaiseIfFailed(pal::rpc::ndr::MarshalRequest(negotiated->procedure, syntax, frame.data(), &request));
+    RaiseIfFailed(pal::rpc::ndr::MarshalRequest(negotiated->procedure, syntax, frame, &request));
     const pal::rpc::ClientChannel::Stub response = channel->Call(static_cast<uint16_t>(nProcNum), request,
                                                                  LargestResponse(negotiated->procedure, frame));
     int32_t result = 0;
-    RaiseIfFailed(pal::rpc::ndr::UnmarshalResponse(negotiated->procedure, syntax, frame.data(), response.data,
+    RaiseIfFailed(pal::rpc::ndr::UnmarshalResponse(negotiated->procedure, syntax, frame, response.data,
                                               response.size, &result));
     CLIENT_CALL_RETURN returned;
     returned.Simple = result;

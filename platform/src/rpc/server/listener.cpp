@@ -39,9 +39,11 @@ constexpr int64_t kEvictableAfterMs = 1000;
 // A connection keeps a read buffer up to this size between calls; a larger request's goes back once answered.
 constexpr size_t kKeptReadBuffer = 256 * 1024;
 
+// The limits are whole milliseconds, looked at every quarter of a second: the coarse clock is exact enough, and
+// reading it costs a fifth of the precise one, four times a call.
 int64_t NowMs() {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

@@ -294,44 +294,34 @@ DWORD MarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, con
 DWORD UnmarshalResponse(const Procedure& procedure, rpc::TransferSyntax syntax, const uint64_t* frame,
                         const uint8_t* response, size_t size, int32_t* result) {
     const Rules rules(syntax);
-    Reader reader(response, size);
-    struct Received {
-        const Param* param;
-        int32_t number;
-        const uint8_t* bytes;
-    };
-    std::vector<Received> received;
-    received.reserve(procedure.params.size());
-    int32_t returned = 0;
-    for (const Param& param : procedure.params) {
-        if (!param.out) continue;
-        Received item{&param, 0, nullptr};
-        if (param.type == ParamType::Long) {
-            if (!reader.Long(&item.number)) return RPC_X_BAD_STUB_DATA;
-        } else {
-            uint64_t count;
-            const int32_t sent = SlotLong(frame, param.countOffset);
-            if (!reader.Count(rules, &count) || sent < 0 || count != static_cast<uint64_t>(sent)) {
-                return RPC_X_BAD_STUB_DATA;
+    // Read twice: first checked whole, so that a response refused part way leaves the caller's memory as it was,
+    // then written back.
+    for (const bool writing : {false, true}) {
+        Reader reader(response, size);
+        for (const Param& param : procedure.params) {
+            if (!param.out) continue;
+            if (param.type == ParamType::Long) {
+                int32_t number = 0;
+                if (!reader.Long(&number)) return RPC_X_BAD_STUB_DATA;
+                if (!writing) continue;
+                if (param.isReturn) {
+                    *result = number;
+                } else {
+                    *SlotPointer<int32_t>(frame, param.stackOffset) = number;
+                }
+            } else {
+                uint64_t count;
+                const uint8_t* bytes = nullptr;
+                const int32_t sent = SlotLong(frame, param.countOffset);
+                if (!reader.Count(rules, &count) || sent < 0 || count != static_cast<uint64_t>(sent) ||
+                    !reader.Bytes(count, &bytes)) {
+                    return RPC_X_BAD_STUB_DATA;
+                }
+                if (writing) memcpy(SlotPointer<uint8_t>(frame, param.stackOffset), bytes, static_cast<size_t>(count));
             }
-            if (!reader.Bytes(count, &item.bytes)) return RPC_X_BAD_STUB_DATA;
         }
-        if (param.isReturn) {
-            returned = item.number;
-        } else {
-            received.push_back(item);
-        }
+        if (!reader.AtEnd()) return RPC_X_BAD_STUB_DATA;
     }
-    if (!reader.AtEnd()) return RPC_X_BAD_STUB_DATA;
-    for (const Received& item : received) {
-        if (item.param->type == ParamType::Long) {
-            *SlotPointer<int32_t>(frame, item.param->stackOffset) = item.number;
-        } else {
-            memcpy(SlotPointer<uint8_t>(frame, item.param->stackOffset), item.bytes,
-                   static_cast<size_t>(SlotLong(frame, item.param->countOffset)));
-        }
-    }
-    *result = returned;
     return RPC_S_OK;
 }
 
