@@ -81,7 +81,10 @@ private:
     std::unique_ptr<pal::TraceSession> session_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> received_{0};
+    // Raised by the reader for every event, on a line of its own: sessions made one after another lie side by
+    // side on the heap, and readers raising counters on one line (or on the line of the next session's lock)
+    // would slow one another down until their sessions lose events.
+    alignas(64) std::atomic<uint64_t> received_{0};
 };
 
 // The sessions of one benchmark run, made by thread 0 before the timed loop (every thread starts it together).
@@ -264,7 +267,7 @@ void BM_TraceLttng(benchmark::State& state) {
 
 struct PipeReader {
     int fds[2] = {-1, -1};
-    std::atomic<uint64_t> bytes{0};
+    alignas(64) std::atomic<uint64_t> bytes{0};  // on a line of its own, as the sessions' counters
     std::thread reader;
 };
 std::vector<std::unique_ptr<PipeReader>> pipes;

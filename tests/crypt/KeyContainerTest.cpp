@@ -282,7 +282,7 @@ private:
 };
 
 // Where only a directory's group may pass it, a change of the effective group alone, right after opens that
-// succeeded, shows at the next open.
+// succeeded, shows at the next open: of the container opened last and of one opened before it.
 TEST_F(KeyContainers, AChangeOfTheEffectiveGroupIsSeenWhereTheGroupDecides) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and group";
     constexpr uid_t kUser = 4242;
@@ -301,15 +301,20 @@ TEST_F(KeyContainers, AChangeOfTheEffectiveGroupIsSeenWhereTheGroupDecides) {
     if (faccessat(AT_FDCWD, store.c_str(), X_OK, AT_EACCESS) != 0) {
         GTEST_SKIP() << "the scratch directory cannot be reached by other users: " << strerror(errno);
     }
-    ASSERT_EQ(Acquire(u"grouped", CRYPT_NEWKEYSET), ERROR_SUCCESS);
-    ASSERT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS);
-    ASSERT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS) << "opened again";
+    const char16_t* containers[] = {u"grouped", u"beside"};
+    for (const char16_t* name : containers) ASSERT_EQ(Acquire(name, CRYPT_NEWKEYSET), ERROR_SUCCESS);
+    // In turn, so that each is opened both as the one opened last and after the other.
+    for (int round = 0; round < 3; ++round) {
+        for (const char16_t* name : containers) ASSERT_EQ(Acquire(name, 0), ERROR_SUCCESS) << "round " << round;
+    }
     ASSERT_TRUE(identity.SetGroup(kOtherGroup)) << strerror(errno);
-    EXPECT_EQ(Acquire(u"grouped", 0), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "another group";
-    EXPECT_EQ(Acquire(u"grouped", 0), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "another group, opened again";
+    for (const char16_t* name : {u"beside", u"grouped", u"beside"}) {
+        EXPECT_EQ(Acquire(name, 0), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "another group";
+    }
     ASSERT_TRUE(identity.SetGroup(kGroup)) << strerror(errno);
-    EXPECT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS) << "the directory's group again";
-    EXPECT_EQ(Acquire(u"grouped", 0), ERROR_SUCCESS) << "the directory's group again, opened again";
+    for (const char16_t* name : {u"beside", u"grouped", u"beside"}) {
+        EXPECT_EQ(Acquire(name, 0), ERROR_SUCCESS) << "the directory's group again";
+    }
 }
 
 // Threads that open one container while it is removed: once the removal is done, no thread's open finds it.

@@ -162,6 +162,75 @@ TEST_F(TraceDelivery, AFullSessionCountsTheEventsItLost) {
     EXPECT_EQ(received + refused, kWrites);
 }
 
+// Two sessions, one with the smallest buffer: every event reaches both as the same bytes, and the one that filled
+// up names the events it lost just before the first event it got again, where the other names none. Events of
+// several sizes, round the small ring several times, so that records straddle its end.
+TEST_F(TraceDelivery, SessionsTakeTheSameBytesAndEachItsOwnGap) {
+    std::string error;
+    std::unique_ptr<pal::TraceSession> small =
+        pal::TraceSession::Start("delivery-small", &error, pal::kMinTraceBufferBytes);
+    ASSERT_NE(small, nullptr) << error;
+    TestProvider provider(guid_, nullptr);
+    ASSERT_TRUE(small->EnableProvider(guid_, TRACE_LEVEL_INFORMATION));
+    Listen(TRACE_LEVEL_INFORMATION);
+
+    auto eventData = [](uint32_t sequence) {
+        // Mostly short events, and some too long to be gathered into one run before they are copied.
+        const size_t payload = sequence % 5 == 0 ? 3000 : 600 + sequence % 13;
+        std::vector<BYTE> bytes(payload);
+        for (size_t i = 0; i < payload; ++i) bytes[i] = static_cast<BYTE>(sequence * 31 + i);
+        return std::vector<DataBlock>{{EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA, Bytes("Delivery")},
+                                      {EVENT_DATA_DESCRIPTOR_TYPE_NONE, std::move(bytes)}};
+    };
+    auto expectEvent = [&](const pal::TraceEventRecord& event, uint32_t sequence, uint64_t lostBefore) {
+        const std::vector<DataBlock> data = eventData(sequence);
+        EXPECT_EQ(event.descriptor.Id, static_cast<USHORT>(sequence));
+        EXPECT_EQ(event.lostBefore, lostBefore) << "event " << sequence;
+        ASSERT_EQ(event.data.size(), data.size());
+        for (size_t i = 0; i < data.size(); ++i) {
+            EXPECT_EQ(event.data[i].type, data[i].type);
+            EXPECT_EQ(event.data[i].bytes, data[i].bytes) << "event " << sequence << ", part " << i;
+        }
+    };
+    uint32_t written = 0;
+    auto write = [&] {
+        ++written;
+        return WriteEvent(provider.Handle(), TRACE_LEVEL_INFORMATION, static_cast<USHORT>(written), eventData(written));
+    };
+
+    // Neither session reads: the small one fills, the default one holds everything. Then both read as they go,
+    // the first event the small one gets naming the gap, and its ring goes round several times more. The first
+    // fill ends at the ring's end, so that event straddles it; the second ends inside the ring.
+    constexpr uint32_t kUnread = 450;
+    constexpr uint32_t kRead = 700;
+    uint64_t lost = 0;
+    pal::TraceEventRecord event;
+    for (int fill = 0; fill < 2; ++fill) {
+        const uint32_t first = written + 1;
+        uint32_t refused = 0;
+        for (uint32_t i = 0; i < kUnread; ++i) {
+            if (write() != ERROR_SUCCESS) ++refused;
+        }
+        ASSERT_GT(refused, 0u) << "the small buffer never filled";
+        uint32_t got = 0;
+        while (small->NextEvent(&event, 0)) expectEvent(event, first + got++, 0);
+        EXPECT_EQ(got + refused, kUnread);
+        lost += refused;
+        EXPECT_EQ(small->LostEvents(), lost);
+        for (uint32_t i = 0; i < kRead; ++i) {
+            ASSERT_EQ(write(), static_cast<ULONG>(ERROR_SUCCESS)) << "event " << written;
+            ASSERT_TRUE(small->NextEvent(&event, kWaitMs));
+            expectEvent(event, written, i == 0 ? refused : 0);
+        }
+    }
+    for (uint32_t sequence = 1; sequence <= written; ++sequence) {
+        ASSERT_TRUE(session_->NextEvent(&event, kWaitMs));
+        expectEvent(event, sequence, 0);
+    }
+    EXPECT_EQ(session_->LostEvents(), 0u);
+    EXPECT_EQ(small->LostEvents(), lost);
+}
+
 // Writers on many threads while other sessions start and stop beside two that listen throughout: each of those
 // two gets every event or counts it lost, and each writer's events in the order written.
 TEST_F(TraceDelivery, ManyWritersWhileSessionsComeAndGo) {

@@ -85,13 +85,15 @@ gid_t LookupGroup(Lookup* lookup);
 // trusted while the change watch reports nothing about the files it came from, or where they are not watched,
 // while one stat of each shows them unchanged.
 Account EffectiveAccount(const Lookup& lookup);
-// True when the container at `path` was opened before and is the same, unchanged file, for the same user;
-// `byWatch` then tells whether the change watch vouches for that at the lookup's epoch, not a stat of the file.
-bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byWatch);
+// True when the container at `path` was opened before and is the same, unchanged file, for the same user and
+// group; `byWatch` then tells whether the change watch vouches for that at the lookup's epoch, not a stat of the
+// file, and `groupMayDecide` what was remembered with it.
+bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byWatch, bool* groupMayDecide);
 // `watchEpoch` is what WatchPath gave before opening, `opened` the status of the container just opened and
-// `openedAfter` was read from CLOCK_REALTIME before opening.
+// `openedAfter` was read from CLOCK_REALTIME before opening; `groupMayDecide` tells whether another effective
+// group could get another answer from opening it.
 void RememberContainer(const std::string& path, const Lookup& lookup, uint64_t watchEpoch, const struct stat& opened,
-                       const timespec& openedAfter);
+                       const timespec& openedAfter, bool groupMayDecide);
 
 // The container name as UTF-8 text for the call journal; "(default)" for a null name.
 std::string DescribeName(const WCHAR* name);

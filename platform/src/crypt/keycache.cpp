@@ -117,6 +117,7 @@ struct CachedContainer {
     gid_t group = 0;
     uint64_t watchEpoch = 0;  // 0: revalidated by the stamp
     FileStamp stamp;
+    bool groupMayDecide = true;
 };
 
 // Never destroyed: lookups may run after the C library has run its exit handlers.
@@ -200,8 +201,9 @@ Account EffectiveAccount(const Lookup& lookup) {
     return fresh.account;
 }
 
-bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byWatch) {
+bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byWatch, bool* groupMayDecide) {
     *byWatch = false;
+    *groupMayDecide = true;
     Cache& cache = GetCache();
     CachedContainer cached;
     {
@@ -215,6 +217,7 @@ bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byW
     *byWatch = unchanged && cached.watchEpoch != 0;
     if (*byWatch) {
         unchanged = cached.watchEpoch == lookup.epoch;
+        *groupMayDecide = cached.groupMayDecide;
     } else if (unchanged) {
         FileStamp now;
         unchanged = StampPath(path.c_str(), &now) && now == cached.stamp;
@@ -226,8 +229,8 @@ bool ContainerUnchanged(const std::string& path, const Lookup& lookup, bool* byW
 }
 
 void RememberContainer(const std::string& path, const Lookup& lookup, uint64_t watchEpoch, const struct stat& opened,
-                       const timespec& openedAfter) {
-    CachedContainer entry{lookup.user, lookup.group, watchEpoch, StampOf(opened)};
+                       const timespec& openedAfter, bool groupMayDecide) {
+    CachedContainer entry{lookup.user, lookup.group, watchEpoch, StampOf(opened), groupMayDecide};
     if (watchEpoch == 0 && !Quiet(entry.stamp, openedAfter)) return;
     Cache& cache = GetCache();
     pal::MutexLock lock(cache.mutex);

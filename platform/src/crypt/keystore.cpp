@@ -183,15 +183,14 @@ bool GroupMayDecide(const std::string& path, uid_t user) {
     }
 }
 
-void RememberOpen(bool machine, const WCHAR* name, const StoreSource& source, const std::string& containerPath,
-                  Lookup* lookup) {
+void RememberOpen(bool machine, const WCHAR* name, const StoreSource& source, bool groupMayDecide, Lookup* lookup) {
     RecentOpen& recent = ThisThreadsRecentOpen();
     recent.epoch = 0;
     if (lookup->epoch == 0 || source.origin == StoreOrigin::System) return;
     if (name != nullptr && !CopyTerminated(name, recent.name, kRecentNameUnits)) return;
     if (source.text != nullptr && !CopyTerminated(source.text, recent.text, kRecentTextBytes)) return;
     recent.user = lookup->user;
-    recent.groupMayDecide = GroupMayDecide(containerPath, lookup->user);
+    recent.groupMayDecide = groupMayDecide;
     recent.group = LookupGroup(lookup);
     recent.machine = machine;
     recent.named = name != nullptr;
@@ -259,8 +258,9 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
     std::string containerPath = store.directory + "/" + containerName;
     // A container opened before and unchanged since opens again; its store exists, since its path resolves.
     bool byWatch = false;
-    if (!create && ContainerUnchanged(containerPath, lookup, &byWatch)) {
-        if (byWatch && account.GoodForEpoch()) RememberOpen(machine, name, source, containerPath, &lookup);
+    bool groupMayDecide = true;
+    if (!create && ContainerUnchanged(containerPath, lookup, &byWatch, &groupMayDecide)) {
+        if (byWatch && account.GoodForEpoch()) RememberOpen(machine, name, source, groupMayDecide, &lookup);
         return ERROR_SUCCESS;
     }
     uint64_t watchEpoch = create ? 0 : WatchPath(containerPath);
@@ -279,11 +279,13 @@ DWORD AcquireContainer(bool machine, const WCHAR* name, bool create) {
     DWORD result = create ? CreateNew(containerPath) : OpenExisting(containerPath, &status);
     if (result != ERROR_SUCCESS) return result;
     if (!create) {
-        RememberContainer(containerPath, lookup, watchEpoch, status, openedAfter);
+        // Found once for each container the watch vouches for, so that opens of several in turn do not look again.
+        groupMayDecide = watchEpoch == 0 || GroupMayDecide(containerPath, lookup.user);
+        RememberContainer(containerPath, lookup, watchEpoch, status, openedAfter, groupMayDecide);
         // What was opened is good for the epoch the watch gave before, which is the lookup's when nothing moved
         // it on meanwhile.
         if (watchEpoch != 0 && watchEpoch == lookup.epoch && account.GoodForEpoch()) {
-            RememberOpen(machine, name, source, containerPath, &lookup);
+            RememberOpen(machine, name, source, groupMayDecide, &lookup);
         }
     }
     return ERROR_SUCCESS;

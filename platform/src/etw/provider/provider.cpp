@@ -178,14 +178,16 @@ Registration* ActiveRegistration(REGHANDLE handle) {
 }
 
 // The ring of one session, with the count of events dropped for it, in memory the provider makes: a sealed memfd,
-// so that no truncation by the session can fault a write here.
+// so that no truncation by the session can fault a write here. Its pages are all provided now, on the thread that
+// connects: otherwise the writer of each 4 KiB of the ring's first pass would wait for a page fault (about a
+// microsecond each, under the lock that every writer of the process queues on).
 RingLayout* CreateRing(size_t capacity, pal::Descriptor* memoryFd) {
     pal::Descriptor fd(memfd_create("agent-trace-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid()) return nullptr;
     void* mapped = MAP_FAILED;
     const size_t bytes = RingMemoryBytes(capacity);
     if (ftruncate(fd.Get(), static_cast<off_t>(bytes)) == 0 && fcntl(fd.Get(), F_ADD_SEALS, kCounterSeals) == 0) {
-        mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
     }
     if (mapped == MAP_FAILED) return nullptr;
     *memoryFd = std::move(fd);
@@ -631,34 +633,54 @@ void CopyPiece(BYTE* to, const BYTE* from, size_t bytes) {
     }
 }
 
+// A ring record's header as one 8-byte value. Built in a register and stored whole: two 4-byte stores read back
+// as one 8-byte load cannot be forwarded, so that load would wait for every store before it to reach the cache,
+// the previous ring's record among them.
+uint64_t RecordHeaderWord(size_t messageBytes, uint64_t droppedBefore) {
+    const RingRecordHeader record{static_cast<uint32_t>(messageBytes),
+                                  static_cast<uint32_t>(droppedBefore < UINT32_MAX ? droppedBefore : UINT32_MAX)};
+    uint64_t word;
+    static_assert(sizeof record == sizeof word, "a record header is one 8-byte value");
+    memcpy(&word, &record, sizeof word);
+    return word;
+}
+
 // The event's wire message, as the pieces a write copies into a ring.
 struct EventPieces {
     iovec parts[1 + 2 * kMaxDataDescriptors];
     size_t count = 0;
     size_t bytes = 0;
-    alignas(8) BYTE gathered[2048];
+    // The whole ring record when it was gathered, header and padding included; 0 when it was not.
+    size_t recordBytes = 0;
+    alignas(8) BYTE record[2048];
 
-    // Gathers a message that fits into one run of bytes, so that each session's ring takes one copy of it
-    // instead of one for each piece, and every session the same bytes.
-    void Gather() {
-        if (count <= 1 || bytes > sizeof gathered) return;
-        size_t offset = 0;
+    // Gathers a record that fits into one run of bytes, as a ring holds it, so that each session's ring takes one
+    // copy of it instead of one for each piece and one for its header, and every session the same bytes. Its
+    // header says that nothing was dropped before it; a ring where something was corrects that in place.
+    void GatherRecord() {
+        const size_t total = RingRecordBytes(bytes);
+        if (total > sizeof record) return;
+        // The padding is copied too: zeros, never what this stack held before.
+        memset(record + total - kRingAlignment, 0, kRingAlignment);
+        const uint64_t header = RecordHeaderWord(bytes, 0);
+        memcpy(record, &header, sizeof header);
+        size_t offset = sizeof header;
         for (size_t i = 0; i < count; ++i) {
-            CopyPiece(gathered + offset, static_cast<const BYTE*>(parts[i].iov_base), parts[i].iov_len);
+            CopyPiece(record + offset, static_cast<const BYTE*>(parts[i].iov_base), parts[i].iov_len);
             offset += parts[i].iov_len;
         }
-        parts[0] = {gathered, bytes};
-        count = 1;
+        recordBytes = total;
     }
 };
 
 // The ring's next lines were last read by the session, whose processor holds them: asking for them while this
-// event is done lets the next ones be written without waiting for them. `bytes` past `position` are asked for;
-// as each event asks for as many bytes as it wrote, the events ask for each line about once.
+// event is done lets the next ones be written without waiting for them. The lines that start within `bytes` past
+// `position` are asked for: as each event asks from where the one before it stopped, for as many bytes as it
+// wrote, each line is asked for once.
 constexpr uint64_t kPrefetchAhead = 512;
 void PrefetchForWriting(BYTE* events, size_t capacity, uint64_t position, size_t bytes) {
     constexpr uint64_t kLine = 64;
-    for (uint64_t line = position & ~(kLine - 1); line < position + bytes; line += kLine) {
+    for (uint64_t line = (position + kLine - 1) & ~(kLine - 1); line < position + bytes; line += kLine) {
         BYTE* at = events + (line & (capacity - 1));
 #if defined(__x86_64__)
         // Asks for the line to own, not only to read; a processor without PREFETCHW takes it as a nop.
@@ -690,33 +712,36 @@ ULONG WriteToRing(SessionLink& link, const EventPieces& pieces) {
         if (link.droppedSinceWritten++ == 0 && LinkIsBroken(link)) MarkBroken(link);
         return recordBytes > capacity ? ERROR_MORE_DATA : ERROR_NOT_ENOUGH_MEMORY;
     }
-    RingRecordHeader record{static_cast<uint32_t>(pieces.bytes),
-                            static_cast<uint32_t>(link.droppedSinceWritten < UINT32_MAX ? link.droppedSinceWritten
-                                                                                         : UINT32_MAX)};
+    const uint64_t header = RecordHeaderWord(pieces.bytes, link.droppedSinceWritten);
     BYTE* events = link.Events();
     uint64_t position = link.written;
     const size_t offset = static_cast<size_t>(position & (capacity - 1));
     if (recordBytes <= capacity - offset) {
         // The whole record lies before the ring's end, as all but about one in every pass round it does.
         BYTE* at = events + offset;
-        memcpy(at, &record, sizeof record);
-        at += sizeof record;
-        for (size_t i = 0; i < pieces.count; ++i) {
-            CopyPiece(at, static_cast<const BYTE*>(pieces.parts[i].iov_base), pieces.parts[i].iov_len);
-            at += pieces.parts[i].iov_len;
+        if (pieces.recordBytes != 0) {
+            memcpy(at, pieces.record, pieces.recordBytes);
+            if (link.droppedSinceWritten != 0) memcpy(at, &header, sizeof header);
+        } else {
+            memcpy(at, &header, sizeof header);
+            at += sizeof header;
+            for (size_t i = 0; i < pieces.count; ++i) {
+                CopyPiece(at, static_cast<const BYTE*>(pieces.parts[i].iov_base), pieces.parts[i].iov_len);
+                at += pieces.parts[i].iov_len;
+            }
         }
     } else {
-        CopyToRing(events, capacity, position, &record, sizeof record);
-        position += sizeof record;
+        CopyToRing(events, capacity, position, &header, sizeof header);
+        position += sizeof header;
         for (size_t i = 0; i < pieces.count; ++i) {
             CopyToRing(events, capacity, position, pieces.parts[i].iov_base, pieces.parts[i].iov_len);
             position += pieces.parts[i].iov_len;
         }
     }
+    PrefetchForWriting(events, capacity, link.written + kPrefetchAhead, recordBytes);
     link.written += recordBytes;
     link.droppedSinceWritten = 0;
     __atomic_store_n(&ring->written, link.written, __ATOMIC_RELEASE);
-    PrefetchForWriting(events, capacity, link.written + kPrefetchAhead, recordBytes);
     // No fence between the publication and this look: one would wait, on every event, for the stores into the
     // ring to reach the reader's cache. Should this look miss a reader falling asleep just now, the next event
     // wakes it, and a sleeping reader looks at its rings again after a short while anyway.
@@ -919,8 +944,8 @@ ULONG WriteEvent(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR EventDescriptor, ULONG 
         }
     }
     pieces.bytes = messageBytes;
-    // One session takes the pieces straight into its ring; several take a copy each of them gathered once.
-    if (targetCount > 1) pieces.Gather();
+    // One session takes the pieces straight into its ring; several take a copy each of the record gathered once.
+    if (targetCount > 1) pieces.GatherRecord();
     ULONG result = ERROR_SUCCESS;
     for (size_t i = 0; i < targetCount; ++i) {
         ULONG written = WriteToRing(*targets[i], pieces);
