@@ -1,5 +1,6 @@
 // The listener's endpoints and connections: stale and live sockets, socket modes, clean stop, clients that go
 // away in the middle of a call, and its limits against hostile clients, with and without io_uring.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -8,6 +9,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -396,6 +398,56 @@ TEST(ListenerLimits, WithoutIoUringCallsAreAnsweredAndStalledConnectionsClosed) 
         EXPECT_EQ(server.calls(), 3);
     });
     refused.join();
+}
+
+// The descriptors of this process that are io_uring instances.
+size_t RingDescriptors() {
+    size_t rings = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    while (struct dirent* entry = readdir(directory)) {
+        char target[64] = {};
+        if (readlinkat(dirfd(directory), entry->d_name, target, sizeof target - 1) > 0 &&
+            strcmp(target, "anon_inode:[io_uring]") == 0) {
+            ++rings;
+        }
+    }
+    closedir(directory);
+    return rings;
+}
+
+// A connection waiting in a ring holds a second descriptor: connections get rings only where the descriptor limit
+// has room for two for every connection the listener admits, and are answered the same either way.
+TEST(ListenerLimits, ConnectionsWaitInRingsOnlyWhereTheDescriptorLimitHoldsThem) {
+    struct Case {
+        const char* name;
+        size_t maxConnections;
+        size_t rings;  // for the two connections below
+    } cases[] = {
+        {"a few connections", 8, 2},
+        {"more connections than any descriptor limit holds twice", size_t{1} << 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string endpoint = UniqueEndpoint("rings");
+        pal::rpc::ListenerOptions options = EchoServer::Options(endpoint);
+        options.maxConnections = c.maxConnections;
+        const size_t before = RingDescriptors();
+        EchoServer server(options);
+        ASSERT_TRUE(server.started()) << server.error();
+        {
+            BindingHandle first(endpoint);
+            BindingHandle second(endpoint);
+            for (RPC_BINDING_HANDLE binding : {first.handle(), second.handle()}) {
+                CallResult result = Exchange(binding, kEcho, Pattern(64));
+                EXPECT_EQ(result.status, RPC_S_OK);
+                EXPECT_EQ(result.reply, Pattern(64));
+            }
+            EXPECT_EQ(RingDescriptors() - before, c.rings);
+        }
+        server.Stop();
+        EXPECT_EQ(RingDescriptors(), before);
+    }
 }
 
 // The listener full of stalled connections: a new caller still gets through, the idle ones giving way;

@@ -6,12 +6,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +33,9 @@ constexpr size_t kMaxContexts = 16;
 // Connections over the limit wait this long for their bind, to be refused with a bind_nak, then close.
 constexpr int kRefusalWaitMs = 1000;
 constexpr size_t kMaxRefusals = 64;
+// Descriptors besides those of the connections and refusals: the endpoints, the accept thread's wake pipe, and
+// room for what the process around the listener opens.
+constexpr rlim_t kSpareDescriptors = 64;
 // How often the accept thread looks for connections past their time limit.
 constexpr int kWatchIntervalMs = 250;
 // A connection gives way to a newcomer only once it has waited this long, so that neither a client between
@@ -84,6 +89,22 @@ struct Refusal {
     Descriptor socket;
     int64_t deadline = 0;
 };
+
+// A connection waiting in a ring holds two descriptors, its socket and its ring. Rings are used only where the
+// descriptor limit, raised towards the hard one as far as needed, has room for two for every connection the
+// limits admit and one for every refusal; elsewhere a crowd would run the listener out of descriptors before its
+// own limits answer it, so every connection waits in poll.
+bool RoomForRings(size_t connections, size_t refusals) {
+    constexpr rlim_t kMost = std::numeric_limits<rlim_t>::max() / 4;
+    if (connections > kMost || refusals > kMost) return false;
+    const rlim_t needed = 2 * static_cast<rlim_t>(connections) + refusals + kSpareDescriptors;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+    limit.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 bool ConnectProbe(const std::string& path) {
     Descriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -181,6 +202,7 @@ public:
         }
         wakeRead_.Reset(wake[0]);
         wakeWrite_.Reset(wake[1]);
+        rings_ = RoomForRings(options_.maxConnections, kMaxRefusals);
         try {
             acceptThread_ = std::thread([this] { AcceptLoop(); });
         } catch (const std::system_error& failure) {
@@ -654,7 +676,7 @@ private:
         Bound state;
         PduReader reader;
         FragmentBuffers sending;
-        ReceiveRing ring;  // after the reader: a receive left armed in it ends before the reader's buffer
+        ReceiveRing ring(rings_);  // after the reader: a receive left armed in it ends before the reader's buffer
         for (bool serving = true; serving;) {
             pdu::Header header;
             pdu::PduView message(nullptr, 0);  // where it lies in the reader's buffer, until the next read
@@ -687,6 +709,7 @@ private:
     ListenerOptions options_;
     ServerDispatch dispatch_;
     std::vector<Endpoint> endpoints_;
+    bool rings_ = false;   // connections wait in rings of their own; set before the accept thread starts
     Descriptor wakeRead_;  // written to stop the accept thread
     Descriptor wakeWrite_;
     std::thread acceptThread_;

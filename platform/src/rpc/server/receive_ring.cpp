@@ -29,7 +29,8 @@ T* At(void* base, size_t offset) {
 
 }  // namespace
 
-ReceiveRing::ReceiveRing() {
+ReceiveRing::ReceiveRing(bool wanted) {
+    if (!wanted) return;
     struct io_uring_params params = {};
     // Its completions are run by this thread alone, as it waits, instead of interrupting it to run them.
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;

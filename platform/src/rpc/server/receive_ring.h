@@ -11,12 +11,12 @@ namespace pal::rpc {
 // A wait in poll is woken only by input; a wait in recv is also woken each time the peer takes in what this end
 // sent (the socket's one wait queue serves both), which costs the peer that wake-up on its way to its next call.
 // The ring's receive waits as poll does and reads as recv does, so a request that arrives whole costs one system
-// call instead of two. Where the kernel gives no ring (too old, refused by a filter, out of descriptors), the
-// caller waits in poll as before: Ready() tells.
+// call instead of two. Where the kernel gives no ring (too old, refused by a filter, out of descriptors) or the
+// caller wants none, it waits in poll as before: Ready() tells.
 class ReceiveRing {
 public:
-    // A ring for the calling thread alone: only it may call Receive.
-    ReceiveRing();
+    // A ring for the calling thread alone, when `wanted`: only it may call Receive.
+    explicit ReceiveRing(bool wanted);
     ~ReceiveRing();
     ReceiveRing(const ReceiveRing&) = delete;
     ReceiveRing& operator=(const ReceiveRing&) = delete;
