@@ -33,7 +33,8 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, u
     inValues->reserve(procedure.params.size());
     for (const Param& param : procedure.params) {
         if (!param.in) continue;
-        RpcValue value;
+        // Filled where it stays; on a refusal the caller drops the values whole.
+        RpcValue& value = inValues->emplace_back();
         if (param.type == ParamType::Long) {
             value.kind = RpcValue::Kind::Long;
             if (!reader.Long(&value.number)) return RPC_X_BAD_STUB_DATA;
@@ -58,17 +59,16 @@ DWORD UnmarshalRequest(const Procedure& procedure, rpc::TransferSyntax syntax, u
             // The count's argument precedes the array on the wire, so its value is already known.
             int32_t expected;
             uint64_t count;
+            value.kind = RpcValue::Kind::ByteArray;  // before the count is looked for among the values
             if (!ArrayCount(procedure, param, *inValues, &expected) || !reader.Count(rules, &count) ||
                 count != static_cast<uint64_t>(expected)) {
                 return RPC_X_BAD_STUB_DATA;
             }
             const uint8_t* bytes;
             if (!reader.Bytes(count, &bytes)) return RPC_X_BAD_STUB_DATA;
-            value.kind = RpcValue::Kind::ByteArray;
             // Left where the request lies, for the procedure to work on in place.
             value.bytes = RpcBytes::View(request + (bytes - request), static_cast<size_t>(count));
         }
-        inValues->push_back(std::move(value));
     }
     return reader.AtEnd() ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
 }
