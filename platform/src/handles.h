@@ -25,6 +25,9 @@ std::shared_ptr<void> Remove(HandleKind kind, uintptr_t handle);
 template <typename T, HandleKind Kind>
 struct Handles {
     static uintptr_t Insert(std::shared_ptr<T> object) { return handles::Insert(Kind, std::move(object)); }
+    // For an object that outlives every handle to it, such as a static one: no handle owns it, so its handles
+    // share no count and making one allocates nothing for it.
+    static uintptr_t InsertLasting(T& object) { return Insert(std::shared_ptr<T>(std::shared_ptr<void>(), &object)); }
     // Keeps the object alive for the caller even if another thread releases the handle meanwhile.
     static std::shared_ptr<T> Find(uintptr_t handle) {
         return std::static_pointer_cast<T>(handles::Find(Kind, handle));

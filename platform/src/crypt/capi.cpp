@@ -16,12 +16,8 @@ namespace {
 // A context stands for an opened container; public keys imported through it live on their own.
 struct ProviderContext {};
 
-// A context holds nothing, so every context's handle names this one object, which no handle owns: its pointers
-// share no count and making one allocates nothing.
-std::shared_ptr<ProviderContext> TheProviderContext() {
-    static ProviderContext context;
-    return std::shared_ptr<ProviderContext>(std::shared_ptr<void>(), &context);
-}
+// A context holds nothing, so every context's handle names this one object.
+ProviderContext theProviderContext;
 
 struct RsaPublicKeyObject {
     std::vector<uint8_t> modulus;  // big-endian magnitude, (bitLength + 7) / 8 bytes
@@ -138,7 +134,7 @@ DWORD AcquireContext(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerNa
         if (acquired != ERROR_SUCCESS) return acquired;
     }
 
-    uintptr_t handle = Providers::Insert(TheProviderContext());
+    uintptr_t handle = Providers::InsertLasting(theProviderContext);
     if (handle == 0) return static_cast<DWORD>(NTE_NO_MEMORY);
     *provider = handle;
     return ERROR_SUCCESS;

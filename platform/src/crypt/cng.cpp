@@ -30,12 +30,11 @@ struct Algorithm {
     AlgorithmKind kind;
 };
 
-// A provider holds only its kind, so every provider's handle names the one object of its kind, which no handle
-// owns: its pointers share no count and opening a provider allocates nothing.
-std::shared_ptr<Algorithm> AlgorithmOfKind(AlgorithmKind kind) {
+// A provider holds only its kind, so every provider's handle names the one object of its kind.
+Algorithm& AlgorithmOfKind(AlgorithmKind kind) {
     static Algorithm rsa{AlgorithmKind::Rsa};
     static Algorithm sha256{AlgorithmKind::Sha256};
-    return std::shared_ptr<Algorithm>(std::shared_ptr<void>(), kind == AlgorithmKind::Rsa ? &rsa : &sha256);
+    return kind == AlgorithmKind::Rsa ? rsa : sha256;
 }
 
 using pal::BignumPtr;
@@ -190,7 +189,7 @@ NTSTATUS OpenAlgorithm(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWST
     }
     // The primitive provider is the default implementation of both algorithms, and the only one.
     if (implementation != nullptr && !Same(implementation, MS_PRIMITIVE_PROVIDER)) return STATUS_NOT_FOUND;
-    uintptr_t handle = Algorithms::Insert(AlgorithmOfKind(kind));
+    uintptr_t handle = Algorithms::InsertLasting(AlgorithmOfKind(kind));
     if (handle == 0) return STATUS_NO_MEMORY;
     *algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(handle);
     return STATUS_SUCCESS;
